@@ -1,0 +1,50 @@
+# driver_library(NAME <lib> [SOURCES ...] [GLOB <dir>] [DEPS ...])
+# A static library of our own code. GLOB adds every .cpp in <dir> (not recursive).
+function(driver_library)
+  cmake_parse_arguments(L "" "NAME;GLOB" "SOURCES;DEPS" ${ARGN})
+  set(srcs ${L_SOURCES})
+  if(L_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS ${L_GLOB}/*.cpp)
+    list(APPEND srcs ${globbed})
+  endif()
+  if(srcs)
+    add_library(${L_NAME} STATIC ${srcs})
+    target_link_libraries(${L_NAME} PUBLIC drv_options ${L_DEPS})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_link_libraries(${L_NAME} INTERFACE drv_options ${L_DEPS})
+  endif()
+endfunction()
+
+# driver_test(NAME <exe> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable; every test in it is registered with ctest.
+# Labels: unit (pure), peer (needs a real server), concurrent (also run under ThreadSanitizer),
+# e2e (whole process), nosan (skipped in sanitizer builds).
+function(driver_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE drv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# driver_fuzzer(NAME <target> SOURCES <harness.cpp> <pure sources of ours>...)
+# Builds fuzz_<target>: libFuzzer + ASan + UBSan. Only header-only dependencies may be used
+# (nlohmann_json); pass our own pure .cpp files directly in SOURCES.
+function(driver_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES" ${ARGN})
+  add_executable(fuzz_${F_NAME} ${F_SOURCES})
+  target_include_directories(fuzz_${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(fuzz_${F_NAME} PRIVATE -stdlib=libc++ -g -O1
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(fuzz_${F_NAME} PRIVATE -stdlib=libc++ -fsanitize=address,undefined)
+  target_link_libraries(fuzz_${F_NAME} PRIVATE nlohmann_json::nlohmann_json
+    /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
+    /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
+endfunction()
