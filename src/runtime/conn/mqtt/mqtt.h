@@ -1,0 +1,162 @@
+// The runtime's connection to the platform's MQTT broker.
+//
+// One `Mqtt` per process: the application object opens it at start-up with NewMqtt, every
+// publisher (point publishing, the platform log channel) sends through it, and the lifecycle
+// closes it once at stop. MQTT 3.1.1 over plain TCP, built on libmosquitto.
+//
+// Fixed client settings (nothing else is configured):
+//   broker "tcp://<host>:<port>" (host inserted unchanged), protocol level 4 only, empty client
+//   identifier (the broker assigns one), clean session, user name only when not empty and the
+//   password only together with a user name and only when not empty, keep-alive 60 s, no
+//   PINGRESP within 10 s of a PINGREQ counts as a lost connection, TCP connect time-out 20 s,
+//   automatic reconnection (first attempt right after the loss, then waits of 1, 2, 4 ... 512,
+//   600, 600 ... seconds), SOCKS5 through `all_proxy` unless the host matches `no_proxy`, no
+//   will, session state in memory only, subscriptions not renewed after a reconnection.
+//
+// Why libmosquitto: it is the only one of the two Debian MQTT C libraries that speaks SOCKS5
+// (Paho C has HTTP CONNECT proxies only), and it lets us run its network loop ourselves, which
+// is how the rows it lacks are provided here: our loop thread bounds the TCP connect, does the
+// doubling back-off (libmosquitto's own "exponential" delay is quadratic and starts with a
+// wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). Because
+// nobody calls mosquitto_loop_start, a publish from a caller's thread writes the packet to the
+// socket on that thread: `Send` costs one write, with no thread hand-over.
+//
+// Threads
+// -------
+// `Send`, `Publish`, `Message`, `Subscribe*`, `Unsubscribe`, `IsConnected*` may be called from any
+// thread, concurrently. `Send` never waits for the network beyond one non-blocking write: while
+// the connection is being re-established the message is dropped at once and `Send` reports
+// success (QoS 0 makes no delivery promise); a full socket buffer leaves the rest of the packet
+// to the loop thread. The connection-lost line "消息队列连接错误,<reason>" is written by the loop
+// thread to the process-wide default logger. Received messages are handed to a small pool of
+// handler threads: handlers of different messages run at the same time and finish in any order;
+// they must not call `Close`/`Disconnect`.
+//
+// Lifecycle: NewMqtt connects once (no retry) and returns "消息队列连接错误,<reason>" on failure.
+// Connected -> (loss) reconnecting -> (success) connected; `Close` ends both for good: at most
+// 250 ms to flush a DISCONNECT when the link is up, then the socket is closed and the loop thread
+// joined. After `Close`, `Send` returns the not-connected error. The destructor closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/driver/driver.h"
+
+namespace mqtt {
+
+class Mqtt;
+
+// One received message, as the handler sees it.
+struct Message {
+  std::string Topic;
+  std::string Payload;
+  int Qos = 0;
+  bool Retained = false;
+  bool Duplicate = false;
+  int MessageID = 0;
+};
+
+// Called on a handler thread (never on the loop thread) for every message that matches.
+using MessageHandler = std::function<void(Mqtt& client, const Message& msg)>;
+
+// Completion of an operation that starts protocol work. Copyable handle; Wait may be called from
+// any thread, any number of times.
+class Token {
+ public:
+  Token();  // not completed
+  static Token Done(driver::Status result);
+
+  // Blocks until the operation finished; its error, if any.
+  driver::Status Wait() const;
+  // True when it finished within `timeout` (then Error() is meaningful).
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  driver::Status Error() const;
+
+  void Complete(driver::Status result) const;  // first call wins
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Read-only view of the client settings.
+struct ClientOptions {
+  std::string Server;           // "tcp://host:port"
+  std::string ClientID;         // empty
+  std::string Username;
+  std::string Password;
+  bool CleanSession = true;
+  int ProtocolVersion = 4;      // MQTT 3.1.1
+  std::chrono::seconds KeepAlive{60};
+  std::chrono::seconds PingTimeout{10};
+  std::chrono::seconds ConnectTimeout{20};
+  bool AutoReconnect = true;
+  std::chrono::seconds MaxReconnectInterval{600};
+  bool Order = false;           // handlers run concurrently
+  bool ResumeSubs = false;      // subscriptions not renewed after a reconnection
+};
+
+class Mqtt {
+ public:
+  // Connects once; "消息队列连接错误,<client error>" when that fails.
+  static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqtt(std::string host, int port,
+                                                                   std::string username,
+                                                                   std::string password);
+  ~Mqtt();
+  Mqtt(const Mqtt&) = delete;
+  Mqtt& operator=(const Mqtt&) = delete;
+
+  // QoS 0, not retained, payload bytes unchanged. Returns once the packet has been written (or
+  // handed to the loop thread when the socket buffer is full). While reconnecting: dropped, no
+  // error. After Close: the not-connected error. A failed write: that error.
+  driver::Status Send(std::string_view topic, std::string_view payload);
+
+  // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
+  // matching it. The subscription is not renewed after a reconnection.
+  driver::Status Message(std::string_view filter, MessageHandler handler);
+
+  // Disconnect(250).
+  void Close();
+
+  // ---- Pass-through operations -------------------------------------------------------------
+  // Registers a handler for matching messages without subscribing.
+  void AddRoute(std::string_view filter, MessageHandler handler);
+  // After Close/Disconnect: connects again (once, like NewMqtt, then automatic reconnection);
+  // when already connected or reconnecting: completes at once without error.
+  Token Connect();
+  // As Close, waiting at most `quiesce_ms` for the DISCONNECT to be written.
+  void Disconnect(unsigned quiesce_ms);
+  // True while connected and while an automatic reconnection is under way.
+  bool IsConnected() const;
+  // True only while the connection is up.
+  bool IsConnectionOpen() const;
+  const ClientOptions& OptionsReader() const { return opts_; }
+  // QoS 0: completed once written (as Send). QoS 1/2: completed on PUBACK/PUBCOMP.
+  Token Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+  // Completed on the SUBACK; a refused filter (0x80) completes with an error.
+  Token Subscribe(std::string_view filter, int qos, MessageHandler handler);
+  Token SubscribeMultiple(const std::map<std::string, int>& filters, MessageHandler handler);
+  Token Unsubscribe(const std::vector<std::string>& filters);
+
+  struct Impl;
+
+ private:
+  explicit Mqtt(ClientOptions opts);
+  ClientOptions opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
+// `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,
+// IP addresses, optional ":port"), else empty. Exposed for tests.
+std::string ProxyFor(std::string_view host, int port);
+
+}  // namespace mqtt
