@@ -1,0 +1,200 @@
+#include "services/modbus/scheduler.h"
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using services::Scheduler;
+
+// Waits until pred holds or the deadline passes.
+template <class P>
+bool WaitFor(P pred, std::chrono::milliseconds deadline = 5s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(SchedulerTest, PeriodsBelowOneSecondCountAsOneAndBadSpecsFail) {
+  Scheduler s(io_.get_executor(), 1s);
+  struct Case {
+    const char* spec;
+    std::int64_t seconds;  // 0: must fail
+  } cases[] = {{"@every 10s", 10}, {"@every 1s", 1}, {"@every 0s", 1}, {"@every -5s", 1},
+               {"@every +3s", 3}, {"@every 9223372036854775807s", 0},
+               {"@every 99999999999999999999s", 0}, {"@every 5m", 0}, {"@every s", 0},
+               {"*/5 * * * * *", 0}, {"@every 1.5s", 0}};
+  for (const auto& c : cases) {
+    auto r = s.ParseSpec(c.spec);
+    if (c.seconds == 0) {
+      EXPECT_FALSE(r.has_value()) << c.spec;
+      auto add = s.AddJob(c.spec, []() -> asio::awaitable<void> { co_return; });
+      EXPECT_FALSE(add.has_value()) << c.spec;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.spec << ": " << r.error();
+      EXPECT_EQ(*r, std::chrono::seconds(c.seconds)) << c.spec;
+    }
+  }
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST_F(SchedulerTest, FirstRunComesOnePeriodAfterRegistrationThenEveryPeriod) {
+  constexpr auto kSecond = 40ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::atomic<int> runs{0};
+  std::atomic<std::int64_t> first_ns{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto id = s.AddJob("@every 5s", [&]() -> asio::awaitable<void> {
+    if (runs.fetch_add(1) == 0)
+      first_ns = (std::chrono::steady_clock::now() - t0).count();
+    co_return;
+  });
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
+  // Due at the whole second at or before registration plus five: never before four seconds.
+  EXPECT_GE(std::chrono::nanoseconds(first_ns.load()), 4 * kSecond);
+  s.Remove(*id);
+  int after = runs;
+  std::this_thread::sleep_for(12 * kSecond);
+  EXPECT_LE(runs.load(), after + 1);  // at most a run that was already launched
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST_F(SchedulerTest, OverlappingRunsAreSkippedAndJobsRunInParallel) {
+  constexpr auto kSecond = 20ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::atomic<int> in_slow{0}, max_in_slow{0}, slow_runs{0}, fast_runs{0};
+  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+                 int now = ++in_slow;
+                 int m = max_in_slow;
+                 while (now > m && !max_in_slow.compare_exchange_weak(m, now)) {}
+                 ++slow_runs;
+                 co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
+                 --in_slow;
+               }).has_value());
+  // A job of another device keeps its pace while the slow one is busy.
+  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+                 ++fast_runs;
+                 co_return;
+               }).has_value());
+  ASSERT_TRUE(WaitFor([&] { return fast_runs >= 24; }));
+  EXPECT_EQ(max_in_slow.load(), 1);
+  EXPECT_LT(slow_runs.load(), fast_runs.load() / 2);
+  EXPECT_GE(slow_runs.load(), 2);
+}
+
+TEST_F(SchedulerTest, StopHaltsWithoutWaitingForARunInProgress) {
+  constexpr auto kSecond = 20ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, finished{0}, other{0};
+  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+                 ++started;
+                 while (!release) co_await Sleep(2ms);
+                 ++finished;
+               }).has_value());
+  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+                 ++other;
+                 co_return;
+               }).has_value());
+  ASSERT_TRUE(WaitFor([&] { return started == 1; }));
+  s.Stop();  // returns although a run is in progress
+  EXPECT_EQ(finished.load(), 0);
+  int other_at_stop = other;
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return finished == 1; }));
+  std::this_thread::sleep_for(10 * kSecond);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_LE(other.load(), other_at_stop + 1);
+  // Jobs added after the stop never run.
+  std::atomic<int> late{0};
+  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+                 ++late;
+                 co_return;
+               }).has_value());
+  std::this_thread::sleep_for(5 * kSecond);
+  EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(SchedulerTest, ManyJobsAddedAndRemovedConcurrently) {
+  constexpr auto kSecond = 10ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::atomic<int> runs{0};
+  std::vector<std::thread> adders;
+  std::vector<std::vector<Scheduler::EntryID>> ids(4);
+  for (int t = 0; t < 4; ++t)
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        auto id = s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+          ++runs;
+          co_return;
+        });
+        ids[t].push_back(*id);
+      }
+    });
+  for (auto& a : adders) a.join();
+  EXPECT_EQ(s.size(), 1000u);
+  ASSERT_TRUE(WaitFor([&] { return runs >= 3000; }));
+  std::vector<std::thread> removers;
+  for (int t = 0; t < 4; ++t)
+    removers.emplace_back([&, t] {
+      for (auto id : ids[t]) s.Remove(id);
+    });
+  for (auto& r : removers) r.join();
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST_F(SchedulerTest, ObserverSeesEveryRunStart) {
+  std::atomic<int> observed{0};
+  std::atomic<std::int64_t> worst{0};
+  Scheduler s(io_.get_executor(), 10ms, [&](std::chrono::nanoseconds late) {
+    ++observed;
+    auto w = worst.load();
+    while (late.count() > w && !worst.compare_exchange_weak(w, late.count())) {}
+  });
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.AddJob("@every 2s", [&]() -> asio::awaitable<void> {
+                 ++runs;
+                 co_return;
+               }).has_value());
+  ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
+  EXPECT_GE(observed.load(), 3);
+  EXPECT_GE(worst.load(), 0);
+}
+
+}  // namespace
