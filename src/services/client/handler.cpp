@@ -1,0 +1,200 @@
+#include "services/client/handler.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/logger/logger.h"
+#include "services/client/transport.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+std::string HostKey(std::string_view host, std::int64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+FailureAction ClassifyFailure(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Timeout: return FailureAction::CloseAndReconnect;
+    case ErrorKind::Aborted:
+    case ErrorKind::Reset:
+    case ErrorKind::BrokenPipe: return FailureAction::Reconnect;
+    default: return FailureAction::None;
+  }
+}
+
+ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
+                             HandlerOptions opts)
+    : strand_(asio::make_strand(std::move(ex))), host_(std::move(host_key)), opts_(opts) {}
+
+ModbusHandler::~ModbusHandler() = default;
+
+ModbusHandler::Result<std::shared_ptr<ModbusHandler>> ModbusHandler::NewModbusHandler(
+    asio::any_io_executor ex, std::string host_key, HandlerOptions opts) {
+  auto h = std::make_shared<ModbusHandler>(Private{}, std::move(ex), std::move(host_key), opts);
+  if (auto r = co_await h->connect(); !r) co_return std::unexpected(std::move(r.error()));
+  co_return h;
+}
+
+ModbusHandler::Result<void> ModbusHandler::connect() {
+  co_return co_await asio::co_spawn(strand_, connectOnStrand(shared_from_this()),
+                                    asio::use_awaitable);
+}
+
+ModbusHandler::Result<void> ModbusHandler::reConnect() {
+  auto r = co_await connect();
+  if (!r) co_return std::unexpected("modbus重新连接失败," + r.error());
+  co_return r;
+}
+
+ModbusHandler::Result<void> ModbusHandler::connectOnStrand(std::shared_ptr<ModbusHandler> self) {
+  std::shared_ptr<const TraceLog> trace;
+  if (self->opts_.trace) {
+    // The prefix names the transport being replaced (0x0 on the first connection).
+    trace = std::make_shared<TraceLog>(
+        fmt::format("链接 host={}: {}  ", self->host_,
+                    fmt::ptr(static_cast<const void*>(self->transport_.get()))),
+        self->opts_.trace_out ? self->opts_.trace_out : stdout);
+  }
+  auto t = std::make_shared<Transport>(self->strand_, self->host_, self->opts_.timeout,
+                                       self->opts_.idle, std::move(trace));
+  if (auto r = co_await t->Connect(); !r) {
+    co_return std::unexpected("创建modbus连接失败," + r.error().text);
+  }
+  self->transport_ = std::move(t);
+  co_return std::expected<void, std::string>{};
+}
+
+ModbusHandler::Prepared ModbusHandler::prepareRead(std::int64_t area, std::uint16_t begin,
+                                                   std::uint16_t quantity) {
+  FunctionCode fc;
+  switch (area) {
+    case 1: fc = FunctionCode::ReadCoils; break;
+    case 2: fc = FunctionCode::ReadDiscreteInputs; break;
+    case 3: fc = FunctionCode::ReadHoldingRegisters; break;
+    case 4: fc = FunctionCode::ReadInputRegisters; break;
+    default: return std::unexpected("未找到相关函数");
+  }
+  auto req = MakeReadRequest(fc, begin, quantity);
+  if (!req) return std::unexpected("设备数据读取失败," + req.error().text);
+  return std::move(*req);
+}
+
+ModbusHandler::Prepared ModbusHandler::prepareWrite(std::string_view area, std::uint16_t begin,
+                                                    std::uint16_t quantity,
+                                                    std::span<const std::uint8_t> value) {
+  std::expected<Request, ClientError> req;
+  if (area == "coil") {
+    req = MakeWriteCoils(begin, quantity, value);
+  } else if (area == "register") {
+    req = MakeWriteRegisters(begin, quantity, value);
+  } else {
+    return std::unexpected("未找到相关函数");
+  }
+  if (!req) return std::unexpected("设备数据写入失败," + req.error().text);
+  return std::move(*req);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::Read(std::uint8_t slave_id, std::int64_t area,
+                                                 std::uint16_t begin, std::uint16_t quantity) {
+  return run(slave_id, prepareRead(area, begin, quantity), false, false);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::string_view area,
+                                                  std::uint16_t begin, std::uint16_t quantity,
+                                                  std::span<const std::uint8_t> value) {
+  return run(slave_id, prepareWrite(area, begin, quantity, value), true, false);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req,
+                                                bool is_write, bool locked) {
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return co_await asio::co_spawn(
+      strand_, runOnStrand(shared_from_this(), slave_id, std::move(*req), is_write, locked),
+      asio::use_awaitable);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHandler> self,
+                                                        std::uint8_t slave_id, Request req,
+                                                        bool is_write, bool locked) {
+  if (!locked) co_await self->mu_.lock();
+  struct Release {
+    AsyncMutex* m;
+    ~Release() {
+      if (m) m->unlock();
+    }
+  } release{locked ? nullptr : &self->mu_};
+
+  auto t = self->transport_;
+  if (!t) co_return std::unexpected("连接为空");
+  auto reply = co_await t->Exchange(slave_id, req);
+  if (reply) co_return std::move(*reply);
+
+  const std::string text = std::move(reply.error().text);
+  const FailureAction action = ClassifyFailure(reply.error().kind);
+  if (action == FailureAction::CloseAndReconnect) {
+    if (auto c = co_await t->Close(); !c) {
+      logger::Default().Error("连接关闭失败," + c.error().text);
+    }
+  }
+  if (action != FailureAction::None) {
+    auto r = co_await connectOnStrand(self);
+    if (!r) co_return std::unexpected("设备重连失败,modbus重新连接失败," + r.error());
+  }
+  co_return std::unexpected((is_write ? "设备数据写入失败," : "设备数据读取失败,") + text);
+}
+
+ModbusHandler::Result<void> ModbusHandler::Close() {
+  co_return co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()),
+                                    asio::use_awaitable);
+}
+
+ModbusHandler::Result<void> ModbusHandler::closeOnStrand(std::shared_ptr<ModbusHandler> self) {
+  auto t = self->transport_;
+  if (!t) co_return std::unexpected("连接为空");
+  if (auto r = co_await t->Close(); !r) co_return std::unexpected(std::move(r.error().text));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<ModbusHandler::Guard> ModbusHandler::Lock() {
+  auto self = shared_from_this();
+  co_await mu_.lock();
+  co_return Guard(std::move(self));
+}
+
+ModbusHandler::Guard& ModbusHandler::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    if (h_) h_->mu_.unlock();
+    h_ = std::move(o.h_);
+  }
+  return *this;
+}
+
+ModbusHandler::Guard::~Guard() {
+  if (h_) h_->mu_.unlock();
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::Guard::Read(std::uint8_t slave_id, std::int64_t area,
+                                                        std::uint16_t begin,
+                                                        std::uint16_t quantity) {
+  if (!h_) return NoLock();
+  return h_->run(slave_id, prepareRead(area, begin, quantity), false, true);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::Guard::Write(std::uint8_t slave_id,
+                                                         std::string_view area,
+                                                         std::uint16_t begin,
+                                                         std::uint16_t quantity,
+                                                         std::span<const std::uint8_t> value) {
+  if (!h_) return NoLock();
+  return h_->run(slave_id, prepareWrite(area, begin, quantity, value), true, true);
+}
+
+ModbusHandler::Result<Bytes> ModbusHandler::Guard::NoLock() {
+  co_return std::unexpected("连接为空");
+}
+
+}  // namespace services

@@ -1,0 +1,158 @@
+// ModbusHandler: one Modbus TCP connection to one device host, shared by every device configured
+// with the same host and port.
+//
+// Lifecycle. NewModbusHandler connects at once and yields no handler when that fails (the caller
+// retries later). The handler then owns a transport (see transport.h): a TCP address, request and
+// idle time-outs and the open connection. A transport whose connection was closed (idle
+// time-out, Close, a broken stream) is reopened by the next request. A successful connect or
+// reConnect puts a new transport in place; the old one is dropped (its socket closes with it).
+//
+// Threads. A handler lives on an Asio executor (an io_context run by a small fixed number of
+// threads). Every operation is a coroutine that any coroutine on any of those threads may
+// co_await. Internally all socket and timer work of one handler runs on its own strand, and the
+// handler's lock is asynchronous: a request waiting for its turn holds no thread.
+//
+// Ordering. Read and Write take the handler's lock for the whole request, reconnection included,
+// so requests to one host never overlap. Lock() holds that lock across several requests (bit
+// read-modify-write). Close does not take the lock; it waits for an exchange in progress on the
+// transport and then closes the connection.
+//
+// Failure handling of Read and Write. A failed request is classified by the kind of the client's
+// error: a time-out closes the transport and reconnects; a connection aborted locally, reset by
+// the peer or a broken pipe reconnects without closing; anything else (exception reply, reply
+// mismatch, refused, end of stream, quantity out of range) does not reconnect. The caller gets
+// "设备数据读取失败,%s" / "设备数据写入失败,%s" with the client's text, or "设备重连失败,%s" when
+// the reconnection itself failed. A request is never retried.
+//
+// Trace. With HandlerOptions::trace every frame sent and received is dumped in hex to standard
+// output, one line per frame, prefixed "链接 host=<key>: <previous transport>  " and the local
+// date and time.
+#pragma once
+
+#include <utility>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "services/client/async_mutex.h"
+#include "services/client/frame.h"
+
+namespace services {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct HandlerOptions {
+  // Bounds the connection attempt and each whole request/reply exchange; 0 = no limit.
+  // Configured in seconds; finer values are accepted (tests).
+  std::chrono::milliseconds timeout{0};
+  // A connection unused this long is closed by the transport; 0 = never.
+  std::chrono::milliseconds idle{0};
+  // Frame trace on `trace_out` (standard output unless redirected).
+  bool trace = true;
+  std::FILE* trace_out = stdout;
+};
+
+// "[host]:port" when host contains ':' else "host:port".
+std::string HostKey(std::string_view host, std::int64_t port);
+
+class Transport;
+
+// What a failed request leads to, decided by the kind of the client's error.
+enum class FailureAction { None, Reconnect, CloseAndReconnect };
+FailureAction ClassifyFailure(ErrorKind kind) noexcept;
+
+class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
+  struct Private {};
+
+ public:
+  template <class T>
+  using Result = boost::asio::awaitable<std::expected<T, std::string>>;
+
+  ModbusHandler(Private, boost::asio::any_io_executor ex, std::string host_key, HandlerOptions opts);
+  ~ModbusHandler();
+  ModbusHandler(const ModbusHandler&) = delete;
+  ModbusHandler& operator=(const ModbusHandler&) = delete;
+
+  // Connects now; on failure "创建modbus连接失败,%s" and no handler.
+  static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(boost::asio::any_io_executor ex,
+                                                                  std::string host_key,
+                                                                  HandlerOptions opts);
+
+  // Area 1..4 (coils, discrete inputs, holding registers, input registers). Returns the reply's
+  // data bytes: packed bits for 1 and 2 (least significant bit of the first byte is the first
+  // one), big-endian registers for 3 and 4. Any other area: "未找到相关函数", nothing sent.
+  Result<Bytes> Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin,
+                     std::uint16_t quantity);
+  // Area exactly "coil" (value: one byte per coil, non-zero = on; packed eight to a byte by the
+  // client) or "register" (value: register bytes sent unchanged, two per register). Returns the
+  // reply's data (the echoed quantity, two bytes big-endian).
+  Result<Bytes> Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
+                      std::uint16_t quantity, std::span<const std::uint8_t> value);
+  // Closes the current transport's connection; an exchange in progress finishes first. Does not
+  // take the handler's lock.
+  Result<void> Close();
+
+  // Holds the handler's lock while it lives. Read/Write on a guard run without re-taking it;
+  // nothing else reaches the host meanwhile. Movable; releases on destruction.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : h_(std::move(o.h_)) {}
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard();
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+
+    Result<Bytes> Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin,
+                       std::uint16_t quantity);
+    Result<Bytes> Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
+                        std::uint16_t quantity, std::span<const std::uint8_t> value);
+
+   private:
+    friend class ModbusHandler;
+    explicit Guard(std::shared_ptr<ModbusHandler> h) : h_(std::move(h)) {}
+    static Result<Bytes> NoLock();
+    std::shared_ptr<ModbusHandler> h_;
+  };
+  boost::asio::awaitable<Guard> Lock();
+
+  // Opens a new transport and puts it in place (the previous one, if any, is dropped only on
+  // success). Error "创建modbus连接失败,%s". Call with the lock held, or before the handler is
+  // shared.
+  Result<void> connect();
+  // connect, its error wrapped as "modbus重新连接失败,%s".
+  Result<void> reConnect();
+
+  const std::string& host() const noexcept { return host_; }
+  const HandlerOptions& options() const noexcept { return opts_; }
+
+ private:
+  using Prepared = std::expected<Request, std::string>;
+  static Prepared prepareRead(std::int64_t area, std::uint16_t begin, std::uint16_t quantity);
+  static Prepared prepareWrite(std::string_view area, std::uint16_t begin, std::uint16_t quantity,
+                               std::span<const std::uint8_t> value);
+  // Runs one prepared request on the strand; takes the lock unless `locked`.
+  Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
+  static Result<Bytes> runOnStrand(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
+                                   Request req, bool is_write, bool locked);
+  static Result<void> connectOnStrand(std::shared_ptr<ModbusHandler> self);
+  static Result<void> closeOnStrand(std::shared_ptr<ModbusHandler> self);
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::string host_;
+  HandlerOptions opts_;
+  AsyncMutex mu_;
+  std::shared_ptr<Transport> transport_;  // touched on strand_ only
+};
+
+}  // namespace services

@@ -1,0 +1,278 @@
+#include "services/client/transport.h"
+
+#include <ctime>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace services {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// "2006/01/02 15:04:05 ", recomputed once per second per thread.
+std::string_view LocalStamp() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[32] = {};
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = now;
+  }
+  return buf;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+void TraceLog::Line(std::string_view text) const {
+  const auto stamp = LocalStamp();
+  std::string line;
+  line.reserve(prefix_.size() + stamp.size() + text.size() + 1);
+  line.append(prefix_).append(stamp).append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+Transport::Transport(Strand strand, std::string address, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace)
+    : strand_(std::move(strand)),
+      address_(std::move(address)),
+      timeout_(timeout),
+      idle_(idle),
+      trace_(std::move(trace)),
+      socket_(strand_),
+      resolver_(strand_),
+      timer_(strand_) {
+  const auto colon = address_.rfind(':');
+  host_ = address_.substr(0, colon == std::string::npos ? address_.size() : colon);
+  port_ = colon == std::string::npos ? std::string("502") : address_.substr(colon + 1);
+  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
+    host_ = host_.substr(1, host_.size() - 2);
+  }
+}
+
+Transport::~Transport() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+Transport::Result<void> Transport::Connect() {
+  auto self = shared_from_this();
+  co_await mu_.lock();
+  AsyncUnlock unlock(mu_);
+  if (socket_.is_open()) co_return std::expected<void, ClientError>{};
+  co_return co_await openLocked();
+}
+
+Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
+                                                                const Request& req) {
+  auto self = shared_from_this();
+  co_await mu_.lock();
+  AsyncUnlock unlock(mu_);
+  co_return co_await exchangeLocked(unit, req);
+}
+
+Transport::Result<void> Transport::Close() {
+  auto self = shared_from_this();
+  co_await mu_.lock();
+  AsyncUnlock unlock(mu_);
+  if (!socket_.is_open()) co_return std::expected<void, ClientError>{};
+  error_code ec;
+  socket_.close(ec);
+  ++gen_;
+  timer_.cancel();
+  if (ec) {
+    co_return std::unexpected(ClientError{ErrorKind::Other, "close tcp " + address_ + ": " +
+                                                                ec.message()});
+  }
+  co_return std::expected<void, ClientError>{};
+}
+
+void Transport::closeSocket() {
+  error_code ec;
+  socket_.close(ec);
+  ++gen_;
+  timer_.cancel();
+}
+
+void Transport::beginDeadline() {
+  busy_ = true;
+  timed_out_ = false;
+  if (timeout_.count() > 0) deadline_ = Clock::now() + timeout_;
+}
+
+void Transport::arm(std::uint64_t gen) {
+  const auto now = Clock::now();
+  auto wake = Clock::time_point::max();
+  if (busy_) {
+    if (timeout_.count() > 0) wake = deadline_;
+  } else {
+    if (idle_.count() > 0) wake = last_use_ + idle_;
+    // A request may start at any moment; waking once per time-out period is enough to catch
+    // its deadline, which lies at least that far ahead.
+    if (timeout_.count() > 0) wake = std::min(wake, now + timeout_);
+  }
+  if (wake == Clock::time_point::max()) {
+    if (idle_.count() == 0) return;
+    wake = now + idle_;
+  }
+  timer_.expires_at(wake);
+  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), gen](error_code) {
+    if (auto self = weak.lock()) self->onWatch(gen);
+  }));
+}
+
+void Transport::onWatch(std::uint64_t gen) {
+  if (gen != gen_) return;
+  const auto now = Clock::now();
+  if (busy_) {
+    if (timeout_.count() > 0 && now >= deadline_) {
+      // Ends the pending connect, write or read with operation_aborted.
+      timed_out_ = true;
+      resolver_.cancel();
+      closeSocket();
+      return;
+    }
+  } else if (!socket_.is_open()) {
+    return;
+  } else if (idle_.count() > 0 && now >= last_use_ + idle_) {
+    if (trace_) trace_->Line("modbus: closing connection due to idle timeout: " + DurationText(idle_));
+    closeSocket();
+    return;
+  }
+  arm(gen);
+}
+
+ClientError Transport::ioError(const error_code& ec, std::string_view op) {
+  std::string prefix = std::string(op) + " tcp " + address_ + ": ";
+  if (timed_out_) return {ErrorKind::Timeout, prefix + "i/o timeout"};
+  ErrorKind kind = ErrorKind::Other;
+  if (ec == asio::error::connection_aborted) {
+    kind = ErrorKind::Aborted;
+  } else if (ec == asio::error::connection_reset) {
+    kind = ErrorKind::Reset;
+  } else if (ec == asio::error::broken_pipe) {
+    kind = ErrorKind::BrokenPipe;
+  } else if (ec == asio::error::eof) {
+    kind = ErrorKind::Eof;
+  } else if (ec == asio::error::connection_refused) {
+    kind = ErrorKind::Refused;
+  } else if (ec == asio::error::timed_out) {
+    kind = ErrorKind::Timeout;  // the kernel gave up (keep-alive, SYN retries)
+  }
+  return {kind, prefix + ec.message()};
+}
+
+Transport::Result<void> Transport::openLocked() {
+  closeSocket();
+  const auto gen = gen_;
+  beginDeadline();
+  arm(gen);
+
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  const auto addr = asio::ip::make_address(host_, ec);
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(port_.c_str(), &end, 10);
+  if (!ec && end && *end == '\0' && !port_.empty() && port <= 65535) {
+    endpoints.emplace_back(addr, static_cast<std::uint16_t>(port));
+  } else {
+    ec.clear();
+    auto results =
+        co_await resolver_.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !timed_out_) {
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
+  }
+  for (const auto& ep : endpoints) {
+    if (timed_out_) break;
+    socket_.open(ep.protocol(), ec);
+    if (ec) continue;
+    co_await socket_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !timed_out_) break;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+  if (ec || timed_out_ || !socket_.is_open()) {
+    auto err = ioError(ec, "dial");
+    closeSocket();
+    busy_ = false;
+    co_return std::unexpected(std::move(err));
+  }
+  socket_.set_option(tcp::no_delay(true), ec);
+  busy_ = false;
+  last_use_ = Clock::now();
+  co_return std::expected<void, ClientError>{};
+}
+
+Transport::Result<std::vector<std::uint8_t>> Transport::exchangeLocked(std::uint8_t unit,
+                                                                      const Request& req) {
+  if (!socket_.is_open()) {
+    if (auto r = co_await openLocked(); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  const std::uint16_t transaction = ++transaction_;
+  wbuf_.clear();
+  EncodeRequest(req, transaction, unit, wbuf_);
+  beginDeadline();
+  if (trace_) trace_->Line("modbus: sending " + HexDump(wbuf_));
+
+  error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(wbuf_),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || timed_out_) {
+    auto err = ioError(ec, "write");
+    closeSocket();
+    busy_ = false;
+    co_return std::unexpected(std::move(err));
+  }
+
+  std::size_t have = 0;
+  FrameSize size;
+  for (;;) {
+    size = CheckFrameSize(std::span<const std::uint8_t>(rbuf_.data(), have));
+    if (size.status != FrameSize::NeedMore) break;
+    // NeedMore means have < frame size <= rbuf_.size(): there is room left.
+    const std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(rbuf_.data() + have, rbuf_.size() - have),
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || timed_out_) {
+      auto err = ioError(ec, "read");
+      closeSocket();
+      busy_ = false;
+      co_return std::unexpected(std::move(err));
+    }
+    have += n;
+  }
+  busy_ = false;
+  last_use_ = Clock::now();
+
+  if (size.status == FrameSize::Invalid) {
+    if (trace_) trace_->Line("modbus: received " + HexDump({rbuf_.data(), have}));
+    closeSocket();
+    co_return std::unexpected(ClientError{ErrorKind::Malformed, std::move(size.error)});
+  }
+  const std::span<const std::uint8_t> frame(rbuf_.data(), size.size);
+  if (trace_) trace_->Line("modbus: received " + HexDump(frame));
+  auto reply = ParseReply(req, transaction, unit, frame);
+  // Bytes after the reply are unsolicited and dropped with the buffer. A reply that does not
+  // fit the request leaves the stream out of step: start over on a new connection.
+  if (!reply && reply.error().kind != ErrorKind::Exception) closeSocket();
+  co_return reply;
+}
+
+}  // namespace services

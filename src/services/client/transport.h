@@ -1,0 +1,111 @@
+// Transport: the Modbus TCP client's connection to one address.
+//
+// It holds the address (a host key, "host:port" or "[v6]:port"), the request time-out, the idle
+// time-out, the transaction counter, an optional frame trace and the socket. Exchange sends one
+// request and waits for its reply; a transport whose connection is closed opens it first.
+//
+// Threads: every member function must be called from a coroutine running on the strand given at
+// construction (ModbusHandler does this); all socket and timer work then stays on that strand.
+// An internal asynchronous lock orders Exchange, Connect and Close, so Close waits for an
+// exchange in progress.
+//
+// Time-outs: when `timeout` is non-zero it bounds the connection attempt and each whole
+// exchange (write + reply); when `idle` is non-zero a connection left unused that long is
+// closed. Both are watched by one small coroutine per open connection that sleeps until the
+// next deadline, so an exchange itself starts no timer.
+//
+// Failures: any I/O failure, time-out or malformed/mismatched reply closes the connection (its
+// byte stream can no longer be trusted); an exception reply keeps it.
+#pragma once
+
+#include <utility>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "services/client/async_mutex.h"
+#include "services/client/frame.h"
+
+namespace services {
+
+// Line sink of the frame trace: each line is `prefix`, the local date and time
+// ("2006/01/02 15:04:05 ") and the text, written with one call.
+class TraceLog {
+ public:
+  TraceLog(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {}
+  void Line(std::string_view text) const;
+
+ private:
+  std::string prefix_;
+  std::FILE* out_;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  template <class T>
+  using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
+
+  Transport(Strand strand, std::string address, std::chrono::milliseconds timeout,
+            std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Opens the connection (no-op when open).
+  Result<void> Connect();
+  // One request/reply exchange with unit identifier `unit`. Returns the reply's data.
+  Result<std::vector<std::uint8_t>> Exchange(std::uint8_t unit, const Request& req);
+  // Closes the connection after any exchange in progress. Closing a closed transport succeeds.
+  Result<void> Close();
+
+  bool is_open() const noexcept { return socket_.is_open(); }
+  const std::string& address() const noexcept { return address_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Result<void> openLocked();
+  Result<std::vector<std::uint8_t>> exchangeLocked(std::uint8_t unit, const Request& req);
+  ClientError ioError(const boost::system::error_code& ec, std::string_view op);
+  void closeSocket();
+  void beginDeadline();
+  // Watches the deadline and idle time of connection generation `gen` with timer_.
+  void arm(std::uint64_t gen);
+  void onWatch(std::uint64_t gen);
+
+  Strand strand_;
+  std::string address_;
+  std::string host_;  // address_ without brackets and port
+  std::string port_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds idle_;
+  std::shared_ptr<const TraceLog> trace_;
+
+  AsyncMutex mu_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer timer_;
+  std::uint16_t transaction_ = 0;
+  std::uint64_t gen_ = 0;        // bumped whenever the connection is opened or closed
+  bool busy_ = false;            // connecting or exchanging
+  bool timed_out_ = false;       // the watcher ended the current operation
+  Clock::time_point deadline_;   // of the current operation, when busy_ and timeout_ > 0
+  Clock::time_point last_use_;
+  std::vector<std::uint8_t> wbuf_;
+  std::array<std::uint8_t, kMaxAduSize> rbuf_{};
+};
+
+}  // namespace services
