@@ -1,0 +1,40 @@
+// The effective configuration of each device: what it inherits from its model, which
+// data-point table it reads, and the address adjustment of one-based configurations.
+//
+// Pure functions without state. The Modbus driver calls them from its Start and Reload (on the
+// control-channel task, one call at a time) after decoding the configuration document; they
+// may be called from any thread. Every result owns its lists: adjusting one device never shows
+// in the model or in another device.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "models/models.h"
+
+namespace services {
+
+// Merges two data-point tables by tag id. The device's tags win (a later device tag replaces an
+// earlier one with the same id); a device tag whose TagValue, Fixed, Mod or Range is absent
+// takes the model tag's; model tags whose id the device lacks are added unchanged. One tag per
+// distinct id (tags without id share the empty id), in order of first appearance, device tags
+// first; callers must not rely on the order.
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
+                                   const std::vector<models::Tag>& deviceTag);
+
+// The effective configuration of `device` of `model`:
+//  - settings inherited member by member where the device's is empty/0 (ip, port, unit,
+//    interval; an interval still 0 becomes 5 seconds, a negative one stays); Settings.Model is
+//    the model's id;
+//  - the data-point table chosen by the device's own overWrite: merged with the model's tags
+//    when true, else the device's tags, or a copy of the model's when the device has none;
+//  - the model's commands when the device has none;
+//  - a tag Length of 0 replaced by the data type's register count;
+//  - when the MODEL's autoAddr is set, every tag offset and every command operation offset
+//    reduced by one, exactly once; the device's autoAddr becomes the model's.
+// Fails with "资产 [<uid>] 无数据点" when the table ends up empty.
+std::expected<models::Device, std::string> DeriveDevice(const models::Model& model,
+                                                        models::Device device);
+
+}  // namespace services
