@@ -1,51 +1,599 @@
 #include "runtime/conn/mqtt/mqtt.h"
 
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "runtime/conn/mqtt/proxy.h"
+#include "runtime/logger/logger.h"
 
 namespace mqtt {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConnError = "消息队列连接错误,";
+
+struct LibInit {
+  LibInit() { mosquitto_lib_init(); }
+};
+
+std::string ErrText(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(saved_errno);
+  return mosquitto_strerror(rc);
+}
+
+std::string NotConnected() { return mosquitto_strerror(MOSQ_ERR_NO_CONN); }
+
+}  // namespace
+
+// ---- Token ------------------------------------------------------------------------------------
+
 struct Token::State {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   driver::Status result;
 };
+
 Token::Token() : st_(std::make_shared<State>()) {}
-Token Token::Done(driver::Status r) { Token t; t.Complete(std::move(r)); return t; }
+
+Token Token::Done(driver::Status result) {
+  Token t;
+  t.Complete(std::move(result));
+  return t;
+}
+
 driver::Status Token::Wait() const {
   std::unique_lock lk(st_->mu);
   st_->cv.wait(lk, [&] { return st_->done; });
   return st_->result;
 }
+
 bool Token::WaitFor(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(st_->mu);
   return st_->cv.wait_for(lk, timeout, [&] { return st_->done; });
 }
-driver::Status Token::Error() const { std::lock_guard lk(st_->mu); return st_->result; }
-void Token::Complete(driver::Status r) const {
-  { std::lock_guard lk(st_->mu); if (st_->done) return; st_->done = true; st_->result = std::move(r); }
+
+driver::Status Token::Error() const {
+  std::lock_guard lk(st_->mu);
+  return st_->result;
+}
+
+void Token::Complete(driver::Status result) const {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->done) return;
+    st_->done = true;
+    st_->result = std::move(result);
+  }
   st_->cv.notify_all();
 }
 
-struct Mqtt::Impl {};
-Mqtt::Mqtt(ClientOptions opts) : opts_(std::move(opts)) {}
-Mqtt::~Mqtt() = default;
-std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string, int, std::string, std::string) {
-  return std::unexpected("消息队列连接错误,not implemented");
+// ---- Implementation ---------------------------------------------------------------------------
+
+enum class ConnState { Closed, Connecting, Connected, Reconnecting };
+
+struct Mqtt::Impl {
+  Mqtt* owner = nullptr;
+  ClientOptions opts;
+  std::string host;
+  int port = 0;
+
+  // Guards every call into libmosquitto and everything the library's callbacks touch (the
+  // callbacks run inside those calls). Holding it while the loop thread replaces or closes the
+  // socket keeps a concurrent Send from writing into a descriptor number already reused.
+  std::mutex mu;
+  mosquitto* m = nullptr;
+  bool first_connect = true;  // connect_bind_async vs reconnect_async
+  std::optional<int> connack;  // CONNACK code of the attempt under way
+  bool ping_outstanding = false;
+  Clock::time_point ping_sent{};
+  std::optional<std::string> write_failure;
+  struct Pending {
+    Token token;
+    std::shared_ptr<std::atomic<int>> remaining;  // several SUBSCRIBEs behind one token
+  };
+  std::map<int, Pending> subscribes, unsubscribes, publishes;
+  std::vector<std::pair<std::string, MessageHandler>> routes;
+
+  std::atomic<ConnState> state{ConnState::Closed};
+  std::atomic<bool> stop{false};
+  int wake_fd = -1;
+  std::thread loop;
+  // First attempt result of a Connect(), published by the loop thread.
+  Token first;
+
+  // Handler threads for received messages.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::function<void()>> pool_q;
+  std::vector<std::thread> pool;
+  bool pool_stop = false;
+
+  ~Impl() {
+    StopLoop();
+    {
+      std::lock_guard lk(pool_mu);
+      pool_stop = true;
+    }
+    pool_cv.notify_all();
+    for (auto& t : pool) t.join();
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void Drain() {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+  }
+
+  // ---- library callbacks (run under mu) ----
+  static Impl* Self(void* ud) { return static_cast<Impl*>(ud); }
+
+  static void OnConnect(mosquitto*, void* ud, int rc) { Self(ud)->connack = rc; }
+
+  static void OnPublish(mosquitto*, void* ud, int mid) {
+    auto* s = Self(ud);
+    if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
+      it->second.token.Complete({});
+      s->publishes.erase(it);
+    }
+  }
+
+  static void OnSubscribe(mosquitto*, void* ud, int mid, int count, const int* granted) {
+    auto* s = Self(ud);
+    auto it = s->subscribes.find(mid);
+    if (it == s->subscribes.end()) return;
+    bool refused = false;
+    for (int i = 0; i < count; ++i) refused = refused || granted[i] >= 0x80;
+    auto p = it->second;
+    s->subscribes.erase(it);
+    if (refused) {
+      p.token.Complete(std::unexpected("subscription refused by the broker"));
+    } else if (!p.remaining || --*p.remaining == 0) {
+      p.token.Complete({});
+    }
+  }
+
+  static void OnUnsubscribe(mosquitto*, void* ud, int mid) {
+    auto* s = Self(ud);
+    if (auto it = s->unsubscribes.find(mid); it != s->unsubscribes.end()) {
+      it->second.token.Complete({});
+      s->unsubscribes.erase(it);
+    }
+  }
+
+  static void OnMessage(mosquitto*, void* ud, const mosquitto_message* msg) {
+    auto* s = Self(ud);
+    std::vector<MessageHandler> targets;
+    for (auto& [filter, h] : s->routes) {
+      bool match = false;
+      if (mosquitto_topic_matches_sub(filter.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS &&
+          match)
+        targets.push_back(h);
+    }
+    if (targets.empty()) return;
+    auto m = std::make_shared<mqtt::Message>();
+    m->Topic = msg->topic;
+    if (msg->payloadlen > 0)
+      m->Payload.assign(static_cast<const char*>(msg->payload),
+                        static_cast<std::size_t>(msg->payloadlen));
+    m->Qos = msg->qos;
+    m->Retained = msg->retain;
+    m->MessageID = msg->mid;
+    for (auto& h : targets) s->Post([s, h, m] { h(*s->owner, *m); });
+  }
+
+  // Only installed while the loop thread runs the library's read and housekeeping steps: that is
+  // where PINGREQ goes out and PINGRESP comes in, and the library offers no other way to see them.
+  static void OnLog(mosquitto*, void* ud, int, const char* line) {
+    auto* s = Self(ud);
+    if (std::strstr(line, "sending PINGREQ")) {
+      s->ping_outstanding = true;
+      s->ping_sent = Clock::now();
+    } else if (std::strstr(line, "received PINGRESP")) {
+      s->ping_outstanding = false;
+    }
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(pool_mu);
+      if (pool_stop) return;
+      pool_q.push_back(std::move(fn));
+      if (pool.empty()) {
+        for (int i = 0; i < 4; ++i) pool.emplace_back([this] { PoolRun(); });
+      }
+    }
+    pool_cv.notify_one();
+  }
+
+  void PoolRun() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(pool_mu);
+        pool_cv.wait(lk, [&] { return pool_stop || !pool_q.empty(); });
+        if (pool_stop) return;
+        fn = std::move(pool_q.front());
+        pool_q.pop_front();
+      }
+      fn();
+    }
+  }
+
+  // ---- client creation ----
+  driver::Status Create() {
+    m = mosquitto_new(nullptr, opts.CleanSession, this);
+    if (!m) return std::unexpected(std::string(std::strerror(errno)));
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const char* user = opts.Username.empty() ? nullptr : opts.Username.c_str();
+    const char* pass = (user && !opts.Password.empty()) ? opts.Password.c_str() : nullptr;
+    mosquitto_username_pw_set(m, user, pass);
+    mosquitto_connect_callback_set(m, &OnConnect);
+    mosquitto_publish_callback_set(m, &OnPublish);
+    mosquitto_subscribe_callback_set(m, &OnSubscribe);
+    mosquitto_unsubscribe_callback_set(m, &OnUnsubscribe);
+    mosquitto_message_callback_set(m, &OnMessage);
+    if (auto proxy = ParseSocks5(ProxyFor(host, port))) {
+      int rc = mosquitto_socks5_set(m, proxy->host.c_str(), proxy->port,
+                                    proxy->user.empty() ? nullptr : proxy->user.c_str(),
+                                    proxy->password.empty() ? nullptr : proxy->password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
+    }
+    first_connect = true;
+    return {};
+  }
+
+  void FailPending(const std::string& why) {
+    for (auto* mp : {&subscribes, &unsubscribes, &publishes}) {
+      for (auto& [mid, p] : *mp) p.token.Complete(std::unexpected(why));
+      mp->clear();
+    }
+  }
+
+  // One connection attempt, bounded by the connect time-out (TCP connect, proxy handshake and
+  // CONNACK together).
+  driver::Status ConnectOnce() {
+    int rc;
+    {
+      std::lock_guard lk(mu);
+      connack.reset();
+      ping_outstanding = false;
+      write_failure.reset();
+      rc = first_connect ? mosquitto_connect_bind_async(m, host.c_str(), port,
+                                                       static_cast<int>(opts.KeepAlive.count()),
+                                                       nullptr)
+                         : mosquitto_reconnect_async(m);
+      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
+      first_connect = false;
+    }
+    const auto deadline = Clock::now() + opts.ConnectTimeout;
+    for (;;) {
+      if (stop) return std::unexpected(NotConnected());
+      auto now = Clock::now();
+      if (now >= deadline) return std::unexpected(std::string("connect timed out"));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
+      auto step = Step(std::min<std::chrono::milliseconds>(wait, 1000ms), false);
+      if (!step) return step;
+      std::lock_guard lk(mu);
+      if (connack) {
+        if (*connack == 0) return {};
+        return std::unexpected(std::string(mosquitto_connack_string(*connack)));
+      }
+    }
+  }
+
+  // Waits for socket activity (or a wake-up) at most `timeout`, then lets the library read,
+  // write and do its housekeeping. An error means the connection is gone.
+  driver::Status Step(std::chrono::milliseconds timeout, bool watch_ping) {
+    int sock;
+    bool want_write;
+    {
+      std::lock_guard lk(mu);
+      if (write_failure) return std::unexpected(*write_failure);
+      sock = mosquitto_socket(m);
+      want_write = mosquitto_want_write(m);
+    }
+    if (sock < 0) return std::unexpected(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (n < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (n > 0 && (fds[1].revents & POLLIN)) Drain();
+
+    std::lock_guard lk(mu);
+    if (write_failure) return std::unexpected(*write_failure);
+    mosquitto_log_callback_set(m, &OnLog);
+    int rc = MOSQ_ERR_SUCCESS;
+    int err = 0;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      rc = mosquitto_loop_read(m, 1);
+      err = errno;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
+      rc = mosquitto_loop_write(m, 1);
+      err = errno;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_loop_misc(m);
+      err = errno;
+    }
+    mosquitto_log_callback_set(m, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, err));
+    if (watch_ping && ping_outstanding && Clock::now() - ping_sent >= opts.PingTimeout)
+      return std::unexpected(std::string("pingresp not received, disconnecting"));
+    return {};
+  }
+
+  // The loop thread: first attempt (reported through `first`), then serving, losing and
+  // re-establishing the connection until stopped.
+  void Run() {
+    auto r = ConnectOnce();
+    if (!r) {
+      state = ConnState::Closed;
+      first.Complete(std::unexpected(r.error()));
+      return;
+    }
+    state = ConnState::Connected;
+    first.Complete({});
+    while (!stop) {
+      driver::Status lost;
+      while (!stop && (lost = Step(1000ms, true))) {
+      }
+      if (stop) break;
+      state = ConnState::Reconnecting;
+      {
+        std::lock_guard lk(mu);
+        FailPending(lost.error());
+      }
+      if (!lost.error().empty())
+        logger::Default().Error(std::string(kConnError) + lost.error());
+      auto delay = 0s;
+      auto next = 1s;
+      while (!stop) {
+        if (delay > 0s) {
+          pollfd fd{wake_fd, POLLIN, 0};
+          const auto until = Clock::now() + delay;
+          while (!stop && Clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (::poll(&fd, 1, static_cast<int>(left.count()) + 1) > 0) Drain();
+          }
+          if (stop) break;
+        }
+        if (ConnectOnce()) {
+          state = ConnState::Connected;
+          break;
+        }
+        delay = next;
+        next = std::min<std::chrono::seconds>(next * 2, opts.MaxReconnectInterval);
+      }
+    }
+  }
+
+  driver::Status Start() {
+    stop = false;
+    first = Token();
+    if (auto r = Create(); !r) return r;
+    state = ConnState::Connecting;
+    loop = std::thread([this] { Run(); });
+    auto r = first.Wait();
+    if (!r) {
+      loop.join();
+      std::lock_guard lk(mu);
+      mosquitto_destroy(m);
+      m = nullptr;
+    }
+    return r;
+  }
+
+  void StopLoop() { Shutdown(std::nullopt); }
+
+  // Ends the loop thread, then (when the link is up and `quiesce` given) sends DISCONNECT and
+  // waits at most `quiesce` for it to be written, then drops the client and its socket.
+  void Shutdown(std::optional<std::chrono::milliseconds> quiesce) {
+    stop = true;
+    if (loop.joinable()) {
+      Wake();
+      loop.join();
+    }
+    const bool was_up = state.exchange(ConnState::Closed) == ConnState::Connected;
+    std::lock_guard lk(mu);
+    if (!m) return;
+    if (quiesce && was_up && mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
+      const auto until = Clock::now() + *quiesce;
+      while (mosquitto_want_write(m) && mosquitto_socket(m) >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left <= 0ms) break;
+        pollfd fd{mosquitto_socket(m), POLLOUT, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) break;
+      }
+    }
+    FailPending(NotConnected());
+    mosquitto_destroy(m);
+    m = nullptr;
+  }
+
+  driver::Status PublishNow(std::string_view topic, int qos, bool retained,
+                            std::string_view payload, int* mid) {
+    // Caller holds mu.
+    int rc = mosquitto_publish(m, mid, std::string(topic).c_str(),
+                               static_cast<int>(payload.size()), payload.data(), qos, retained);
+    int err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (mosquitto_want_write(m)) Wake();
+      return {};
+    }
+    if (rc == MOSQ_ERR_NO_CONN) return {};  // lost just now: dropped like any QoS 0 message
+    std::string text = ErrText(rc, err);
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+      write_failure = text;
+      Wake();
+    }
+    return std::unexpected(text);
+  }
+};
+
+// ---- Mqtt -------------------------------------------------------------------------------------
+
+Mqtt::Mqtt(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
+  static LibInit init;
+  impl_->owner = this;
+  impl_->opts = opts_;
+  impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
-driver::Status Mqtt::Send(std::string_view, std::string_view) { return std::unexpected("not connected"); }
-driver::Status Mqtt::Message(std::string_view, MessageHandler) { return std::unexpected("not connected"); }
-void Mqtt::Close() {}
-void Mqtt::AddRoute(std::string_view, MessageHandler) {}
-Token Mqtt::Connect() { return Token::Done(std::unexpected("not connected")); }
-void Mqtt::Disconnect(unsigned) {}
-bool Mqtt::IsConnected() const { return false; }
-bool Mqtt::IsConnectionOpen() const { return false; }
-Token Mqtt::Publish(std::string_view, int, bool, std::string_view) { return Token::Done(std::unexpected("not connected")); }
-Token Mqtt::Subscribe(std::string_view, int, MessageHandler) { return Token::Done(std::unexpected("not connected")); }
-Token Mqtt::SubscribeMultiple(const std::map<std::string, int>&, MessageHandler) { return Token::Done(std::unexpected("not connected")); }
-Token Mqtt::Unsubscribe(const std::vector<std::string>&) { return Token::Done(std::unexpected("not connected")); }
-std::string ProxyFor(std::string_view, int) { return {}; }
+
+Mqtt::~Mqtt() = default;
+
+std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host, int port,
+                                                              std::string username,
+                                                              std::string password) {
+  ClientOptions o;
+  o.Server = fmt::format("tcp://{}:{}", host, port);
+  o.Username = std::move(username);
+  o.Password = std::move(password);
+  std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
+  c->impl_->host = std::move(host);
+  c->impl_->port = port;
+  if (c->impl_->wake_fd < 0)
+    return std::unexpected(std::string(kConnError) + std::strerror(errno));
+  if (auto r = c->impl_->Start(); !r) return std::unexpected(std::string(kConnError) + r.error());
+  return c;
+}
+
+driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
+  auto st = impl_->state.load();
+  if (st == ConnState::Reconnecting || st == ConnState::Connecting) return {};
+  if (st == ConnState::Closed) return std::unexpected(NotConnected());
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->m) return std::unexpected(NotConnected());
+  if (impl_->state != ConnState::Connected) return {};
+  return impl_->PublishNow(topic, 0, false, payload, nullptr);
+}
+
+Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  if (qos < 0 || qos > 2) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
+  auto st = impl_->state.load();
+  if (st == ConnState::Closed) return Token::Done(std::unexpected(NotConnected()));
+  if (st != ConnState::Connected) {
+    // QoS 0 while reconnecting is dropped without error; acknowledged levels need a link.
+    return Token::Done(qos == 0 ? driver::Status{} : std::unexpected(NotConnected()));
+  }
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
+  int mid = 0;
+  auto r = impl_->PublishNow(topic, qos, retained, payload, &mid);
+  if (!r || qos == 0) return Token::Done(r);
+  Token t;
+  impl_->publishes[mid] = {t, nullptr};
+  return t;
+}
+
+Token Mqtt::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  return SubscribeMultiple({{std::string(filter), qos}}, std::move(handler));
+}
+
+Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
+                              MessageHandler handler) {
+  if (filters.empty()) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
+  if (impl_->state != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
+  std::map<int, std::vector<const char*>> by_qos;
+  for (auto& [f, q] : filters) by_qos[q].push_back(f.c_str());
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
+  if (handler) {
+    for (auto& [f, q] : filters) {
+      auto& routes = impl_->routes;
+      std::erase_if(routes, [&](auto& r) { return r.first == f; });
+      routes.emplace_back(f, handler);
+    }
+  }
+  Token t;
+  auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(by_qos.size()));
+  for (auto& [q, list] : by_qos) {
+    int mid = 0;
+    int rc = mosquitto_subscribe_multiple(impl_->m, &mid, static_cast<int>(list.size()),
+                                          const_cast<char* const*>(list.data()), q, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      t.Complete(std::unexpected(ErrText(rc, errno)));
+      return t;
+    }
+    impl_->subscribes[mid] = {t, remaining};
+    if (mosquitto_want_write(impl_->m)) impl_->Wake();
+  }
+  return t;
+}
+
+Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
+  if (filters.empty()) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
+  if (impl_->state != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
+  std::vector<const char*> list;
+  for (auto& f : filters) list.push_back(f.c_str());
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
+  for (auto& f : filters)
+    std::erase_if(impl_->routes, [&](auto& r) { return r.first == f; });
+  int mid = 0;
+  int rc = mosquitto_unsubscribe_multiple(impl_->m, &mid, static_cast<int>(list.size()),
+                                          const_cast<char* const*>(list.data()), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return Token::Done(std::unexpected(ErrText(rc, errno)));
+  Token t;
+  impl_->unsubscribes[mid] = {t, nullptr};
+  if (mosquitto_want_write(impl_->m)) impl_->Wake();
+  return t;
+}
+
+driver::Status Mqtt::Message(std::string_view filter, MessageHandler handler) {
+  return Subscribe(filter, 0, std::move(handler)).Wait();
+}
+
+void Mqtt::AddRoute(std::string_view filter, MessageHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  std::erase_if(impl_->routes, [&](auto& r) { return r.first == filter; });
+  impl_->routes.emplace_back(std::string(filter), std::move(handler));
+}
+
+Token Mqtt::Connect() {
+  if (impl_->state != ConnState::Closed) return Token::Done({});
+  if (impl_->loop.joinable()) impl_->loop.join();
+  auto r = impl_->Start();
+  if (!r) return Token::Done(std::unexpected(std::string(kConnError) + r.error()));
+  return Token::Done({});
+}
+
+void Mqtt::Disconnect(unsigned quiesce_ms) {
+  impl_->Shutdown(std::chrono::milliseconds(quiesce_ms));
+}
+
+void Mqtt::Close() { Disconnect(250); }
+
+bool Mqtt::IsConnected() const {
+  auto st = impl_->state.load();
+  return st == ConnState::Connected || st == ConnState::Reconnecting;
+}
+
+bool Mqtt::IsConnectionOpen() const { return impl_->state == ConnState::Connected; }
 
 }  // namespace mqtt

@@ -1,0 +1,325 @@
+// The broker connection against a real mosquitto (and small fakes where the wire matters).
+#include "runtime/conn/mqtt/mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/logger/logger.h"
+#include "tests/conn/tcp_helpers.h"
+#include "tests/support/brokers.h"
+
+namespace {
+
+using testsupport::WaitUntil;
+
+constexpr std::string_view kPrefix = "消息队列连接错误,";
+
+// Collects what a subscription receives.
+struct Inbox {
+  std::mutex mu;
+  std::vector<mqtt::Message> msgs;
+  mqtt::MessageHandler Handler() {
+    return [this](mqtt::Mqtt&, const mqtt::Message& m) {
+      std::lock_guard lk(mu);
+      msgs.push_back(m);
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return msgs.size();
+  }
+  bool Has(std::string_view topic, std::string_view payload) {
+    std::lock_guard lk(mu);
+    for (auto& m : msgs)
+      if (m.Topic == topic && m.Payload == payload) return true;
+    return false;
+  }
+};
+
+// Captures the default logger's lines for the life of the object.
+struct CaptureDefaultLog {
+  std::FILE* f = std::tmpfile();
+  CaptureDefaultLog() { logger::Default().set_output(f); }
+  ~CaptureDefaultLog() {
+    logger::Default().set_output(stderr);
+    std::fclose(f);
+  }
+  std::string Text() {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fseek(f, 0, SEEK_END);
+    return s;
+  }
+};
+
+std::unique_ptr<mqtt::Mqtt> MustConnect(int port, std::string user = {}, std::string pass = {}) {
+  auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", port, std::move(user), std::move(pass));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(Mqtt, RefusedFirstConnectionIsAnErrorWithTheFixedPrefix) {
+  const int port = testsupport::FreePort();  // nothing listens there
+  auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", port, "", "");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().starts_with(kPrefix)) << c.error();
+  EXPECT_GT(c.error().size(), kPrefix.size()) << "the client's reason follows the prefix";
+}
+
+TEST(Mqtt, CredentialsAreCheckedByTheBroker) {
+  auto broker = testsupport::Mosquitto::Start({.user = "dev", .password = "s3cret"});
+  ASSERT_TRUE(broker);
+  for (auto [user, pass] : std::vector<std::pair<std::string, std::string>>{
+           {"dev", "wrong"}, {"nobody", "s3cret"}, {"", ""}, {"dev", ""}}) {
+    auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->port(), user, pass);
+    ASSERT_FALSE(c.has_value()) << user << "/" << pass;
+    EXPECT_TRUE(c.error().starts_with(kPrefix)) << c.error();
+  }
+  auto ok = MustConnect(broker->port(), "dev", "s3cret");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->IsConnectionOpen());
+  EXPECT_TRUE(ok->Send("data/x", "{}"));
+  ok->Close();
+}
+
+// What CONNECT carries, read off the wire by a fake broker.
+struct ConnectFields {
+  std::string protocol;
+  int level = 0;
+  int flags = 0;
+  int keepalive = 0;
+  std::string client_id;
+  std::string user, password;
+};
+
+ConnectFields Parse(const std::vector<unsigned char>& p) {
+  ConnectFields f;
+  std::size_t i = 0;
+  auto str = [&] {
+    std::size_t n = static_cast<std::size_t>(p.at(i) << 8 | p.at(i + 1));
+    std::string s(p.begin() + static_cast<long>(i + 2), p.begin() + static_cast<long>(i + 2 + n));
+    i += 2 + n;
+    return s;
+  };
+  f.protocol = str();
+  f.level = p.at(i++);
+  f.flags = p.at(i++);
+  f.keepalive = p.at(i) << 8 | p.at(i + 1);
+  i += 2;
+  f.client_id = str();
+  if (f.flags & 0x80) f.user = str();
+  if (f.flags & 0x40) f.password = str();
+  EXPECT_EQ(i, p.size()) << "nothing after the last field";
+  return f;
+}
+
+TEST(Mqtt, ConnectPacketCarriesTheFixedSettings) {
+  struct Case {
+    std::string user, pass;
+    bool has_user, has_pass;
+  };
+  for (const auto& tc : std::vector<Case>{{"", "ignored", false, false},
+                                          {"", "", false, false},
+                                          {"u", "", true, false},
+                                          {"u", "p", true, true}}) {
+    SCOPED_TRACE(tc.user + "/" + tc.pass);
+    testsupport::FakeBroker fake;
+    auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", fake.port(), tc.user, tc.pass);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto f = Parse(fake.Packet());
+    EXPECT_EQ(f.protocol, "MQTT");
+    EXPECT_EQ(f.level, 4);
+    EXPECT_EQ(f.flags & 0x02, 0x02) << "clean session";
+    EXPECT_EQ(f.flags & 0x04, 0) << "no will";
+    EXPECT_EQ(f.keepalive, 60);
+    EXPECT_EQ(f.client_id, "");
+    EXPECT_EQ((f.flags & 0x80) != 0, tc.has_user);
+    EXPECT_EQ((f.flags & 0x40) != 0, tc.has_pass);
+    EXPECT_EQ(f.user, tc.has_user ? tc.user : "");
+    EXPECT_EQ(f.password, tc.has_pass ? tc.pass : "");
+    (*c)->Close();
+  }
+}
+
+TEST(Mqtt, RefusedConnackIsAnError) {
+  testsupport::FakeBroker fake(5);  // not authorised
+  auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", fake.port(), "u", "p");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().starts_with(kPrefix)) << c.error();
+}
+
+TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto sub = MustConnect(broker->port());
+  auto pub = MustConnect(broker->port());
+  ASSERT_TRUE(sub && pub);
+  Inbox in;
+  ASSERT_TRUE(sub->Message("data/#", in.Handler()));
+  const std::string binary("\x00\x01\xff{\"a\":1}\n", 11);
+  const std::vector<std::string> payloads = {"{\"uid\":\"u1\"}", "", binary,
+                                             std::string(100000, 'x')};
+  for (auto& p : payloads) ASSERT_TRUE(pub->Send("data/u1", p));
+  ASSERT_TRUE(WaitUntil([&] { return in.Count() >= payloads.size(); }, 10000));
+  std::lock_guard lk(in.mu);
+  std::multiset<std::string> got, want(payloads.begin(), payloads.end());
+  for (auto& m : in.msgs) {
+    got.insert(m.Payload);
+    EXPECT_EQ(m.Topic, "data/u1");
+    EXPECT_EQ(m.Qos, 0);
+    EXPECT_FALSE(m.Retained);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(Mqtt, PassThroughPublishSubscribeUnsubscribe) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->OptionsReader().Server, "tcp://127.0.0.1:" + std::to_string(broker->port()));
+  EXPECT_EQ(c->OptionsReader().KeepAlive, std::chrono::seconds(60));
+  Inbox a, b;
+  ASSERT_TRUE(c->SubscribeMultiple({{"a/+", 0}, {"b/#", 1}}, a.Handler()).Wait());
+  c->AddRoute("b/special", b.Handler());
+  ASSERT_TRUE(c->Publish("a/1", 0, false, "one").Wait());
+  ASSERT_TRUE(c->Publish("b/special", 1, false, "two").Wait());  // waits for PUBACK
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= 2 && b.Count() >= 1; }, 10000));
+  EXPECT_TRUE(a.Has("a/1", "one"));
+  EXPECT_TRUE(b.Has("b/special", "two"));
+  ASSERT_TRUE(c->Unsubscribe({"a/+"}).Wait());
+  ASSERT_TRUE(c->Publish("a/2", 0, false, "gone").Wait());
+  ASSERT_TRUE(c->Publish("b/x", 0, false, "marker").Wait());
+  ASSERT_TRUE(WaitUntil([&] { return a.Has("b/x", "marker"); }, 10000));
+  EXPECT_FALSE(a.Has("a/2", "gone"));
+}
+
+TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
+  CaptureDefaultLog log;
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  Inbox before;
+  ASSERT_TRUE(c->Message("old/#", before.Handler()));
+
+  broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
+  EXPECT_TRUE(c->IsConnected()) << "reconnecting counts as connected";
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(c->Send("data/u1", "lost")) << "dropped, no error";
+  ASSERT_TRUE(WaitUntil([&] { return log.Text().find(std::string(kPrefix)) != std::string::npos; },
+                        5000));
+
+  ASSERT_TRUE(broker->Restart());
+  ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
+  auto observer = MustConnect(broker->port());
+  ASSERT_TRUE(observer);
+  Inbox seen, mark;
+  ASSERT_TRUE(observer->Message("data/#", seen.Handler()));
+  ASSERT_TRUE(c->Message("marker", mark.Handler()));
+  ASSERT_TRUE(c->Send("data/u1", "after"));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Has("data/u1", "after"); }, 10000));
+  EXPECT_FALSE(seen.Has("data/u1", "lost"));
+  // The old subscription is gone: a message on it followed by one on a fresh subscription
+  // reaches only the fresh one.
+  ASSERT_TRUE(observer->Send("old/1", "x"));
+  ASSERT_TRUE(observer->Send("marker", "m"));
+  ASSERT_TRUE(WaitUntil([&] { return mark.Count() == 1; }, 10000));
+  EXPECT_EQ(before.Count(), 0u);
+  c->Close();
+  observer->Close();
+}
+
+TEST(Mqtt, CloseSendsDisconnectAndLaterSendsFail) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  c->Close();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_FALSE(c->IsConnectionOpen());
+  auto r = c->Send("data/u1", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(c->Message("t", {}).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; },
+                        5000));
+}
+
+TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
+  CaptureDefaultLog log;
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
+  c->Close();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_FALSE(c->Send("t", "x").has_value());
+  // Reopening through the pass-through works once the broker is back.
+  ASSERT_TRUE(broker->Restart());
+  EXPECT_TRUE(c->Connect().Wait());
+  EXPECT_TRUE(c->IsConnectionOpen());
+  c->Close();
+}
+
+TEST(Mqtt, ConcurrentSendsAllArrive) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto sub = MustConnect(broker->port());
+  auto pub = MustConnect(broker->port());
+  ASSERT_TRUE(sub && pub);
+  std::atomic<int> got{0};
+  ASSERT_TRUE(sub->Message("data/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++got; }));
+  constexpr int kThreads = 8, kEach = 500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!pub->Send("data/u" + std::to_string(t), std::string(200, 'a' + t))) ++failures;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(WaitUntil([&] { return got == kThreads * kEach; }, 20000)) << got;
+  pub->Close();
+  sub->Close();
+}
+
+TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  testsupport::Socks5Proxy proxy;
+  const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("all_proxy", url.c_str(), 1);
+  ::setenv("no_proxy", "example.com", 1);
+  auto via = MustConnect(broker->port());
+  ::setenv("no_proxy", "localhost,127.0.0.1", 1);
+  auto direct = MustConnect(broker->port());
+  ::unsetenv("all_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(via && direct);
+  EXPECT_EQ(proxy.Targets(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(broker->port())});
+  Inbox in;
+  ASSERT_TRUE(direct->Message("data/#", in.Handler()));
+  ASSERT_TRUE(via->Send("data/p", "through the proxy"));
+  EXPECT_TRUE(WaitUntil([&] { return in.Has("data/p", "through the proxy"); }, 10000));
+  via->Close();
+  direct->Close();
+}
+
+}  // namespace

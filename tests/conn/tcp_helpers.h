@@ -1,0 +1,226 @@
+// Small loopback TCP peers for the transport tests: a SOCKS5 proxy that relays and records the
+// targets asked for, and a one-shot fake MQTT broker that captures the CONNECT packet.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+inline int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline bool WriteFull(int fd, const void* buf, std::size_t n) {
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// SOCKS5 (RFC 1928), no authentication, CONNECT to IPv4 or domain targets only.
+class Socks5Proxy {
+ public:
+  Socks5Proxy() {
+    listen_fd_ = ListenLoopback(port_);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Socks5Proxy() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      ts.swap(relays_);
+    }
+    for (auto& t : ts) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Targets() const {
+    std::lock_guard lk(mu_);
+    return targets_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        ::close(c);
+        return;
+      }
+      fds_.push_back(c);
+      relays_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
+    unsigned char hello[2];
+    if (!ReadFull(c, hello, 2) || hello[0] != 5) return;
+    std::vector<unsigned char> methods(hello[1]);
+    if (!ReadFull(c, methods.data(), methods.size())) return;
+    const unsigned char choose[2] = {5, 0};
+    if (!WriteFull(c, choose, 2)) return;
+    unsigned char req[4];
+    if (!ReadFull(c, req, 4) || req[1] != 1) return;
+    std::string host;
+    if (req[3] == 1) {
+      unsigned char ip[4];
+      if (!ReadFull(c, ip, 4)) return;
+      char buf[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, ip, buf, sizeof buf);
+      host = buf;
+    } else if (req[3] == 3) {
+      unsigned char len;
+      if (!ReadFull(c, &len, 1)) return;
+      host.resize(len);
+      if (!ReadFull(c, host.data(), len)) return;
+    } else {
+      return;
+    }
+    unsigned char pb[2];
+    if (!ReadFull(c, pb, 2)) return;
+    const int port = pb[0] << 8 | pb[1];
+    {
+      std::lock_guard lk(mu_);
+      targets_.push_back(host + ":" + std::to_string(port));
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &a.sin_addr);
+    const bool ok = ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const unsigned char reply[10] = {5, static_cast<unsigned char>(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    if (!WriteFull(c, reply, sizeof reply) || !ok) {
+      ::close(up);
+      return;
+    }
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (::poll(fds, 2, -1) > 0) {
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || !WriteFull(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) done = true;
+      }
+      if (done) break;
+    }
+    ::shutdown(c, SHUT_RDWR);
+    ::close(up);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+  std::vector<std::string> targets_;
+};
+
+// Accepts one client, reads its CONNECT packet (kept in `connect_packet`, fixed header removed)
+// and answers CONNACK with `return_code`; then keeps the connection open until destroyed.
+class FakeBroker {
+ public:
+  explicit FakeBroker(unsigned char return_code = 0) : rc_(return_code) {
+    listen_fd_ = ListenLoopback(port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeBroker() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    if (client_ >= 0) ::close(client_);
+  }
+  int port() const { return port_; }
+  std::vector<unsigned char> Packet() {
+    std::lock_guard lk(mu_);
+    return packet_;
+  }
+  bool Got() const { return got_; }
+
+ private:
+  void Serve() {
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    client_ = c;
+    unsigned char type;
+    if (!ReadFull(c, &type, 1) || (type & 0xF0) != 0x10) return;
+    std::size_t len = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      unsigned char b;
+      if (!ReadFull(c, &b, 1)) return;
+      len |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::vector<unsigned char> body(len);
+    if (!ReadFull(c, body.data(), len)) return;
+    {
+      std::lock_guard lk(mu_);
+      packet_ = std::move(body);
+    }
+    got_ = true;
+    const unsigned char connack[4] = {0x20, 2, 0, rc_};
+    WriteFull(c, connack, 4);
+    char buf[256];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+
+  unsigned char rc_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<bool> got_{false};
+  std::mutex mu_;
+  std::vector<unsigned char> packet_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,111 @@
+// Real message brokers for tests: a private mosquitto or RabbitMQ on a free loopback port.
+//
+//   auto mq = testsupport::Mosquitto::Start();          // anonymous, verbose log
+//   auto mq = testsupport::Mosquitto::Start({.user = "u", .password = "p"});  // login required
+//   mq->port(); mq->Stop(); mq->Restart();              // Restart keeps the port
+//
+//   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
+//   rb->port(); rb->Ctl({"close_all_connections", "bye"});
+//
+// Each broker runs in a session (process group) of its own, with its files in a temporary
+// directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
+// process is left behind. RabbitMQ gets its own epmd, started by the helper on a free port of
+// its own (ERL_EPMD_PORT), so the helper never touches another epmd. Start returns nullptr (after
+// printing why) when the broker did not come up in time. Use from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A child process in a session of its own, with stdout and stderr going to `log`.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // argv[0] is the program path; `env` entries ("K=V") are added to the current environment.
+  bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& log);
+  // SIGTERM to the group, then SIGKILL after `grace_ms`; waits for the child.
+  void Stop(int grace_ms = 10000);
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Mosquitto {
+ public:
+  struct Options {
+    std::string user;      // when set, anonymous access is off and this login is required
+    std::string password;
+    int port = 0;          // 0: a free one
+  };
+  static std::unique_ptr<Mosquitto> Start(Options opts);
+  static std::unique_ptr<Mosquitto> Start() { return Start(Options{}); }
+  ~Mosquitto();
+
+  int port() const { return port_; }
+  void Stop();
+  // Starts it again on the same port; false when it did not come up.
+  bool Restart();
+  // The broker's log so far (log_type all).
+  std::string Log() const;
+
+ private:
+  Mosquitto() = default;
+  bool Launch();
+  Options opts_;
+  int port_ = 0;
+  std::string dir_;
+  Process proc_;
+};
+
+class RabbitMq {
+ public:
+  static std::unique_ptr<RabbitMq> Start(const std::string& user, const std::string& password);
+  ~RabbitMq();
+
+  int port() const { return port_; }
+  // Runs rabbitmqctl against this node; its exit status (output goes to the test's stderr).
+  int Ctl(const std::vector<std::string>& args) const;
+  void Stop();
+
+ private:
+  RabbitMq() = default;
+  int port_ = 0;
+  int epmd_port_ = 0;
+  std::string node_;
+  std::string dir_;
+  Process epmd_;
+  Process server_;
+};
+
+// Polls `pred` every few milliseconds until it holds or `timeout_ms` passes.
+template <class Pred>
+bool WaitUntil(Pred pred, int timeout_ms);
+
+}  // namespace testsupport
+
+#include <chrono>
+#include <thread>
+
+template <class Pred>
+bool testsupport::WaitUntil(Pred pred, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
