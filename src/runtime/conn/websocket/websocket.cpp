@@ -1,0 +1,608 @@
+#include <utility>  // before asio: Boost 1.74's awaitable.hpp misses it
+
+// g++ 12 wrongly reports asio's coroutine frame allocator (its own operator new/delete pair) as
+// mismatched once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "runtime/conn/websocket/websocket.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "runtime/logger/logger.h"
+
+namespace websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+constexpr std::string_view kMalformedUrl = "malformed ws or wss URL";
+constexpr std::string_view kUseOfClosed = "use of closed network connection";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+// Splits "host[:port]" / "[v6][:port]"; false when malformed.
+bool splitAuthority(std::string_view a, std::string& host, std::string& port) {
+  if (auto at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
+  port.clear();
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(a.substr(1, close - 1));
+    auto rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = std::string(rest.substr(1));
+    }
+  } else {
+    auto colon = a.find(':');
+    if (colon != std::string_view::npos) {
+      if (a.find(':', colon + 1) != std::string_view::npos) return false;
+      host = std::string(a.substr(0, colon));
+      port = std::string(a.substr(colon + 1));
+    } else {
+      host = std::string(a);
+    }
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return true;
+}
+
+std::string getenvAny(const char* upper, const char* lowerName) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lowerName); v && *v) return v;
+  return {};
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// NO_PROXY: comma-separated entries; "*" matches everything; an IP or CIDR matches addresses;
+// a name matches itself and its subdomains, a leading "." or "*." only subdomains; an entry with
+// a port matches only that port.
+bool bypassProxy(std::string_view noProxy, const std::string& hostIn, const std::string& port) {
+  const std::string host = lower(hostIn);
+  error_code ec;
+  auto hostIp = asio::ip::make_address(host, ec);
+  bool hostIsIp = !ec;
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string entry = lower(trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (hostIsIp) {
+      if (entry.find('/') != std::string::npos) {
+        error_code nec;
+        if (hostIp.is_v4()) {
+          auto net = asio::ip::make_network_v4(entry, nec);
+          if (!nec && asio::ip::make_network_v4(hostIp.to_v4(), net.prefix_length()).canonical() ==
+                          net.canonical())
+            return true;
+        } else {
+          auto net = asio::ip::make_network_v6(entry, nec);
+          if (!nec && asio::ip::make_network_v6(hostIp.to_v6(), net.prefix_length()).canonical() ==
+                          net.canonical())
+            return true;
+        }
+        continue;
+      }
+    }
+    std::string eHost, ePort;
+    if (!splitAuthority(entry, eHost, ePort)) continue;
+    if (!ePort.empty() && ePort != port) continue;
+    if (hostIsIp) {
+      error_code iec;
+      auto ip = asio::ip::make_address(eHost, iec);
+      if (!iec && ip == hostIp) return true;
+      continue;
+    }
+    if (eHost.starts_with("*.")) eHost.erase(0, 1);
+    if (eHost.starts_with(".")) {
+      if (host.ends_with(eHost)) return true;
+    } else if (host == eHost || host.ends_with("." + eHost)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+bool hasNonFinite(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_float:
+      return !std::isfinite(v.get<double>());
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (const auto& e : v)
+        if (hasNonFinite(e)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
+  if (hasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
+  try {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(kMalformedUrl));
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformedUrl));
+  WsUrl u;
+  u.scheme = lower(url.substr(0, sep));
+  if (u.scheme != "ws" && u.scheme != "wss") return std::unexpected(std::string(kMalformedUrl));
+  auto rest = url.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto end = rest.find_first_of("/?");
+  u.authority = std::string(rest.substr(0, end));
+  if (auto at = u.authority.rfind('@'); at != std::string::npos) u.authority.erase(0, at + 1);
+  u.target = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  if (u.target.empty() || u.target.front() == '?') u.target.insert(0, "/");
+  if (!splitAuthority(u.authority, u.host, u.port) || u.host.empty())
+    return std::unexpected(std::string(kMalformedUrl));
+  if (u.port.empty()) u.port = u.scheme == "ws" ? "80" : "443";
+  return u;
+}
+
+std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUrl& url) {
+  std::string raw = url.scheme == "wss" ? getenvAny("HTTPS_PROXY", "https_proxy")
+                                        : getenvAny("HTTP_PROXY", "http_proxy");
+  if (raw.empty()) return std::nullopt;
+  if (bypassProxy(getenvAny("NO_PROXY", "no_proxy"), url.host, url.port)) return std::nullopt;
+  std::string_view p = raw;
+  std::string scheme = "http";
+  if (auto sep = p.find("://"); sep != std::string_view::npos) {
+    scheme = lower(p.substr(0, sep));
+    p = p.substr(sep + 3);
+  }
+  if (scheme != "http")
+    return std::unexpected("proxy: unknown scheme: " + scheme);
+  p = p.substr(0, p.find_first_of("/?#"));
+  Proxy out;
+  if (auto at = p.rfind('@'); at != std::string_view::npos) {
+    std::string cred = percentDecode(p.substr(0, at));
+    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    out.authorization = "Basic " + enc;
+    p = p.substr(at + 1);
+  }
+  if (!splitAuthority(p, out.host, out.port) || out.host.empty())
+    return std::unexpected(std::string("proxy: invalid proxy address"));
+  if (out.port.empty()) out.port = "80";
+  return out;
+}
+
+// One live connection: the Beast stream and the thread that runs every operation on it.
+class Socket {
+ public:
+  Socket() : guard_(asio::make_work_guard(ioc_)), ws_(ioc_), resolver_(ioc_), timer_(ioc_) {
+    ws_.read_message_max(0);
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      if (!control_) return;
+      int type = kind == bws::frame_type::ping   ? PingMessage
+                 : kind == bws::frame_type::pong ? PongMessage
+                                                 : CloseMessage;
+      control_(type, std::string_view(payload.data(), payload.size()));
+    });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~Socket() {
+    call<int>([this](std::promise<int>& p) {
+      error_code ec;
+      resolver_.cancel();
+      timer_.cancel();
+      auto& s = beast::get_lowest_layer(ws_);
+      if (s.is_open()) s.close(ec);
+      p.set_value(0);
+    });
+    guard_.reset();
+    thread_.join();
+  }
+
+  Status dial(const WsUrl& u, const std::optional<Proxy>& proxy) {
+    return call<Status>([&](std::promise<Status>& p) {
+      timedOut_ = false;
+      dialing_ = true;
+      timer_.expires_after(kHandshakeTimeout);
+      timer_.async_wait([this](error_code ec) {
+        if (ec || !dialing_) return;
+        timedOut_ = true;
+        resolver_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+      });
+      asio::co_spawn(ioc_, dialSteps(u, proxy),
+                     [this, &p](std::exception_ptr e, std::string err) {
+                       dialing_ = false;
+                       timer_.cancel();
+                       if (e) err = "websocket: dial failed";
+                       if (err.empty())
+                         p.set_value({});
+                       else
+                         p.set_value(std::unexpected(std::move(err)));
+                     });
+    });
+  }
+
+  std::expected<Message, std::string> read() {
+    using R = std::expected<Message, std::string>;
+    return call<R>([this](std::promise<R>& p) {
+      ws_.async_read(rbuf_, [this, &p](error_code ec, std::size_t) {
+        if (ec) {
+          rbuf_.consume(rbuf_.size());
+          p.set_value(std::unexpected(ioError("read", ec)));
+          return;
+        }
+        Message m{ws_.got_text() ? TextMessage : BinaryMessage,
+                  beast::buffers_to_string(rbuf_.data())};
+        rbuf_.consume(rbuf_.size());
+        p.set_value(std::move(m));
+      });
+    });
+  }
+
+  Status write(int type, std::string_view data) {
+    if (type == PingMessage || type == PongMessage || type == CloseMessage)
+      return control(type, data);
+    if (type != TextMessage && type != BinaryMessage)
+      return std::unexpected(std::string("websocket: bad write message type"));
+    return call<Status>([&](std::promise<Status>& p) {
+      ws_.text(type == TextMessage);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [this, &p](error_code ec, std::size_t) {
+                        if (ec)
+                          p.set_value(std::unexpected(ioError("write", ec)));
+                        else
+                          p.set_value({});
+                      });
+    });
+  }
+
+  Status control(int type, std::string_view payload) {
+    if (payload.size() > 125) return std::unexpected(std::string("websocket: invalid control frame"));
+    return call<Status>([&](std::promise<Status>& p) {
+      auto done = [this, &p](error_code ec) {
+        if (ec)
+          p.set_value(std::unexpected(ioError("write", ec)));
+        else
+          p.set_value({});
+      };
+      if (type == PingMessage) {
+        ws_.async_ping(bws::ping_data(payload.data(), payload.size()), done);
+      } else if (type == PongMessage) {
+        ws_.async_pong(bws::ping_data(payload.data(), payload.size()), done);
+      } else {
+        bws::close_reason cr;
+        if (payload.size() >= 2) {
+          cr.code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                               static_cast<unsigned char>(payload[1]));
+          cr.reason = std::string(payload.substr(2));
+        }
+        ws_.async_close(cr, done);
+      }
+    });
+  }
+
+  // Closes the TCP connection without a close frame; a pending read or write fails.
+  Status closeNetwork() {
+    return call<Status>([this](std::promise<Status>& p) {
+      auto& s = beast::get_lowest_layer(ws_);
+      if (!s.is_open()) {
+        p.set_value(std::unexpected(std::string(kUseOfClosed)));
+        return;
+      }
+      error_code ec;
+      s.close(ec);
+      if (ec)
+        p.set_value(std::unexpected(ec.message()));
+      else
+        p.set_value({});
+    });
+  }
+
+  void setControlHandler(std::function<void(int, std::string_view)> h) {
+    call<int>([&](std::promise<int>& p) {
+      control_ = std::move(h);
+      p.set_value(0);
+    });
+  }
+
+  void setReadLimit(std::uint64_t limit) {
+    call<int>([&](std::promise<int>& p) {
+      ws_.read_message_max(limit);
+      p.set_value(0);
+    });
+  }
+
+  std::string address(bool local) {
+    return call<std::string>([&](std::promise<std::string>& p) {
+      error_code ec;
+      auto& s = beast::get_lowest_layer(ws_);
+      auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+      p.set_value(ec ? std::string() : endpointText(ep));
+    });
+  }
+
+ private:
+  // Runs f on the I/O thread and waits for the value it puts into the promise.
+  template <class T, class F>
+  T call(F&& f) {
+    std::promise<T> p;
+    auto fut = p.get_future();
+    asio::post(ioc_, [&] { f(p); });
+    return fut.get();
+  }
+
+  std::string ioError(std::string_view op, error_code ec) const {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return std::string(kUseOfClosed);
+    if (ec == bws::error::closed) {
+      auto r = ws_.reason();
+      return "websocket: close " + std::to_string(r.code) +
+             (r.reason.empty() ? std::string() : " " + std::string(r.reason.data(), r.reason.size()));
+    }
+    return std::string(op) + ": " + ec.message();
+  }
+
+  asio::awaitable<std::string> dialSteps(WsUrl u, std::optional<Proxy> proxy) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    const std::string& host = proxy ? proxy->host : u.host;
+    const std::string& port = proxy ? proxy->port : u.port;
+    const std::string addr = joinHostPort(host, port);
+    auto timeoutOr = [this](std::string prefix, error_code e) {
+      return std::move(prefix) + (timedOut_ ? std::string("i/o timeout") : e.message());
+    };
+
+    auto results = co_await resolver_.async_resolve(host, port, tok);
+    if (ec || timedOut_) co_return timeoutOr("dial tcp " + addr + ": ", ec);
+    auto& sock = beast::get_lowest_layer(ws_);
+    co_await asio::async_connect(sock, results, tok);
+    if (ec || timedOut_) co_return timeoutOr("dial tcp " + addr + ": ", ec);
+    sock.set_option(tcp::no_delay(true), ec);
+    ec.clear();
+
+    if (proxy) {
+      http::request<http::empty_body> req{http::verb::connect, u.authority, 11};
+      req.set(http::field::host, u.authority);
+      if (!proxy->authorization.empty())
+        req.set(http::field::proxy_authorization, proxy->authorization);
+      co_await http::async_write(sock, req, tok);
+      if (ec || timedOut_) co_return timeoutOr("proxyconnect tcp: ", ec);
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);  // a CONNECT answer has no body
+      co_await http::async_read_header(sock, buf, parser, tok);
+      if (ec || timedOut_) co_return timeoutOr("proxyconnect tcp: ", ec);
+      const auto& res = parser.get();
+      if (res.result_int() != 200) {
+        co_return std::to_string(res.result_int()) + " " +
+            std::string(res.reason().data(), res.reason().size());
+      }
+    }
+
+    co_await ws_.async_handshake(u.authority, u.target, tok);
+    if (timedOut_) co_return std::string("websocket: handshake i/o timeout");
+    if (ec) {
+      const error_code wsErr = bws::error::closed, httpErr = http::error::bad_version;
+      if (ec.category() == wsErr.category() || ec.category() == httpErr.category())
+        co_return std::string("websocket: bad handshake");
+      co_return ec.message();
+    }
+    co_return std::string();
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  bws::stream<tcp::socket> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  beast::flat_buffer rbuf_;
+  std::function<void(int, std::string_view)> control_;
+  bool dialing_ = false;   // I/O thread only
+  bool timedOut_ = false;  // I/O thread only
+  std::thread thread_;
+};
+
+namespace {
+
+std::expected<std::unique_ptr<Socket>, std::string> dialSocket(std::string_view url) {
+  auto u = ParseWsUrl(url);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme == "wss") return std::unexpected(std::string("websocket: wss is not supported"));
+  auto proxy = ProxyFromEnvironment(*u);
+  if (!proxy) return std::unexpected(proxy.error());
+  auto s = std::make_unique<Socket>();
+  if (auto r = s->dial(*u, *proxy); !r) return std::unexpected(r.error());
+  return s;
+}
+
+Status decodeFirstJson(const std::string& data, nlohmann::json& v) {
+  try {
+    std::istringstream in(data);
+    nlohmann::json tmp;
+    in >> tmp;
+    v = std::move(tmp);
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Conn>, std::string> DialWS(std::string_view url) {
+  auto s = dialSocket(url);
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<Conn>(new Conn(std::move(*s), std::string(url)));
+}
+
+Conn::Conn(std::unique_ptr<Socket> s, std::string url) : conn_(std::move(s)), url_(std::move(url)) {}
+
+Conn::~Conn() = default;
+
+Status Conn::reConnect() {
+  auto s = dialSocket(url_);
+  if (!s) return std::unexpected(s.error());
+  std::unique_ptr<Socket> old;
+  {
+    std::lock_guard lk(swapMu_);
+    // Closed for good meanwhile: never reopen behind Close's back.
+    if (isClose_.load(std::memory_order_acquire)) return std::unexpected(std::string(kClosedError));
+    old = std::exchange(conn_, std::move(*s));
+  }
+  return {};  // `old` is dropped without a closing handshake
+}
+
+std::expected<Message, std::string> Conn::Read() {
+  if (IsClosed()) return std::unexpected(std::string(kClosedError));
+  auto r = conn_->read();
+  if (r) return r;
+  if (!reConnect()) return r;
+  return conn_->read();
+}
+
+Status Conn::ReadJson(nlohmann::json& v) {
+  if (IsClosed()) return std::unexpected(std::string(kClosedError));
+  auto r = ReadJSON(v);
+  if (r) return r;
+  if (!reConnect()) return r;
+  return ReadJSON(v);
+}
+
+Status Conn::Write(int messageType, std::string_view data) {
+  if (IsClosed()) return std::unexpected(std::string(kClosedError));
+  auto r = conn_->write(messageType, data);
+  if (r) return r;
+  if (!reConnect()) return r;
+  return conn_->write(messageType, data);
+}
+
+Status Conn::WriteJson(const nlohmann::json& v) {
+  if (IsClosed()) return std::unexpected(std::string(kClosedError));
+  auto r = WriteJSON(v);
+  if (r) return r;
+  if (!reConnect()) return r;
+  return WriteJSON(v);
+}
+
+void Conn::Close() {
+  Status r;
+  {
+    std::lock_guard lk(swapMu_);
+    isClose_.store(true, std::memory_order_release);
+    r = conn_->closeNetwork();
+  }
+  if (!r) logger::Default().Error(logger::Join("关闭websocket错误", r.error()));
+}
+
+std::expected<Message, std::string> Conn::ReadMessage() { return conn_->read(); }
+
+Status Conn::ReadJSON(nlohmann::json& v) {
+  auto m = conn_->read();
+  if (!m) return std::unexpected(m.error());
+  return decodeFirstJson(m->data, v);
+}
+
+Status Conn::WriteMessage(int messageType, std::string_view data) {
+  return conn_->write(messageType, data);
+}
+
+Status Conn::WriteJSON(const nlohmann::json& v) {
+  auto text = EncodeJson(v);
+  if (!text) return std::unexpected(text.error());
+  *text += '\n';
+  return conn_->write(TextMessage, *text);
+}
+
+Status Conn::WriteControl(int messageType, std::string_view payload) {
+  if (messageType != PingMessage && messageType != PongMessage && messageType != CloseMessage)
+    return std::unexpected(std::string("websocket: bad write message type"));
+  return conn_->control(messageType, payload);
+}
+
+void Conn::SetControlHandler(std::function<void(int, std::string_view)> handler) {
+  conn_->setControlHandler(std::move(handler));
+}
+
+void Conn::SetReadLimit(std::uint64_t limit) { conn_->setReadLimit(limit); }
+
+std::string Conn::LocalAddr() const { return conn_->address(true); }
+std::string Conn::RemoteAddr() const { return conn_->address(false); }
+
+}  // namespace websocket
