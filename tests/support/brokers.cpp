@@ -216,12 +216,44 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
   return r;
 }
 
-int RabbitMq::Ctl(const std::vector<std::string>& args) const {
-  std::string cmd = "env HOME='" + dir_ + "' ERL_EPMD_PORT=" + std::to_string(epmd_port_) +
-                    " /usr/lib/rabbitmq/bin/rabbitmqctl -n '" + node_ + "'";
+namespace {
+std::string CtlCommand(const std::string& dir, int epmd_port, const std::string& node,
+                       const std::vector<std::string>& args) {
+  std::string cmd = "env HOME='" + dir + "' ERL_EPMD_PORT=" + std::to_string(epmd_port) +
+                    " /usr/lib/rabbitmq/bin/rabbitmqctl -n '" + node + "'";
   for (auto& a : args) cmd += " '" + a + "'";
-  cmd += " >&2";
-  return std::system(cmd.c_str());
+  return cmd;
+}
+}  // namespace
+
+int RabbitMq::Ctl(const std::vector<std::string>& args) const {
+  return std::system((CtlCommand(dir_, epmd_port_, node_, args) + " >&2").c_str());
+}
+
+std::string RabbitMq::CtlOutput(const std::vector<std::string>& args) const {
+  std::string out;
+  std::FILE* p = ::popen(CtlCommand(dir_, epmd_port_, node_, args).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool RabbitMq::CloseConnection(const std::string& local_addr, const std::string& reason) const {
+  // Lines: "<peer_host>\t<peer_port>\t<pid>".
+  std::istringstream lines(CtlOutput({"list_connections", "-q", "--no-table-headers",
+                                      "peer_host", "peer_port", "pid"}));
+  const auto colon = local_addr.rfind(':');
+  const std::string host = local_addr.substr(0, colon), port = local_addr.substr(colon + 1);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string h, p, pid;
+    if (f >> h >> p >> pid && h == host && p == port)
+      return Ctl({"close_connection", pid, reason}) == 0;
+  }
+  return false;
 }
 
 void RabbitMq::Stop() {

@@ -5,7 +5,7 @@
 //   mq->port(); mq->Stop(); mq->Restart();              // Restart keeps the port
 //
 //   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
-//   rb->port(); rb->Ctl({"close_all_connections", "bye"});
+//   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555", "bye");
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
 // directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
@@ -77,8 +77,14 @@ class RabbitMq {
   ~RabbitMq();
 
   int port() const { return port_; }
-  // Runs rabbitmqctl against this node; its exit status (output goes to the test's stderr).
+  // Runs rabbitmqctl against this node (a few seconds each); its exit status (output goes to
+  // the test's stderr).
   int Ctl(const std::vector<std::string>& args) const;
+  // The same, returning what it printed on standard output.
+  std::string CtlOutput(const std::vector<std::string>& args) const;
+  // Makes the broker close the client connection whose local end is `local_addr`
+  // ("127.0.0.1:54321"), with `reason`; false when it is not found or the command fails.
+  bool CloseConnection(const std::string& local_addr, const std::string& reason) const;
   void Stop();
 
  private:

@@ -40,6 +40,9 @@
 
 namespace rabbit {
 
+// The shared connection state (internal).
+struct Conn;
+
 // Called on the consumer's own thread with each delivery's routing key and body.
 using DeliveryHandler = std::function<void(std::string_view routing_key, std::string_view body)>;
 
@@ -50,15 +53,13 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   int Id() const { return id_; }
-  // Closes the channel (idempotent).
+  // Closes the channel (idempotent; nothing to do once the connection is closed).
   driver::Status Close();
-
-  struct Impl;
 
  private:
   friend class Amqp;
-  Channel(std::shared_ptr<Impl> conn, int id) : conn_(std::move(conn)), id_(id) {}
-  std::shared_ptr<Impl> conn_;
+  Channel(std::shared_ptr<Conn> conn, int id) : conn_(std::move(conn)), id_(id) {}
+  std::shared_ptr<Conn> conn_;
   int id_;
   bool closed_ = false;
 };
@@ -89,6 +90,7 @@ class Amqp {
   void Close();
 
   // ---- Pass-through operations -------------------------------------------------------------
+  // A new channel ("打开Channel错误,<reason>" when none can be opened).
   std::expected<std::unique_ptr<Channel>, std::string> OpenChannel();
   // TLS state: always empty, the connection is plain TCP.
   std::string ConnectionState() const { return {}; }
@@ -101,8 +103,8 @@ class Amqp {
   void NotifyBlocked(std::function<void(bool blocked, std::string reason)> cb);
 
  private:
-  explicit Amqp(std::shared_ptr<Channel::Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Channel::Impl> impl_;
+  explicit Amqp(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<Conn> conn_;
 };
 
 }  // namespace rabbit

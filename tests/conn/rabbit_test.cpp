@@ -1,0 +1,237 @@
+// The AMQP connection against a real RabbitMQ, started once for this whole binary.
+#include "runtime/conn/rabbit/rabbit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/logger/logger.h"
+#include "tests/support/brokers.h"
+
+namespace {
+
+using testsupport::WaitUntil;
+
+// Reserved URI characters in both: they must reach the broker as configured.
+const std::string kUser = "drv@user/a:b";
+const std::string kPass = "p@ss/w:rd?%41";
+
+testsupport::RabbitMq* g_broker = nullptr;
+
+class BrokerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    broker_ = testsupport::RabbitMq::Start(kUser, kPass);
+    g_broker = broker_.get();
+  }
+  void TearDown() override {
+    g_broker = nullptr;
+    broker_.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::RabbitMq> broker_;
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
+
+struct Deliveries {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  rabbit::DeliveryHandler Handler() {
+    return [this](std::string_view key, std::string_view body) {
+      std::lock_guard lk(mu);
+      got.emplace_back(key, body);
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+struct CaptureDefaultLog {
+  std::FILE* f = std::tmpfile();
+  CaptureDefaultLog() { logger::Default().set_output(f); }
+  ~CaptureDefaultLog() {
+    logger::Default().set_output(stderr);
+    std::fclose(f);
+  }
+  std::string Text() {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+  }
+};
+
+class Rabbit : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(g_broker, nullptr) << "rabbitmq-server did not start"; }
+  std::unique_ptr<rabbit::Amqp> Connect() {
+    auto c = rabbit::Amqp::NewAmqp("127.0.0.1", g_broker->port(), kUser, kPass, "/");
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+TEST_F(Rabbit, ConnectsWithReservedCharactersInCredentials) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_TRUE(c->LocalAddr().starts_with("127.0.0.1:")) << c->LocalAddr();
+  EXPECT_EQ(c->ConnectionState(), "");
+  c->Close();
+  EXPECT_TRUE(c->IsClosed());
+}
+
+TEST_F(Rabbit, ConnectionFailuresHaveTheFixedPrefixAndNoPassword) {
+  struct Case {
+    int port;
+    std::string user, pass, vhost;
+  };
+  const std::string secret = "Secret-" + kPass;
+  const std::vector<Case> cases = {
+      {g_broker->port(), kUser, secret, "/"},             // wrong password
+      {g_broker->port(), "nobody", kPass, "/"},           // unknown user
+      {g_broker->port(), kUser, kPass, "no-such-vhost"},  // vhost refused
+      {testsupport::FreePort(), kUser, secret, "/"},      // nothing listening
+  };
+  for (const auto& tc : cases) {
+    auto c = rabbit::Amqp::NewAmqp("127.0.0.1", tc.port, tc.user, tc.pass, tc.vhost);
+    ASSERT_FALSE(c.has_value()) << tc.user << " " << tc.vhost;
+    EXPECT_TRUE(c.error().starts_with("创建Amqp连接错误,")) << c.error();
+    EXPECT_EQ(c.error().find(tc.pass), std::string::npos) << c.error();
+  }
+}
+
+TEST_F(Rabbit, SendReachesABoundConsumer) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-data", "data.#", "", d.Handler()));  // broker names the queue
+  const std::string binary("\x00\x01\xff{\"uid\":\"u1\"}", 15);
+  ASSERT_TRUE(c->Send("test-data", "data.u1", binary));
+  ASSERT_TRUE(c->Send("test-data", "data.u2", ""));
+  ASSERT_TRUE(c->Send("test-data", "other.u3", "not bound"));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() >= 2; }, 10000));
+  std::lock_guard lk(d.mu);
+  ASSERT_EQ(d.got.size(), 2u);
+  EXPECT_EQ(d.got[0], (std::pair<std::string, std::string>{"data.u1", binary}));
+  EXPECT_EQ(d.got[1], (std::pair<std::string, std::string>{"data.u2", ""}));
+}
+
+TEST_F(Rabbit, MissingExchangeIsNoErrorAndTheConnectionStaysUsable) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-live", "k", "", d.Handler()));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(c->Send("no-such-exchange", "data.u1", "lost"));
+  ASSERT_TRUE(c->Send("test-live", "k", "still here"));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
+  EXPECT_FALSE(c->IsClosed());
+}
+
+TEST_F(Rabbit, ManySendsOnOneConnection) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-many", "m", "", d.Handler()));
+  constexpr int kSends = 3000;  // more than the broker's channel maximum (2047)
+  for (int i = 0; i < kSends; ++i) {
+    auto r = c->Send("test-many", "m", std::to_string(i));
+    ASSERT_TRUE(r) << i << ": " << r.error();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == kSends; }, 30000)) << d.Count();
+  std::lock_guard lk(d.mu);
+  for (int i = 0; i < kSends; ++i) ASSERT_EQ(d.got[static_cast<std::size_t>(i)].second, std::to_string(i));
+}
+
+TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-conc", "#", "", d.Handler()));
+  constexpr int kThreads = 8, kEach = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!c->Send("test-conc", "data.u" + std::to_string(t), "x")) ++failures;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(WaitUntil([&] { return d.Count() == kThreads * kEach; }, 30000)) << d.Count();
+}
+
+TEST_F(Rabbit, TwoConsumersOnOneQueueEachGetAChannel) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Deliveries a, b;
+  ASSERT_TRUE(c->Message("test-shared", "s", "shared-queue", a.Handler()));
+  ASSERT_TRUE(c->Message("test-shared", "s", "shared-queue", b.Handler()));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send("test-shared", "s", "m"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() + b.Count() == 10; }, 10000));
+  EXPECT_GT(a.Count(), 0u);
+  EXPECT_GT(b.Count(), 0u);
+}
+
+TEST_F(Rabbit, FailedDeclarationIsReturnedUnchanged) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // "amq." names are reserved: the broker refuses the queue declaration.
+  auto r = c->Message("test-x", "k", "amq.reserved", [](std::string_view, std::string_view) {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("403"), std::string::npos) << r.error();
+  EXPECT_TRUE(c->Send("test-x", "k", "the connection is still fine"));
+}
+
+TEST_F(Rabbit, CloseTwiceWritesNothing) {
+  CaptureDefaultLog log;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  c->Close();
+  c->Close();
+  EXPECT_EQ(log.Text(), "");
+  auto r = c->Send("test-data", "data.u1", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+}
+
+TEST_F(Rabbit, BrokerClosingTheConnectionIsFinal) {
+  auto c = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(c && other);
+  std::atomic<bool> notified{false};
+  c->NotifyClose([&](std::string) { notified = true; });
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-close", "k", "", d.Handler()));
+  ASSERT_TRUE(g_broker->CloseConnection(c->LocalAddr(), "closed by test"));
+  ASSERT_TRUE(WaitUntil([&] { return c->IsClosed(); }, 15000));
+  EXPECT_TRUE(notified);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->Send("test-close", "k", "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+  }
+  auto m = c->Message("test-close", "k", "", d.Handler());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().starts_with("打开Channel错误,")) << m.error();
+  // Only that connection went away.
+  EXPECT_FALSE(other->IsClosed());
+  EXPECT_TRUE(other->Send("test-close", "k", "y"));
+  CaptureDefaultLog log;
+  c->Close();
+  EXPECT_EQ(log.Text(), "");
+}
+
+}  // namespace
