@@ -1,0 +1,109 @@
+// Internals of ModbusDriver shared by its source files (lifecycle, polling, commands).
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "models/models.h"
+#include "runtime/driver/driver.h"
+#include "services/client/handler.h"
+#include "services/modbus/modbus_driver.h"
+#include "services/modbus/plan.h"
+#include "services/modbus/scheduler.h"
+
+namespace services {
+
+using DeviceTable = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>>;
+
+// Everything one start creates. Jobs, connection attempts and the supervision task hold it by
+// shared_ptr; it is never reused by a later start.
+struct Session {
+  Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {}
+
+  driver::App* app = nullptr;
+  DeviceTable devices;             // built before the session is shared
+  std::vector<std::string> hosts;  // host set, in order of first appearance
+  HandlerOptions handler_opts;
+
+  std::mutex mu;  // guards conns and closed
+  std::unordered_map<std::string, std::shared_ptr<ModbusHandler>> conns;
+  bool closed = false;  // torn down: new connections are closed instead of stored
+
+  std::vector<Scheduler::EntryID> entry_ids;  // written by the starting thread only
+  std::atomic<std::size_t> entry_count{0};
+
+  // The run context: ended by a teardown; wakes the supervision task.
+  std::atomic<bool> ended{false};
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer supervision_timer;  // touched on `strand` only
+  bool torn_down = false;  // by the control thread only
+
+  std::shared_ptr<ModbusHandler> Connection(const std::string& host) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(host);
+    return it == conns.end() ? nullptr : it->second;
+  }
+};
+
+struct ModbusDriver::Impl {
+  explicit Impl(ModbusDriverOptions o);
+  ~Impl();
+
+  ModbusDriverOptions opts;
+  boost::asio::io_context io;
+  std::unique_ptr<Scheduler> scheduler;
+  std::vector<std::thread> threads;
+
+  std::mutex current_mu;
+  std::shared_ptr<Session> current;  // the session Run and Reload see
+
+  std::shared_ptr<Session> Current() {
+    std::lock_guard lk(current_mu);
+    return current;
+  }
+
+  // Runs a coroutine on the I/O threads and waits for it (control thread only).
+  void Block(std::function<boost::asio::awaitable<void>()> f);
+
+  void Teardown(const std::shared_ptr<Session>& s);
+};
+
+// Runs every task at once on `ex`; completes when all have finished.
+boost::asio::awaitable<void> WhenAll(boost::asio::any_io_executor ex,
+                                     std::vector<std::function<boost::asio::awaitable<void>()>> tasks);
+
+// One poll of one device (the body of its job).
+boost::asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
+                                        std::shared_ptr<const DeviceEntry> dev);
+
+// Executes a decoded command (values already filled from its parameters) on a device.
+boost::asio::awaitable<std::expected<void, std::string>> writeCommand(
+    driver::App& app, Session& s, const DeviceEntry& dev, models::Command command);
+
+// ---- text rendering of records for log lines ("%+v") -------------------------------------------
+std::string RenderBytes(std::span<const std::uint8_t> b);
+std::string RenderValue(const driver::Value& v);
+std::string RenderCommands(const std::vector<models::Command>& cmds);
+std::string RenderCommand(const models::Command& cmd);
+// The poll's result device: id, uid, model and the decoded tags.
+struct ResultView {
+  const DeviceEntry* dev = nullptr;  // null when no group succeeded
+  const std::vector<std::pair<const models::Tag*, const driver::Value*>>* tags = nullptr;
+};
+std::string RenderResult(const ResultView& r);
+
+}  // namespace services

@@ -1,0 +1,263 @@
+#include "services/modbus/modbus_driver.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "models/decode.h"
+#include "runtime/logger/logger.h"
+#include "services/modbus/config.h"
+#include "services/modbus/internal.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Opens the connection to one host for a start; a start already torn down gets nothing.
+asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::string host, bool initial) {
+  auto ex = co_await asio::this_coro::executor;
+  auto r = co_await ModbusHandler::NewModbusHandler(ex, host, s->handler_opts);
+  if (!r) {
+    if (initial)
+      s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
+    else
+      s->app->GetLogger().Errorf("重新连接 [{}] 错误,{}", host, r.error());
+    co_return;
+  }
+  bool keep;
+  {
+    std::lock_guard lk(s->mu);
+    keep = !s->closed;
+    if (keep) s->conns[host] = *r;
+  }
+  if (!keep) (void)co_await (*r)->Close();
+}
+
+// The start's supervision task: connects the hosts that have no connection, every period.
+asio::awaitable<void> Supervise(std::shared_ptr<Session> s, asio::any_io_executor io_ex,
+                                std::chrono::milliseconds period) {
+  for (;;) {
+    if (!s->ended.load()) {
+      boost::system::error_code ec;
+      s->supervision_timer.expires_after(period);
+      co_await s->supervision_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (s->ended.load()) {
+      s->app->GetLogger().Info("重启关闭连接检查");
+      co_return;
+    }
+    std::vector<std::function<asio::awaitable<void>()>> tasks;
+    {
+      std::lock_guard lk(s->mu);
+      for (const auto& h : s->hosts)
+        if (!s->conns.contains(h)) tasks.push_back([s, h]() { return Connect(s, h, false); });
+    }
+    co_await WhenAll(io_ex, std::move(tasks));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> WhenAll(asio::any_io_executor ex,
+                              std::vector<std::function<asio::awaitable<void>()>> tasks) {
+  if (tasks.empty()) co_return;
+  struct State {
+    std::mutex mu;
+    std::size_t left = 0;
+    bool done = false;
+    std::function<void()> resume;
+  };
+  auto st = std::make_shared<State>();
+  st->left = tasks.size();
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, std::move(t), [st](std::exception_ptr) {
+      std::function<void()> resume;
+      {
+        std::lock_guard lk(st->mu);
+        if (--st->left == 0) {
+          st->done = true;
+          resume = std::move(st->resume);
+        }
+      }
+      if (resume) resume();
+    });
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [st](auto handler) {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto resume = [h]() {
+          auto hex = asio::get_associated_executor(*h);
+          asio::post(hex, std::move(*h));
+        };
+        std::unique_lock lk(st->mu);
+        if (st->done) {
+          lk.unlock();
+          resume();
+          return;
+        }
+        st->resume = std::move(resume);
+      },
+      asio::use_awaitable);
+}
+
+ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
+  scheduler = std::make_unique<Scheduler>(io.get_executor(), opts.second, opts.run_observer);
+  int n = opts.threads < 1 ? 1 : opts.threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([this] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
+}
+
+ModbusDriver::Impl::~Impl() {
+  scheduler->Stop();
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(current_mu);
+  current.reset();
+}
+
+void ModbusDriver::Impl::Block(std::function<asio::awaitable<void>()> f) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(io, std::move(f), [&done](std::exception_ptr) { done.set_value(); });
+  fut.wait();
+}
+
+void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
+  if (!s || s->torn_down) return;
+  s->torn_down = true;
+  for (auto id : s->entry_ids) scheduler->Remove(id);
+  s->ended.store(true);
+  asio::post(s->strand, [s]() { s->supervision_timer.cancel(); });
+
+  std::vector<std::pair<std::string, std::shared_ptr<ModbusHandler>>> open;
+  {
+    std::lock_guard lk(s->mu);
+    s->closed = true;
+    open.assign(s->conns.begin(), s->conns.end());
+  }
+  if (open.empty()) return;
+  Block([this, s, open = std::move(open)]() -> asio::awaitable<void> {
+    std::vector<std::function<asio::awaitable<void>()>> tasks;
+    for (const auto& [host, h] : open) {
+      tasks.push_back([s, host, h]() -> asio::awaitable<void> {
+        auto r = co_await h->Close();
+        if (!r) {
+          // The walk goes on: one stuck connection must not keep the others open.
+          s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", host, r.error());
+          co_return;
+        }
+        std::lock_guard lk(s->mu);
+        s->conns.erase(host);
+      });
+    }
+    co_await WhenAll(io.get_executor(), std::move(tasks));
+  });
+}
+
+ModbusDriver::ModbusDriver(ModbusDriverOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+ModbusDriver::~ModbusDriver() = default;
+
+std::unique_ptr<ModbusDriver> ModbusDriver::NewModbusDriver(ModbusDriverOptions opts) {
+  return std::unique_ptr<ModbusDriver>(new ModbusDriver(std::move(opts)));
+}
+
+std::expected<driver::Value, std::string> ModbusDriver::Debug(driver::App&, std::string_view) {
+  return driver::Value();
+}
+
+std::expected<std::string, std::string> ModbusDriver::Schema(driver::App&) {
+  return std::string();
+}
+
+driver::Status ModbusDriver::Stop(driver::App&) {
+  impl_->scheduler->Stop();
+  return {};
+}
+
+driver::Status ModbusDriver::Reload(driver::App& app, std::string_view config) {
+  app.GetLogger().Info("服务重启开始");
+  impl_->Teardown(impl_->Current());
+  return Start(app, config);
+}
+
+driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
+  auto& log = app.GetLogger();
+  log.Info("服务启动");
+  auto decoded = models::DecodeModels(config);
+  if (!decoded) {
+    log.Errorf("解析配置错误,{}", decoded.error());
+    return std::unexpected(decoded.error());
+  }
+  // Every start replaces the one before it, also when the platform sends "start" again.
+  impl_->Teardown(impl_->Current());
+
+  auto& im = *impl_;
+  auto s = std::make_shared<Session>(im.io.get_executor());
+  s->app = &app;
+  ConnectionSettings cs;
+  if (im.opts.settings) cs = im.opts.settings();
+  s->handler_opts.timeout = cs.timeout;
+  s->handler_opts.idle = cs.idle;
+  s->handler_opts.trace = im.opts.trace;
+  s->handler_opts.trace_out = im.opts.trace_out;
+
+  std::unordered_set<std::string> seen;
+  for (const auto& model : *decoded) {
+    for (const auto& device : model.Devices) {
+      auto d = DeriveDevice(model, device);
+      if (!d) {
+        log.Error(d.error());
+        app.LogError(device.Uid, driver::Value(d.error()));
+        continue;
+      }
+      auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
+      auto entry = BuildEntry(std::move(*d), std::move(host));
+      if (seen.insert(entry->host_key).second) s->hosts.push_back(entry->host_key);
+      s->devices[entry->device.Id] = std::move(entry);
+    }
+  }
+  std::vector<std::function<asio::awaitable<void>()>> tasks;
+  for (const auto& h : s->hosts) tasks.push_back([s, h]() { return Connect(s, h, true); });
+  im.Block([&im, &tasks]() { return WhenAll(im.io.get_executor(), std::move(tasks)); });
+
+  asio::co_spawn(s->strand, Supervise(s, im.io.get_executor(), im.opts.supervision_period),
+                 asio::detached);
+
+  for (const auto& [id, dev] : s->devices) {
+    auto entry = im.scheduler->AddJob(dev->spec, [s, dev]() { return PollDevice(s, dev); });
+    if (!entry) {
+      auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
+      log.Error(msg);
+      app.LogError(dev->device.Uid, driver::Value(msg));
+      continue;
+    }
+    s->entry_ids.push_back(*entry);
+    s->entry_count.fetch_add(1);
+  }
+  {
+    std::lock_guard lk(im.current_mu);
+    im.current = std::move(s);
+  }
+  return {};
+}
+
+}  // namespace services

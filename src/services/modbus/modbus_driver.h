@@ -1,0 +1,106 @@
+// ModbusDriver: the acquisition driver the runtime runs. It implements driver::Driver and reaches
+// the runtime only through the driver::App handed to each call.
+//
+// What it owns
+// ------------
+//  - an io_context run by a small fixed number of threads (2 by default), created by
+//    NewModbusDriver and joined by the destructor. Every device connection, every poll and
+//    every connection attempt is a coroutine on it; no thread exists per device or per host.
+//  - a Scheduler ("@every <interval>s" jobs, one per device; see scheduler.h), created and
+//    started by NewModbusDriver, halted by Stop.
+//  - the current start ("session"): the device table (device id -> effective device, immutable
+//    once built), the host set, the connection table (host key -> ModbusHandler), the start's
+//    supervision task and the ids of the jobs it registered.
+//
+// Lifecycle
+// ---------
+//  Start(app, config)  decodes the configuration document, then replaces whatever an earlier
+//                      start left running (its jobs removed, its supervision ended, its
+//                      connections closed), derives every device, connects to every host in
+//                      parallel (returning once every attempt has finished), starts the
+//                      supervision task (every `supervision_period` it connects the hosts that
+//                      have no connection yet) and registers one polling job per device. A
+//                      document that does not decode changes nothing.
+//  Reload(app, config) tears the current start down first, then Start; so after a reload with
+//                      an undecodable document nothing is polled until the next good reload.
+//  Run(app, id, cmd)   executes a write command on a device of the current start.
+//  Stop(app)           halts the scheduler (a poll in progress is not waited for); connections
+//                      and tables stay until the driver is destroyed.
+//  Debug / Schema      do nothing (no result, no error / the empty text).
+//
+// Threads
+// -------
+// Start, Reload, Run, Debug, Schema and Stop are called by the runtime's tasks, one at a time
+// (never from one of the driver's own I/O threads: Start, Reload and Run block until their
+// network work on the I/O threads has finished). Polls run on the I/O threads and call
+// WritePoints, GetLogger and the Log* operations of the App of the start that registered them.
+// Run always sees a whole device table, the old one or the new one; a connection attempt of a
+// superseded start closes its connection instead of entering any table. The App must outlive
+// the driver object.
+//
+// Requests to one host are serialised by its ModbusHandler; a poll and a command to the same
+// host queue behind each other, a slow or dead host delays only its own devices.
+#pragma once
+
+#include <utility>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/driver/driver.h"
+#include "services/modbus/scheduler.h"
+
+namespace services {
+
+// Connection settings read at every start (driver.timeout and driver.idle of the settings,
+// configured in whole seconds; 0 = no limit / never).
+struct ConnectionSettings {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds idle{0};
+};
+
+struct ModbusDriverOptions {
+  // Reads driver.timeout and driver.idle; called once per Start on the caller's thread. Unset:
+  // both 0. The entry point plugs the runtime's settings store in here.
+  std::function<ConnectionSettings()> settings;
+  // Pause between two passes of a start's supervision task (30 s; tests shorten it).
+  std::chrono::milliseconds supervision_period = std::chrono::seconds(30);
+  // Length of one scheduling second (1 s; tests shorten it so that "@every 10s" is quick).
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
+  // I/O threads of the driver's io_context.
+  int threads = 2;
+  // Frame trace of the device connections and where it goes.
+  bool trace = true;
+  std::FILE* trace_out = stdout;
+  // Called when a poll starts, with how late it starts against its due time (benchmarks).
+  Scheduler::RunObserver run_observer;
+};
+
+class ModbusDriver final : public driver::Driver {
+ public:
+  // Creates the I/O threads and the running scheduler; tables empty.
+  static std::unique_ptr<ModbusDriver> NewModbusDriver(ModbusDriverOptions opts = {});
+  ~ModbusDriver() override;
+  ModbusDriver(const ModbusDriver&) = delete;
+  ModbusDriver& operator=(const ModbusDriver&) = delete;
+
+  std::expected<driver::Value, std::string> Debug(driver::App& app, std::string_view data) override;
+  driver::Status Reload(driver::App& app, std::string_view config) override;
+  std::expected<driver::Value, std::string> Run(driver::App& app, std::string_view device_id,
+                                                std::string_view command) override;
+  std::expected<std::string, std::string> Schema(driver::App& app) override;
+  driver::Status Start(driver::App& app, std::string_view config) override;
+  driver::Status Stop(driver::App& app) override;
+
+  struct Impl;
+
+ private:
+  explicit ModbusDriver(ModbusDriverOptions opts);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace services

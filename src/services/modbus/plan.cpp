@@ -1,0 +1,66 @@
+#include "services/modbus/plan.h"
+
+#include <fmt/format.h>
+
+#include "services/device/planning.h"
+
+namespace services {
+
+namespace {
+
+// The configured tag as the runtime reads it (the keys of the configuration document).
+driver::Value TagJson(const models::Tag& t) {
+  driver::Object o;
+  o.emplace("id", t.ID);
+  o.emplace("name", t.Name);
+  o.emplace("Value", driver::Value());
+  o.emplace("offset", t.Offset);
+  o.emplace("area", t.Area);
+  o.emplace("dataType", t.DataType);
+  o.emplace("length", t.Length);
+  o.emplace("index", t.Index ? driver::Value(*t.Index) : driver::Value());
+  o.emplace("tagValue", t.TagValue ? driver::Value(*t.TagValue) : driver::Value());
+  o.emplace("fixed", t.Fixed);
+  o.emplace("mod", t.Mod);
+  o.emplace("range", t.Range);
+  return driver::Value(std::move(o));
+}
+
+}  // namespace
+
+std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key) {
+  auto e = std::make_shared<DeviceEntry>();
+  const auto& st = d.DeviceConfig.Settings;
+  e->host_key = std::move(host_key);
+  e->spec = fmt::format("@every {}s", st.Interval);
+  e->unit = static_cast<std::uint8_t>(st.Unit & 0xff);
+  for (auto& g : tagsTrim(d)) {
+    PollGroup pg;
+    auto span = groupReadSpan(g);
+    pg.area = g.front().Area;
+    pg.address = static_cast<std::uint16_t>(span.Start);
+    pg.quantity = static_cast<std::uint16_t>(span.Quantity);
+    pg.field_tags.reserve(g.size());
+    for (const auto& t : g) pg.field_tags.push_back(driver::FieldTag::FromJson(TagJson(t)));
+    e->tag_count += g.size();
+    pg.tags = std::move(g);
+    e->groups.push_back(std::move(pg));
+  }
+  e->device = std::move(d);
+  return e;
+}
+
+std::expected<std::vector<WriteRequest>, std::string> planWrites(const models::Command& command) {
+  auto groups = opsTrim(command);
+  if (!groups) return std::unexpected(groups.error());
+  std::vector<WriteRequest> out;
+  for (const auto& g : *groups) {
+    if (g.empty()) continue;
+    auto w = groupWriteSpan(g);
+    out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start),
+                               static_cast<std::uint16_t>(w.Quantity), std::move(w.Data)});
+  }
+  return out;
+}
+
+}  // namespace services

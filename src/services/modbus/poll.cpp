@@ -1,0 +1,79 @@
+#include <utility>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "runtime/logger/logger.h"
+#include "services/device/decode.h"
+#include "services/modbus/internal.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+// One poll: every planned group is one read under the host's lock; a failing group is left out
+// and the others are still published.
+asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<const DeviceEntry> dev) {
+  auto& app = *s->app;
+  auto& log = app.GetLogger();
+  const auto& uid = dev->device.Uid;
+  log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
+  auto h = s->Connection(dev->host_key);
+  if (!h) {
+    log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
+    co_return;
+  }
+
+  driver::Point point;
+  point.Fields.reserve(dev->tag_count);  // `shown` points into it
+  std::vector<std::pair<const models::Tag*, const driver::Value*>> shown;
+  shown.reserve(dev->tag_count);
+  std::vector<driver::Value> values;
+  bool any = false;
+  for (const auto& g : dev->groups) {
+    auto r = co_await h->Read(dev->unit, g.area, g.address, g.quantity);
+    if (!r) {
+      log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
+                 g.quantity, r.error());
+      app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
+                                                  g.address, g.quantity, r.error())));
+      continue;
+    }
+    auto bytes = RenderBytes(*r);
+    log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
+    app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
+                                                g.area, g.address, g.quantity, bytes)));
+    auto d = decodeGroupValues(g.tags, *r, values);
+    if (!d) {
+      log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
+      app.LogError(uid, driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
+      continue;
+    }
+    any = true;
+    for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i) {
+      point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
+      shown.emplace_back(&g.tags[i], &point.Fields.back().Value);
+    }
+  }
+  if (any) {
+    point.Uid = uid;
+    point.NodeId = dev->device.Id;
+    point.ModelId = dev->device.DeviceConfig.Settings.Model;
+  }
+  auto result = RenderResult(ResultView{any ? dev.get() : nullptr, &shown});
+  log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, result);
+  app.LogDebug(uid, driver::Value(fmt::format("读取数据,返回值: {}", result)));
+
+  point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto w = app.WritePoints(std::move(point));
+  if (!w) {
+    auto msg = fmt::format("发送资产 [{}] 数据错误,{}", uid, w.error());
+    log.Error(msg);
+    app.LogError(uid, driver::Value(msg));
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,145 @@
+// Text forms of records in log lines: member names with their values, lists in square brackets
+// separated by blanks, maps as map[key:value ...], absent values as <nil>.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "services/modbus/internal.h"
+
+namespace services {
+
+namespace {
+
+using Buf = fmt::memory_buffer;
+
+void Put(Buf& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+
+void PutValue(Buf& b, const driver::Value& v) {
+  std::visit(
+      [&b](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          Put(b, "<nil>");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          Put(b, x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t>) {
+          fmt::format_to(std::back_inserter(b), "{}", static_cast<int>(x));
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          fmt::format_to(std::back_inserter(b), "{}", x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          Put(b, x);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const driver::Array>>) {
+          b.push_back('[');
+          bool first = true;
+          for (const auto& e : *x) {
+            if (!first) b.push_back(' ');
+            first = false;
+            PutValue(b, e);
+          }
+          b.push_back(']');
+        } else {
+          Put(b, "map[");
+          bool first = true;
+          for (const auto& [k, e] : *x) {
+            if (!first) b.push_back(' ');
+            first = false;
+            Put(b, k);
+            b.push_back(':');
+            PutValue(b, e);
+          }
+          b.push_back(']');
+        }
+      },
+      v.storage());
+}
+
+void PutBytes(Buf& b, std::span<const std::uint8_t> bytes) {
+  b.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) b.push_back(' ');
+    fmt::format_to(std::back_inserter(b), "{}", static_cast<unsigned>(bytes[i]));
+  }
+  b.push_back(']');
+}
+
+void PutCommand(Buf& b, const models::Command& c) {
+  fmt::format_to(std::back_inserter(b), "{{Id:{} Name:{} Ops:[", c.Id, c.Name);
+  bool first = true;
+  for (const auto& op : c.Ops) {
+    if (!first) b.push_back(' ');
+    first = false;
+    Put(b, "{Index:");
+    if (op.Index)
+      fmt::format_to(std::back_inserter(b), "{}", *op.Index);
+    else
+      Put(b, "<nil>");
+    fmt::format_to(std::back_inserter(b), " Offset:{} Area:{} DataType:{} Param:{} Value:", op.Offset,
+                   op.Area, op.DataType, op.Param);
+    PutValue(b, op.Value);
+    fmt::format_to(std::back_inserter(b), " Length:{} ValueBytes:", op.Length);
+    PutBytes(b, op.ValueBytes);
+    b.push_back('}');
+  }
+  Put(b, "] Params:");
+  PutValue(b, driver::Value(c.Params));
+  b.push_back('}');
+}
+
+}  // namespace
+
+std::string RenderBytes(std::span<const std::uint8_t> bytes) {
+  Buf b;
+  PutBytes(b, bytes);
+  return fmt::to_string(b);
+}
+
+std::string RenderValue(const driver::Value& v) {
+  Buf b;
+  PutValue(b, v);
+  return fmt::to_string(b);
+}
+
+std::string RenderCommand(const models::Command& c) {
+  Buf b;
+  PutCommand(b, c);
+  return fmt::to_string(b);
+}
+
+std::string RenderCommands(const std::vector<models::Command>& cmds) {
+  Buf b;
+  b.push_back('[');
+  bool first = true;
+  for (const auto& c : cmds) {
+    if (!first) b.push_back(' ');
+    first = false;
+    PutCommand(b, c);
+  }
+  b.push_back(']');
+  return fmt::to_string(b);
+}
+
+std::string RenderResult(const ResultView& r) {
+  Buf b;
+  if (r.dev) {
+    const auto& d = r.dev->device;
+    fmt::format_to(std::back_inserter(b), "{{Id:{} Uid:{} Model:{} Tags:[", d.Id, d.Uid,
+                   d.DeviceConfig.Settings.Model);
+  } else {
+    Put(b, "{Id: Uid: Model: Tags:[");
+  }
+  bool first = true;
+  if (r.tags) {
+    for (const auto& [t, v] : *r.tags) {
+      if (!first) b.push_back(' ');
+      first = false;
+      fmt::format_to(std::back_inserter(b), "{{ID:{} Name:{} Area:{} Offset:{} DataType:{} Value:",
+                     t->ID, t->Name, t->Area, t->Offset, t->DataType);
+      PutValue(b, *v);
+      b.push_back('}');
+    }
+  }
+  Put(b, "]}");
+  return fmt::to_string(b);
+}
+
+}  // namespace services

@@ -1,0 +1,307 @@
+// Lifecycle and polling of the Modbus driver against an in-process simulated device.
+#include <utility>
+
+#include <algorithm>
+#include <thread>
+
+#include "driver_fixture.h"
+
+namespace drvtest {
+namespace {
+
+using testsupport::SimDevice;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const driver::Value* FieldValue(const driver::Point& p, std::string_view id) {
+  for (const auto& f : p.Fields)
+    if (f.Tag && f.Tag->decoded && f.Tag->decoded->ID == id) return &f.Value;
+  return nullptr;
+}
+
+bool HasRecordPrefix(const testsupport::RecordingApp& app, std::string_view level,
+                     std::string_view uid, std::string_view prefix) {
+  for (const auto& r : app.Records())
+    if (r.level == level && r.uid == uid && r.text().starts_with(prefix)) return true;
+  return false;
+}
+
+json ThreeGroupTags() {
+  return json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("t2", 3, 1, "UInt16BE"),
+                      Tag("t3", 4, 10, "FloatBE"), Tag("t4", 1, 5, "Boolean"),
+                      Tag("t5", 1, 6, "Boolean")});
+}
+
+void FillThreeGroups(SimDevice& dev) {
+  dev.SetHolding(0, 7);
+  dev.SetHolding(1, 9);
+  dev.SetInput(10, 0x42C8);  // 100.25f
+  dev.SetInput(11, 0x8000);
+  dev.SetCoil(5, true);
+}
+
+TEST_F(DriverTest, PollPublishesOnePointWithEveryGroupAndLogsEachStep) {
+  SimDevice dev;
+  FillThreeGroups(dev);
+  MakeDriver();
+  auto before = NowMs();
+  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port(), 1, 300),
+                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  auto after = NowMs();
+  EXPECT_EQ(p.Uid, "u1");
+  EXPECT_EQ(p.NodeId, "d1");
+  EXPECT_EQ(p.ModelId, "m1");
+  EXPECT_GE(p.UnixTime, before);
+  EXPECT_LE(p.UnixTime, after);
+  ASSERT_EQ(p.Fields.size(), 5u);
+  EXPECT_EQ(*FieldValue(p, "t1"), driver::Value(std::uint16_t{7}));
+  EXPECT_EQ(*FieldValue(p, "t2"), driver::Value(std::uint16_t{9}));
+  EXPECT_EQ(*FieldValue(p, "t3"), driver::Value(100.25f));
+  EXPECT_EQ(*FieldValue(p, "t4"), driver::Value(std::int64_t{1}));
+  EXPECT_EQ(*FieldValue(p, "t5"), driver::Value(std::int64_t{0}));
+
+  // One request per group, spanning the group, with the low 8 bits of unit 300.
+  auto reqs = dev.Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  std::vector<std::tuple<int, int, int>> spans;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].unit, 44);
+    spans.emplace_back(reqs[i].function, reqs[i].address, reqs[i].quantity);
+  }
+  std::sort(spans.begin(), spans.end());
+  EXPECT_EQ(spans, (std::vector<std::tuple<int, int, int>>{{1, 5, 2}, {3, 0, 2}, {4, 10, 2}}));
+
+  const std::string key = dev.host_key();
+  EXPECT_TRUE(app_.HasLocal(Level::Info, "服务启动"));
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [u1] 读取数据," + key + ",@every 1s,1"));
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "读取资产 [u1] 返回值: [0 7 0 9]"));
+  EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取资产返回值: area=3,offset=0,quantity=2: [0 7 0 9]"));
+  EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取资产返回值: area=1,offset=5,quantity=2: [1]"));
+  EXPECT_TRUE(HasRecordPrefix(app_, "debug", "u1", "读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["));
+  EXPECT_EQ(app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["),
+            app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: "));
+}
+
+TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
+  SimDevice dev;
+  FillThreeGroups(dev);
+  dev.FailFunction(0x04, services::kIllegalDataAddress);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port()),
+                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  EXPECT_EQ(p.Uid, "u1");
+  EXPECT_EQ(p.Fields.size(), 4u);
+  EXPECT_EQ(FieldValue(p, "t3"), nullptr);
+  EXPECT_NE(FieldValue(p, "t1"), nullptr);
+  EXPECT_NE(FieldValue(p, "t4"), nullptr);
+  EXPECT_GE(app_.CountLocalPrefix("读取资产 [u1] 失败:area=4,offset=10,quantity=2:设备数据读取失败,"), 1u);
+  EXPECT_TRUE(HasRecordPrefix(app_, "error", "u1", "读取失败:area=4,offset=10,quantity=2:设备数据读取失败,"));
+}
+
+TEST_F(DriverTest, EveryGroupFailingHandsAnEmptyPointThatTheRuntimeRejects) {
+  SimDevice dev;
+  for (std::uint8_t f : {1, 3, 4}) dev.FailFunction(f, services::kServerDeviceFailure);
+  app_.SetWriteResult(testsupport::RecordingApp::RejectEmptyUid);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port()),
+                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  EXPECT_EQ(p.Uid, "");
+  EXPECT_EQ(p.NodeId, "");
+  EXPECT_EQ(p.ModelId, "");
+  EXPECT_TRUE(p.Fields.empty());
+  ASSERT_TRUE(WaitFor([&] { return app_.HasRecord("error", "u1", "发送资产 [u1] 数据错误,uid为空"); }));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"));
+  EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取数据,返回值: {Id: Uid: Model: Tags:[]}"));
+}
+
+TEST_F(DriverTest, AGroupThatDoesNotDecodeIsLeftOut) {
+  SimDevice dev;
+  dev.SetHolding(0, 7);
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("bad", 3, 20, "uint16be")});
+  ASSERT_TRUE(Start(json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  ASSERT_EQ(p.Fields.size(), 1u);
+  EXPECT_EQ(*FieldValue(p, "t1"), driver::Value(std::uint16_t{7}));
+  ASSERT_TRUE(WaitFor([&] { return app_.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"); }));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "读取资产 [u1] 结果转换失败: 无相应返回类型"));
+}
+
+TEST_F(DriverTest, HostUnreachableAtStartIsConnectedBySupervisionAndPollsResume) {
+  const auto port = SimDevice::FreePort();
+  const std::string key = "127.0.0.1:" + std::to_string(port);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(port),
+                                       json::array({Dev("d1", "u1")}))})));
+  EXPECT_EQ(app_.CountLocalPrefix("初始化连接 [" + key + "] 错误,创建modbus连接失败,"), 1u);
+  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Error, "资产 [u1] 未找到连接: " + key); }));
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("重新连接 [" + key + "] 错误,") >= 1; }));
+  // Nothing about a missing connection goes to the platform.
+  for (const auto& r : app_.Records()) EXPECT_EQ(r.text().find("未找到连接"), std::string::npos);
+  EXPECT_EQ(app_.PointCount(), 0u);
+
+  SimDevice dev(port);
+  dev.SetHolding(0, 42);
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  EXPECT_EQ(*FieldValue(app_.Points().front(), "t1"), driver::Value(std::uint16_t{42}));
+}
+
+TEST_F(DriverTest, ARunFallingDueWhileThePreviousRunsIsSkipped) {
+  SimDevice dev;
+  dev.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                       Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 4; }));
+  (void)drv_->Stop(app_);
+  const auto starts = app_.CountLocalPrefix("资产 [u1] 读取数据," + dev.host_key());
+  const auto reads = dev.CountRequests(0x03);
+  // Every run that started sent its read; none started while another was going.
+  EXPECT_LE(starts, reads + 1);
+  EXPECT_EQ(dev.max_in_flight(), 1);
+}
+
+TEST_F(DriverTest, IntervalBelowOneSecondPollsEverySecondAndZeroEveryFive) {
+  SimDevice dev;
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto fast = json{{"settings", Settings(dev.port(), -5)}};
+  ASSERT_TRUE(Start(json::array({Model(tags, Settings(dev.port(), 0),
+                                       json::array({Dev("d1", "fast", fast), Dev("d2", "slow")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("slow").size() >= 2; }));
+  const auto slow = app_.PointsOf("slow");
+  const auto n_fast = app_.PointsOf("fast").size();
+  EXPECT_GE(n_fast, 2 * slow.size());
+  EXPECT_GE(slow[1].UnixTime - slow[0].UnixTime,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 4).count());
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [fast] 读取数据," + dev.host_key() + ",@every -5s,2"));
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [slow] 读取数据," + dev.host_key() + ",@every 5s,2"));
+}
+
+TEST_F(DriverTest, FirstPollComesOnePeriodAfterStart) {
+  SimDevice dev;
+  MakeDriver();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                       Settings(dev.port(), 10), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kSecond * 9);
+}
+
+TEST_F(DriverTest, TwoDevicesWithOneIdGiveOneJobForTheLaterDevice) {
+  SimDevice dev;
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                       Settings(dev.port()),
+                                       json::array({Dev("d1", "first"), Dev("d1", "second")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 3; }));
+  EXPECT_TRUE(app_.PointsOf("first").empty());
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [second] 读取数据," + dev.host_key() + ",@every 1s,1"));
+}
+
+TEST_F(DriverTest, DevicesWithoutTagsOrWithAnUnschedulableIntervalAreNotPolled) {
+  SimDevice dev;
+  MakeDriver();
+  auto own = json{{"tags", json::array({Tag("t1", 3, 0, "UInt16BE")})}};
+  auto huge = own;
+  huge["settings"] = Settings(dev.port(), 0);
+  huge["settings"]["interval"] = 9223372036854775807LL;
+  ASSERT_TRUE(Start(json::array({Model(json::array(), Settings(dev.port()),
+                                       json::array({Dev("d0", "empty"), Dev("d9", "huge", huge),
+                                                    Dev("d1", "u1", own)}))})));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "资产 [empty] 无数据点"));
+  EXPECT_TRUE(app_.HasRecord("error", "empty", "资产 [empty] 无数据点"));
+  std::string msg;
+  for (const auto& r : app_.Records())
+    if (r.level == "error" && r.uid == "huge") msg = r.text();
+  EXPECT_TRUE(msg.starts_with("启动资产 [huge] 定时错误,")) << msg;
+  EXPECT_TRUE(app_.HasLocal(Level::Error, msg));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u1").size() >= 2; }));
+  EXPECT_TRUE(app_.PointsOf("huge").empty());
+  EXPECT_TRUE(app_.PointsOf("empty").empty());
+  // Two devices were accepted, one job registered.
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [u1] 读取数据," + dev.host_key() + ",@every 1s,1"));
+}
+
+TEST_F(DriverTest, ReloadWithAnUndecodableDocumentStopsPollingUntilTheNextGoodReload) {
+  SimDevice dev;
+  MakeDriver();
+  auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                                json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1 && dev.open_connections() == 1; }));
+
+  auto r = drv_->Reload(app_, "[{\"id\": 5}]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(app_.HasLocal(Level::Info, "服务重启开始"));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "解析配置错误," + r.error()));
+  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Info, "重启关闭连接检查"); }));
+  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 0; }));
+  std::this_thread::sleep_for(kSecond * 3);  // a run in progress may still finish
+  const auto frozen = app_.PointCount();
+  std::this_thread::sleep_for(kSecond * 6);
+  EXPECT_EQ(app_.PointCount(), frozen);
+  // The old device table stays; its connection is gone.
+  auto run = drv_->Run(app_, "d1", R"({"ops":[{"offset":1,"area":"register","dataType":"UInt16BE","Value":1}]})");
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), "未找到 [" + dev.host_key() + "] 连接");
+
+  ASSERT_TRUE(Reload(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > frozen; }));
+  EXPECT_EQ(dev.open_connections(), 1);
+}
+
+TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) {
+  SimDevice dev;
+  MakeDriver();
+  auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                                json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  ASSERT_TRUE(Start(doc));
+  // The first start's supervision ended and its connection was closed.
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocal(Level::Info, "重启关闭连接检查") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 1; }));
+  EXPECT_EQ(dev.connections(), 2);
+
+  // One job: over a window of twenty seconds at most about twenty polls, not forty.
+  dev.ClearRequests();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kSecond * 20);
+  const auto reads = dev.CountRequests(0x03);
+  const auto window = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(reads, static_cast<std::size_t>(window / kSecond) + 2);
+
+  // A "start" whose document does not decode leaves the running start alone.
+  auto bad = drv_->Start(app_, "");
+  ASSERT_FALSE(bad.has_value());
+  const auto n = app_.PointCount();
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= n + 2; }));
+  EXPECT_EQ(dev.open_connections(), 1);
+  EXPECT_EQ(app_.CountLocal(Level::Info, "重启关闭连接检查"), 1u);
+}
+
+TEST_F(DriverTest, DebugAndSchemaDoNothing) {
+  MakeDriver();
+  auto d = drv_->Debug(app_, "{\"x\":1}");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->is_null());
+  auto s = drv_->Schema(app_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, "");
+  EXPECT_TRUE(drv_->Stop(app_).has_value());
+}
+
+}  // namespace
+}  // namespace drvtest
