@@ -131,13 +131,19 @@ void Transport::arm(std::uint64_t gen) {
     wake = now + idle_;
   }
   timer_.expires_at(wake);
-  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), gen](error_code) {
-    if (auto self = weak.lock()) self->onWatch(gen);
+  const auto seq = ++arm_seq_;
+  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), gen, seq](error_code) {
+    if (auto self = weak.lock()) self->onWatch(gen, seq);
   }));
 }
 
-void Transport::onWatch(std::uint64_t gen) {
-  if (gen != gen_) return;
+void Transport::armSooner() {
+  if (idle_.count() > 0 && last_use_ + idle_ < timer_.expiry()) arm(gen_);
+}
+
+void Transport::onWatch(std::uint64_t gen, std::uint64_t seq) {
+  // A stale wake-up: the connection changed, or the timer was re-armed meanwhile.
+  if (gen != gen_ || seq != arm_seq_) return;
   const auto now = Clock::now();
   if (busy_) {
     if (timeout_.count() > 0 && now >= deadline_) {
@@ -217,6 +223,7 @@ Transport::Result<void> Transport::openLocked() {
   socket_.set_option(tcp::no_delay(true), ec);
   busy_ = false;
   last_use_ = Clock::now();
+  armSooner();
   co_return std::expected<void, ClientError>{};
 }
 
@@ -260,6 +267,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::exchangeLocked(std::uint
   }
   busy_ = false;
   last_use_ = Clock::now();
+  armSooner();
 
   if (size.status == FrameSize::Invalid) {
     if (trace_) trace_->Line("modbus: received " + HexDump({rbuf_.data(), have}));

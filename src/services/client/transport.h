@@ -84,7 +84,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void beginDeadline();
   // Watches the deadline and idle time of connection generation `gen` with timer_.
   void arm(std::uint64_t gen);
-  void onWatch(std::uint64_t gen);
+  // Re-arms when the idle deadline now lies before the armed wake-up.
+  void armSooner();
+  void onWatch(std::uint64_t gen, std::uint64_t seq);
 
   Strand strand_;
   std::string address_;
@@ -100,6 +102,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   boost::asio::steady_timer timer_;
   std::uint16_t transaction_ = 0;
   std::uint64_t gen_ = 0;        // bumped whenever the connection is opened or closed
+  std::uint64_t arm_seq_ = 0;    // bumped whenever timer_ is armed
   bool busy_ = false;            // connecting or exchanging
   bool timed_out_ = false;       // the watcher ended the current operation
   Clock::time_point deadline_;   // of the current operation, when busy_ and timeout_ > 0

@@ -1,0 +1,500 @@
+#include "services/client/handler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/modbus_peer.h"
+
+namespace services {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::ScriptedPeer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using B = std::vector<std::uint8_t>;
+
+// Handlers run on an io_context served by two threads, as in the driver.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T Run(asio::awaitable<T> a, std::chrono::seconds limit = 10s) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  std::shared_ptr<ModbusHandler> Connect(const std::string& key, HandlerOptions opts) {
+    auto h = Run(ModbusHandler::NewModbusHandler(io_.get_executor(), key, opts));
+    if (!h) {
+      ADD_FAILURE() << h.error();
+      return nullptr;
+    }
+    return *h;
+  }
+
+  static HandlerOptions Opts(std::chrono::milliseconds timeout = 2s,
+                             std::chrono::milliseconds idle = 0ms) {
+    HandlerOptions o;
+    o.timeout = timeout;
+    o.idle = idle;
+    o.trace = false;
+    return o;
+  }
+
+  std::expected<Bytes, std::string> Read(const std::shared_ptr<ModbusHandler>& h, int area,
+                                         std::uint16_t begin, std::uint16_t qty,
+                                         std::uint8_t unit = 1) {
+    return Run(h->Read(unit, area, begin, qty));
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// A script whose first `bad` requests get `hostile`, and every later one a correct answer.
+ScriptedPeer::Script FirstThen(ScriptedPeer::Step hostile, int bad = 1) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return [=](const ScriptedPeer::Frame& f) {
+    if ((*n)++ < bad) return hostile;
+    return ScriptedPeer::Answer(f);
+  };
+}
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  return s;
+}
+
+TEST(HostKeyTest, BracketsIpv6) {
+  EXPECT_EQ(HostKey("10.0.0.5", 502), "10.0.0.5:502");
+  EXPECT_EQ(HostKey("fe80::1", 502), "[fe80::1]:502");
+  EXPECT_EQ(HostKey("plc.local", 1502), "plc.local:1502");
+}
+
+TEST(ClassifyTest, ByErrorKind) {
+  EXPECT_EQ(ClassifyFailure(ErrorKind::Timeout), FailureAction::CloseAndReconnect);
+  EXPECT_EQ(ClassifyFailure(ErrorKind::Aborted), FailureAction::Reconnect);
+  EXPECT_EQ(ClassifyFailure(ErrorKind::Reset), FailureAction::Reconnect);
+  EXPECT_EQ(ClassifyFailure(ErrorKind::BrokenPipe), FailureAction::Reconnect);
+  for (auto k : {ErrorKind::Eof, ErrorKind::Refused, ErrorKind::Exception, ErrorKind::Mismatch,
+                 ErrorKind::Malformed, ErrorKind::Quantity, ErrorKind::Other}) {
+    EXPECT_EQ(ClassifyFailure(k), FailureAction::None);
+  }
+}
+
+TEST_F(HandlerTest, FirstConnectionFailureGivesNoHandler) {
+  const auto key = "127.0.0.1:" + std::to_string(ScriptedPeer::ClosedPort());
+  auto h = Run(ModbusHandler::NewModbusHandler(io_.get_executor(), key, Opts()));
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error(), StartsWith("创建modbus连接失败,dial tcp " + key + ": "));
+  EXPECT_THAT(h.error(), HasSubstr("refused"));
+}
+
+TEST_F(HandlerTest, ConnectAttemptIsBoundedByTimeout) {
+  // A listener that never accepts, its backlog already full: the handshake gets no answer.
+  asio::ip::tcp::acceptor acceptor(io_);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.bind(ep);
+  acceptor.listen(0);
+  const auto port = acceptor.local_endpoint().port();
+  // Non-blocking connects fill the accept queue (asio's own connect would wait for them).
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{fillers};
+  const auto key = "127.0.0.1:" + std::to_string(port);
+  auto h = Run(ModbusHandler::NewModbusHandler(io_.get_executor(), key, Opts(300ms)));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), "创建modbus连接失败,dial tcp " + key + ": i/o timeout");
+}
+
+TEST_F(HandlerTest, ReadsEveryAreaWithTheRequestedUnit) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  auto coils = Read(h, 1, 0, 10, 7);
+  ASSERT_TRUE(coils) << coils.error();
+  EXPECT_EQ(*coils, (B{0b01001001, 0b10}));  // on at 0, 3, 6, 9
+  auto inputs = Read(h, 2, 1, 3, 8);
+  ASSERT_TRUE(inputs) << inputs.error();
+  EXPECT_EQ(*inputs, (B{0b100}));  // on at 3
+  auto holding = Read(h, 3, 0x0102, 2, 9);
+  ASSERT_TRUE(holding) << holding.error();
+  EXPECT_EQ(*holding, (B{0x01, 0x02, 0x01, 0x03}));
+  auto input = Read(h, 4, 5, 1, 10);
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(*input, (B{0x10, 0x05}));
+
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::uint8_t fns[] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reqs[i][6], 7 + i);
+    EXPECT_EQ(reqs[i][7], fns[i]);
+    EXPECT_EQ((reqs[i][0] << 8) | reqs[i][1], static_cast<int>(i + 1)) << "transaction id";
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(HandlerTest, WritesPackedCoilsAndRegisterBytes) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  const B coils{1, 1, 0, 1, 0, 0, 0, 0, 1};
+  auto w = Run(h->Write(2, "coil", 100, 9, coils));
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(*w, (B{0, 9}));
+  const B regs{0x12, 0x34, 0x56, 0x78};
+  auto r = Run(h->Write(3, "register", 7, 2, regs));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (B{0, 2}));
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(B(reqs[0].begin() + 6, reqs[0].end()), (B{2, 0x0F, 0, 100, 0, 9, 2, 0x0B, 0x01}));
+  EXPECT_EQ(B(reqs[1].begin() + 6, reqs[1].end()),
+            (B{3, 0x10, 0, 7, 0, 2, 4, 0x12, 0x34, 0x56, 0x78}));
+}
+
+TEST_F(HandlerTest, UnknownAreaOrBadQuantitySendsNothing) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  for (int area : {0, 5, -1}) EXPECT_EQ(Read(h, area, 0, 1).error(), "未找到相关函数");
+  const B one{1, 0};
+  for (const char* area : {"Coil", "registers", "", "REGISTER"}) {
+    EXPECT_EQ(Run(h->Write(1, area, 0, 1, one)).error(), "未找到相关函数") << area;
+  }
+  EXPECT_EQ(Read(h, 3, 0, 126).error(),
+            "设备数据读取失败,modbus: quantity '126' must be between '1' and '125'");
+  EXPECT_EQ(Read(h, 1, 0, 0).error(),
+            "设备数据读取失败,modbus: quantity '0' must be between '1' and '2000'");
+  EXPECT_THAT(Run(h->Write(1, "register", 0, 124, B(248, 0))).error(),
+              StartsWith("设备数据写入失败,modbus: quantity '124'"));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(HandlerTest, ExceptionReplyKeepsTheConnection) {
+  ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
+    ScriptedPeer::Step s;
+    EncodeException((f[0] << 8) | f[1], f[6], f[7], kIllegalDataAddress, s.reply);
+    return s;
+  });
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Read(h, 3, 0, 1).error(),
+            "设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
+  EXPECT_EQ(Run(h->Write(1, "register", 0, 1, B{0, 1})).error(),
+            "设备数据写入失败,modbus: exception '2' (illegal data address), function '16'");
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+TEST_F(HandlerTest, TimeoutClosesReconnectsAndNextReadSucceeds) {
+  ScriptedPeer peer(FirstThen({.silent = true}));
+  auto h = Connect(peer.host_key(), Opts(200ms));
+  ASSERT_TRUE(h);
+  auto r = Read(h, 3, 0, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "设备数据读取失败,read tcp " + peer.host_key() + ": i/o timeout");
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 1; }));
+  auto ok = Read(h, 3, 0, 1);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(HandlerTest, TimeoutWithDeviceGoneReportsThreePrefixes) {
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&](const ScriptedPeer::Frame&) {
+    self->StopAccepting();
+    return ScriptedPeer::Step{.silent = true};
+  });
+  self = &peer;
+  auto h = Connect(peer.host_key(), Opts(200ms));
+  ASSERT_TRUE(h);
+  auto r = Read(h, 3, 0, 1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " +
+                                    peer.host_key() + ": "));
+  EXPECT_THAT(r.error(), HasSubstr("refused"));
+}
+
+TEST_F(HandlerTest, ResetByPeerReconnectsWithoutClosing) {
+  ScriptedPeer peer(FirstThen({.close = true, .reset = true}));
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  auto r = Read(h, 4, 0, 2);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
+  EXPECT_THAT(r.error(), HasSubstr("reset"));
+  EXPECT_EQ(peer.connections(), 2);  // reconnected right away
+  auto ok = Read(h, 4, 0, 2);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(HandlerTest, EndOfStreamDoesNotReconnectButNextRequestReopens) {
+  ScriptedPeer peer(FirstThen({.close = true}));
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  auto r = Read(h, 3, 0, 1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
+  EXPECT_EQ(peer.connections(), 1);
+  auto ok = Read(h, 3, 0, 1);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(HandlerTest, ConnectionClosedByDeviceBetweenRequestsIsReopened) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Read(h, 3, 0, 1));
+  peer.DropAll();
+  ASSERT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
+  // The first request notices the dead connection; the one after works again.
+  auto first = Read(h, 3, 0, 1);
+  if (!first) {
+    EXPECT_THAT(first.error(), StartsWith("设备数据"));
+  }
+  auto second = Read(h, 3, 0, 1);
+  ASSERT_TRUE(second) << second.error();
+}
+
+struct HostileCase {
+  const char* name;
+  ScriptedPeer::Step step;
+  const char* text;  // substring of the error
+};
+
+class HostileDevice : public HandlerTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Every reply below answers the first request "read 2 holding registers at 0, unit 1,
+// transaction 1"; the request after it gets a correct reply.
+TEST_P(HostileDevice, EndsInAnErrorAndTheNextRequestWorks) {
+  const auto& c = GetParam();
+  ScriptedPeer peer(FirstThen(c.step));
+  auto h = Connect(peer.host_key(), Opts(300ms));
+  ASSERT_TRUE(h);
+  auto r = Read(h, 3, 0, 2);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr(c.text));
+  EXPECT_THAT(r.error(), StartsWith("设备"));
+  auto ok = Read(h, 3, 0, 2);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (B{0, 0, 0, 1}));
+}
+
+ScriptedPeer::Step Reply(B bytes, bool close = false) {
+  return ScriptedPeer::Step{.reply = std::move(bytes), .close = close};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handler, HostileDevice,
+    ::testing::Values(
+        HostileCase{"wrongLength", Reply({0, 1, 0, 0, 0, 9, 1, 3, 4, 0, 0, 0, 1, 0, 0}),
+                    "data size"},
+        HostileCase{"garbageHeader", Reply({0xDE, 0xAD, 0xBE, 0xEF, 0xFF, 0xFF, 1, 3}),
+                    "protocol id"},
+        HostileCase{"hugeLength", Reply({0, 1, 0, 0, 0xFF, 0xFF, 1, 3}),
+                    "length in response header '65535'"},
+        HostileCase{"byteCount", Reply({0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 0}), "byte count '2'"},
+        HostileCase{"otherTransaction", Reply({0, 7, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}),
+                    "transaction id '7'"},
+        HostileCase{"otherUnit", Reply({0, 1, 0, 0, 0, 7, 9, 3, 4, 0, 0, 0, 1}), "unit id '9'"},
+        HostileCase{"halfFrameThenSilence", Reply({0, 1, 0, 0, 0, 7, 1, 3}), "i/o timeout"},
+        HostileCase{"halfFrameThenClose", Reply({0, 1, 0, 0, 0, 7, 1, 3}, true), "read tcp"},
+        HostileCase{"neverAnswers", {.silent = true}, "i/o timeout"},
+        HostileCase{"slowerThanTimeout", {.reply = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1},
+                                          .delay = 600ms}, "i/o timeout"},
+        HostileCase{"flood", Reply(B(64 * 1024, 0xA5)), "protocol id"},
+        HostileCase{"floodOfZeros", Reply(B(64 * 1024, 0)), "length in response header '0'"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HandlerTest, IdleConnectionIsClosedWithATraceNote) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  std::FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  auto o = Opts(2s, 150ms);
+  o.trace = true;
+  o.trace_out = trace;
+  auto h = Connect(peer.host_key(), o);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Read(h, 3, 0, 1));
+  ASSERT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
+  ASSERT_TRUE(Read(h, 3, 0, 1));
+  EXPECT_EQ(peer.connections(), 2);
+  h.reset();
+  const std::string text = ReadAll(trace);
+  std::fclose(trace);
+  EXPECT_THAT(text, HasSubstr("modbus: closing connection due to idle timeout: 150ms\n"));
+}
+
+TEST_F(HandlerTest, TraceLinesCarryPrefixDateAndFrames) {
+  ScriptedPeer peer(FirstThen({.silent = true}));
+  std::FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  auto o = Opts(200ms);
+  o.trace = true;
+  o.trace_out = trace;
+  auto h = Connect(peer.host_key(), o);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(Read(h, 3, 0, 1));  // times out: a new transport replaces the first
+  ASSERT_TRUE(Read(h, 3, 0, 1));
+  h.reset();
+  const std::string text = ReadAll(trace);
+  std::fclose(trace);
+  const std::string host = "链接 host=" + peer.host_key() + ": ";
+  const std::regex first("^" + host + R"(0x0  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                         "modbus: sending 00 01 00 00 00 06 01 03 00 00 00 01$");
+  const std::regex second("^" + host + R"(0x[0-9a-f]+  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                          "modbus: received 00 01 00 00 00 05 01 03 02 00 00$");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_THAT(lines[1], HasSubstr("modbus: sending 00 01 00 00 00 06 01 03 00 00 00 01"));
+  EXPECT_THAT(lines[1], ::testing::Not(HasSubstr(": 0x0  "))) << "names the replaced transport";
+  EXPECT_TRUE(std::regex_match(lines[2], second)) << lines[2];
+}
+
+TEST_F(HandlerTest, RequestsToOneHostNeverOverlap) {
+  ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
+    auto s = ScriptedPeer::Answer(f);
+    s.delay = 2ms;
+    return s;
+  });
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  constexpr int kCount = 24;
+  std::vector<std::future<std::expected<Bytes, std::string>>> results;
+  for (int i = 0; i < kCount; ++i) {
+    results.push_back(asio::co_spawn(
+        io_, h->Read(static_cast<std::uint8_t>(1 + i % 2), 3, static_cast<std::uint16_t>(i), 1),
+        asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);
+    auto r = results[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (B{0, static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_EQ(peer.overlaps(), 0);
+  EXPECT_EQ(peer.connections(), 1);
+  int unit1 = 0;
+  for (const auto& f : peer.requests()) unit1 += f[6] == 1;
+  EXPECT_EQ(unit1, kCount / 2);
+}
+
+TEST_F(HandlerTest, CloseLetsTheRequestInProgressFinish) {
+  ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
+    auto s = ScriptedPeer::Answer(f);
+    s.delay = 200ms;
+    return s;
+  });
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  auto pending = asio::co_spawn(io_, h->Read(1, 3, 4, 1), asio::use_future);
+  ASSERT_TRUE(peer.Wait([&] { return peer.requests().size() == 1; }));
+  auto closed = Run(h->Close());
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (B{0, 4}));
+  EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
+  ASSERT_TRUE(Read(h, 3, 0, 1));  // reopens on the same transport
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(HandlerTest, ZeroTimeoutPlacesNoLimit) {
+  ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
+    auto s = ScriptedPeer::Answer(f);
+    s.delay = 400ms;
+    return s;
+  });
+  auto h = Connect(peer.host_key(), Opts(0ms, 0ms));
+  ASSERT_TRUE(h);
+  auto r = Read(h, 3, 0, 1);
+  ASSERT_TRUE(r) << r.error();
+}
+
+// Holds the guard for a read and a write; a read started meanwhile must wait for the guard.
+asio::awaitable<std::vector<int>> GuardedPair(std::shared_ptr<ModbusHandler> h) {
+  auto guard = co_await h->Lock();
+  auto ex = co_await asio::this_coro::executor;
+  auto other = asio::co_spawn(ex, h->Read(9, 3, 99, 1), asio::use_future);
+  const B value{0, 8};
+  auto a = co_await guard.Read(1, 3, 10, 1);
+  auto b = co_await guard.Write(1, "register", 10, 1, value);
+  std::vector<int> seen;
+  seen.push_back(a.has_value());
+  seen.push_back(b.has_value());
+  guard = ModbusHandler::Guard();  // release
+  (void)other;
+  co_return seen;
+}
+
+TEST_F(HandlerTest, GuardHoldsTheHostAcrossRequests) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  auto h = Connect(peer.host_key(), Opts());
+  ASSERT_TRUE(h);
+  auto order = Run(GuardedPair(h));
+  EXPECT_EQ(order, std::vector<int>({1, 1}));
+  ASSERT_TRUE(peer.Wait([&] { return peer.requests().size() == 3; }));
+  const auto reqs = peer.requests();
+  EXPECT_EQ(reqs[0][6], 1);
+  EXPECT_EQ(reqs[1][6], 1);
+  EXPECT_EQ(reqs[2][6], 9);
+}
+
+}  // namespace
+}  // namespace services
