@@ -270,7 +270,7 @@ struct Scalar {
       case K::Int: return driver::Value(static_cast<double>(i));
       case K::Uint: return driver::Value(static_cast<double>(u));
       case K::Float: return driver::Value(d);
-      case K::String: return driver::Value(std::move(*text));
+      case K::String: return driver::Value(std::string(*text));
     }
     return driver::Value();
   }
@@ -279,7 +279,7 @@ struct Scalar {
 enum class FKind : std::uint8_t { Record, List, AnyArray, AnyObject, Map, Bytes, Skip };
 
 struct Frame {
-  FKind kind;
+  FKind kind = FKind::Skip;
   Rec rec = Rec::Model;
   void* target = nullptr;  // record, vector, Object or byte vector being filled
   int field = -1;          // Record: field of the current member, -1 = ignored member
@@ -336,7 +336,8 @@ class Decoder {
   bool key(std::string& k) {
     Frame& f = stack_.back();
     if (f.kind == FKind::Record) f.field = FindField(f.rec, k);
-    if (f.kind != FKind::Skip) f.key = std::move(k);
+    // Copied, not moved: the parser reuses the buffer, moving it away costs a regrowth.
+    if (f.kind != FKind::Skip) f.key.assign(k);
     return true;
   }
 
@@ -440,7 +441,8 @@ class Decoder {
 
  private:
   bool Push(FKind kind, Rec rec = Rec::Model, void* target = nullptr) {
-    Frame f{kind};
+    Frame f;
+    f.kind = kind;
     f.rec = rec;
     f.target = target;
     stack_.push_back(std::move(f));
@@ -520,7 +522,7 @@ class Decoder {
       case FType::Str:
         if (null) return true;
         if (s.k == Scalar::K::String) {
-          *static_cast<std::string*>(addr) = std::move(*s.text);
+          static_cast<std::string*>(addr)->assign(*s.text);
           return true;
         }
         break;

@@ -1,6 +1,7 @@
 #include "services/modbus/config.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -15,25 +16,31 @@ std::int64_t MinusOne(std::int64_t v) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1u);
 }
 
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
-                                   const std::vector<models::Tag>& deviceTag) {
+                                   std::vector<models::Tag> deviceTag) {
   std::vector<models::Tag> out;
   out.reserve(deviceTag.size() + modelTag.size());
-  std::unordered_map<std::string_view, std::size_t> by_id;
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> by_id;
   by_id.reserve(deviceTag.size() + modelTag.size());
-  for (const auto& t : deviceTag) {
-    auto [it, fresh] = by_id.try_emplace(t.ID, out.size());
-    if (fresh) {
-      out.push_back(t);
+  for (auto& t : deviceTag) {
+    if (auto it = by_id.find(t.ID); it != by_id.end()) {
+      out[it->second] = std::move(t);
     } else {
-      out[it->second] = t;
+      by_id.emplace(t.ID, out.size());
+      out.push_back(std::move(t));
     }
   }
   for (const auto& m : modelTag) {
-    auto [it, fresh] = by_id.try_emplace(m.ID, out.size());
-    if (fresh) {
+    auto it = by_id.find(m.ID);
+    if (it == by_id.end()) {
+      by_id.emplace(m.ID, out.size());
       out.push_back(m);
       continue;
     }
@@ -61,7 +68,7 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
   s.Model = model.Id;
 
   if (s.OverWrite) {
-    dc.Tags = tagsMerge(mc.Tags, dc.Tags);
+    dc.Tags = tagsMerge(mc.Tags, std::move(dc.Tags));
   } else if (dc.Tags.empty()) {
     dc.Tags = mc.Tags;
   }

@@ -20,8 +20,9 @@ namespace services {
 // takes the model tag's; model tags whose id the device lacks are added unchanged. One tag per
 // distinct id (tags without id share the empty id), in order of first appearance, device tags
 // first; callers must not rely on the order.
+// `deviceTag` is taken by value: pass an rvalue to merge without copying the device's tags.
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
-                                   const std::vector<models::Tag>& deviceTag);
+                                   std::vector<models::Tag> deviceTag);
 
 // The effective configuration of `device` of `model`:
 //  - settings inherited member by member where the device's is empty/0 (ip, port, unit,
