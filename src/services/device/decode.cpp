@@ -44,123 +44,152 @@ std::uint64_t gather(const B& b, const std::size_t (&pos)[N]) noexcept {
 }
 
 template <class B>
-std::expected<std::uint64_t, std::string> readBE(const B& b, std::size_t width) {
-  if (b.size() == 0) return fail(kErrEOF);
-  if (b.size() < width) return fail(kErrUnexpectedEOF);
+std::uint64_t readBE(const B& b, std::size_t width) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[i];
   return v;
 }
 
 template <class B>
-std::expected<std::uint64_t, std::string> readLE(const B& b, std::size_t width) {
-  if (b.size() == 0) return fail(kErrEOF);
-  if (b.size() < width) return fail(kErrUnexpectedEOF);
+std::uint64_t readLE(const B& b, std::size_t width) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = width; i-- > 0;) v = (v << 8) | b[i];
   return v;
 }
 
-std::string bcdDigits(std::span<const std::uint8_t> buf) {
+// Failures of one tag, kept as a code so that the per-tag path never builds text.
+enum class Err : std::uint8_t {
+  None, BitIndex, Unknown, Eof, UnexpectedEof, ByteSwapEmpty, ByteSwap64, BcdEmpty, BcdRange
+};
+
+template <class B>
+std::string bcdDigits(const B& b) {
   std::string digits;
-  for (std::uint8_t byte : buf) {
-    for (unsigned half : {unsigned(byte >> 4), unsigned(byte & 0x0f)}) digits += std::to_string(half);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    digits += std::to_string(b[i] >> 4);
+    digits += std::to_string(b[i] & 0x0f);
   }
   return digits;
 }
 
 template <class B>
-std::expected<std::int64_t, std::string> bcd(const B& b) {
-  if (b.size() == 0) return fail(kErrBcdEmpty);
-  std::int64_t v = 0;
+std::string errorText(Err e, const B& b) {
+  switch (e) {
+    case Err::None: break;
+    case Err::BitIndex: return std::string(kErrBitIndex);
+    case Err::Unknown: return std::string(kErrUnknownType);
+    case Err::Eof: return std::string(kErrEOF);
+    case Err::UnexpectedEof: return std::string(kErrUnexpectedEOF);
+    case Err::ByteSwapEmpty: return std::string(kErrByteSwapEmpty);
+    case Err::ByteSwap64: return std::string(kErrByteSwap64);
+    case Err::BcdEmpty: return std::string(kErrBcdEmpty);
+    case Err::BcdRange: return "BCD parsing \"" + bcdDigits(b) + "\": value out of range";
+  }
+  return {};
+}
+
+template <class B>
+Err bcd(const B& b, std::int64_t& v) noexcept {
+  if (b.size() == 0) return Err::BcdEmpty;
+  v = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {
     std::uint8_t byte = b[i];
     for (std::int64_t half : {std::int64_t(byte >> 4), std::int64_t(byte & 0x0f)}) {
       std::int64_t scale = half > 9 ? 100 : 10;
-      if (__builtin_mul_overflow(v, scale, &v) || __builtin_add_overflow(v, half, &v)) {
-        std::vector<std::uint8_t> copy(b.size());
-        for (std::size_t j = 0; j < b.size(); ++j) copy[j] = b[j];
-        return fail("BCD parsing \"" + bcdDigits(copy) + "\": value out of range");
-      }
+      if (__builtin_mul_overflow(v, scale, &v) || __builtin_add_overflow(v, half, &v))
+        return Err::BcdRange;
     }
   }
-  return v;
+  return Err::None;
 }
 
+inline Err need(std::size_t n, std::size_t width) noexcept {
+  return n == 0 ? Err::Eof : n < width ? Err::UnexpectedEof : Err::None;
+}
+
+// Decodes one tag's bytes and appends the value to `out`.
 template <class B>
-std::expected<driver::Value, std::string> decode(DataType type, const B& b,
-                                                 const std::optional<std::int64_t>& index) {
+Err decode(DataType type, const B& b, const std::optional<std::int64_t>& index,
+           std::vector<driver::Value>& out) {
   const std::size_t n = b.size();
   if (index) {
     std::int64_t idx = *index;
-    if (idx < 0 || static_cast<std::uint64_t>(idx) / 8 >= n) return fail(kErrBitIndex);
+    if (idx < 0 || static_cast<std::uint64_t>(idx) / 8 >= n) return Err::BitIndex;
     std::uint8_t byte = b[n - 1 - static_cast<std::size_t>(idx / 8)];
-    return driver::Value(static_cast<std::uint8_t>((byte >> (idx % 8)) & 1u));
+    out.emplace_back(static_cast<std::uint8_t>((byte >> (idx % 8)) & 1u));
+    return Err::None;
   }
+  Err e = Err::None;
   switch (type) {
     case DataType::UInt8:
+      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::uint8_t>(b[0]));
+      return e;
     case DataType::Int8:
-    case DataType::Boolean: {
-      auto v = readBE(b, 1);
-      if (!v) return std::unexpected(std::move(v.error()));
-      auto x = static_cast<std::uint8_t>(*v);
-      if (type == DataType::UInt8) return driver::Value(x);
-      if (type == DataType::Int8) return driver::Value(static_cast<std::int8_t>(x));
-      return driver::Value(static_cast<std::int64_t>(x != 0));
-    }
+      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::int8_t>(b[0]));
+      return e;
+    case DataType::Boolean:
+      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::int64_t>(b[0] != 0));
+      return e;
     case DataType::UInt16BE:
+      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::uint16_t>(readBE(b, 2)));
+      return e;
     case DataType::UInt16LE:
+      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::uint16_t>(readLE(b, 2)));
+      return e;
     case DataType::Int16BE:
-    case DataType::Int16LE: {
-      bool be = type == DataType::UInt16BE || type == DataType::Int16BE;
-      auto v = be ? readBE(b, 2) : readLE(b, 2);
-      if (!v) return std::unexpected(std::move(v.error()));
-      auto x = static_cast<std::uint16_t>(*v);
-      if (type == DataType::UInt16BE || type == DataType::UInt16LE) return driver::Value(x);
-      return driver::Value(static_cast<std::int16_t>(x));
-    }
+      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::int16_t>(readBE(b, 2)));
+      return e;
+    case DataType::Int16LE:
+      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::int16_t>(readLE(b, 2)));
+      return e;
     case DataType::UInt32BE:
+      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::uint32_t>(readBE(b, 4)));
+      return e;
     case DataType::UInt32LE:
+      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::uint32_t>(readLE(b, 4)));
+      return e;
     case DataType::Int32BE:
+      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::int32_t>(readBE(b, 4)));
+      return e;
     case DataType::Int32LE:
+      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::int32_t>(readLE(b, 4)));
+      return e;
     case DataType::FloatBE:
-    case DataType::FloatLE: {
-      bool be = type == DataType::UInt32BE || type == DataType::Int32BE ||
-                type == DataType::FloatBE;
-      auto v = be ? readBE(b, 4) : readLE(b, 4);
-      if (!v) return std::unexpected(std::move(v.error()));
-      auto x = static_cast<std::uint32_t>(*v);
-      if (type == DataType::UInt32BE || type == DataType::UInt32LE) return driver::Value(x);
-      if (type == DataType::Int32BE || type == DataType::Int32LE)
-        return driver::Value(static_cast<std::int32_t>(x));
-      return driver::Value(std::bit_cast<float>(x));
-    }
+      if ((e = need(n, 4)) == Err::None)
+        out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(readBE(b, 4))));
+      return e;
+    case DataType::FloatLE:
+      if ((e = need(n, 4)) == Err::None)
+        out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(readLE(b, 4))));
+      return e;
     case DataType::FloatBESwap:
     case DataType::FloatLESwap: {
       // The word swap keeps only whole groups of four, so 1..3 bytes leave nothing to read.
-      if (n == 0) return fail(kErrByteSwapEmpty);
-      if (n < 4) return fail(kErrEOF);
+      if (n == 0) return Err::ByteSwapEmpty;
+      if (n < 4) return Err::Eof;
       std::uint64_t v = type == DataType::FloatBESwap ? gather(b, {2, 3, 0, 1})
                                                       : gather(b, {1, 0, 3, 2});
-      return driver::Value(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+      out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+      return Err::None;
     }
     case DataType::DoubleBE:
-    case DataType::DoubleLE: {
-      auto v = type == DataType::DoubleBE ? readBE(b, 8) : readLE(b, 8);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return driver::Value(std::bit_cast<double>(*v));
-    }
+      if ((e = need(n, 8)) == Err::None) out.emplace_back(std::bit_cast<double>(readBE(b, 8)));
+      return e;
+    case DataType::DoubleLE:
+      if ((e = need(n, 8)) == Err::None) out.emplace_back(std::bit_cast<double>(readLE(b, 8)));
+      return e;
     case DataType::DoubleBESwap:
     case DataType::DoubleLESwap: {
-      if (n != 8) return fail(kErrByteSwap64);
+      if (n != 8) return Err::ByteSwap64;
       std::uint64_t v = type == DataType::DoubleBESwap ? gather(b, {6, 7, 4, 5, 2, 3, 0, 1})
                                                        : gather(b, {1, 0, 3, 2, 5, 4, 7, 6});
-      return driver::Value(std::bit_cast<double>(v));
+      out.emplace_back(std::bit_cast<double>(v));
+      return Err::None;
     }
     case DataType::BCD: {
-      auto v = bcd(b);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return driver::Value(*v);
+      std::int64_t v = 0;
+      if ((e = bcd(b, v)) == Err::None) out.emplace_back(v);
+      return e;
     }
     case DataType::HEX: {
       static constexpr char kDigits[] = "0123456789abcdef";
@@ -169,17 +198,19 @@ std::expected<driver::Value, std::string> decode(DataType type, const B& b,
         s[2 * i] = kDigits[b[i] >> 4];
         s[2 * i + 1] = kDigits[b[i] & 0x0f];
       }
-      return driver::Value(std::move(s));
+      out.emplace_back(std::move(s));
+      return Err::None;
     }
     case DataType::String: {
       std::string s(n, '\0');
       for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(b[i]);
-      return driver::Value(std::move(s));
+      out.emplace_back(std::move(s));
+      return Err::None;
     }
     case DataType::Unknown:
       break;
   }
-  return fail(kErrUnknownType);
+  return Err::Unknown;
 }
 
 bool isBitArea(std::int64_t area) noexcept {
@@ -227,10 +258,15 @@ std::expected<void, std::string> decodeGroupValues(std::span<const models::Tag> 
       return fail(kErrTagOutsideResponse);
     auto count = static_cast<std::size_t>(end - begin);
     auto first = static_cast<std::size_t>(begin);
-    auto v = bitArea ? decode(type, BitWindow{response.data(), first, count}, tag.Index)
-                     : decode(type, ByteWindow{response.data() + first, count}, tag.Index);
-    if (!v) return std::unexpected(std::move(v.error()));
-    values.push_back(std::move(*v));
+    if (bitArea) {
+      BitWindow w{response.data(), first, count};
+      if (Err e = decode(type, w, tag.Index, values); e != Err::None)
+        return std::unexpected(errorText(e, w));
+    } else {
+      ByteWindow w{response.data() + first, count};
+      if (Err e = decode(type, w, tag.Index, values); e != Err::None)
+        return std::unexpected(errorText(e, w));
+    }
   }
   return {};
 }
@@ -266,7 +302,12 @@ std::expected<std::vector<std::uint8_t>, std::string> bytes2TagBuf(
 std::expected<driver::Value, std::string> buf2TypeValue(std::string_view tagType,
                                                         std::span<const std::uint8_t> buf,
                                                         std::optional<std::int64_t> index) {
-  return decode(detail::parseDataType(tagType), ByteWindow{buf.data(), buf.size()}, index);
+  std::vector<driver::Value> out;
+  out.reserve(1);
+  ByteWindow w{buf.data(), buf.size()};
+  if (Err e = decode(detail::parseDataType(tagType), w, index, out); e != Err::None)
+    return std::unexpected(errorText(e, w));
+  return std::move(out.front());
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> byteSwap(std::span<const std::uint8_t> buf) {
@@ -288,7 +329,10 @@ std::expected<std::vector<std::uint8_t>, std::string> byteSwap64(
 }
 
 std::expected<std::int64_t, std::string> byte2Bcd2Int(std::span<const std::uint8_t> buf) {
-  return bcd(ByteWindow{buf.data(), buf.size()});
+  ByteWindow w{buf.data(), buf.size()};
+  std::int64_t v = 0;
+  if (Err e = bcd(w, v); e != Err::None) return std::unexpected(errorText(e, w));
+  return v;
 }
 
 }  // namespace services

@@ -80,34 +80,36 @@ std::vector<TagGroup> tagsTrim(std::span<const models::Tag> tags) {
   std::vector<TagGroup> groups;
   if (tags.empty()) return groups;
   auto buckets = bucketByPair(tags, [](const models::Tag& t) { return t.Area; });
+  std::vector<std::size_t> cuts;  // positions in the sorted bucket where a group starts
   for (auto& idx : buckets) {
     sortByOffset(idx, tags);
     const std::int64_t limit = maxSpan(tags[idx.front()].Area);
-    TagGroup current;
-    std::int64_t start = 0, firstOffset = 0, lastOffset = 0;
-    for (std::uint32_t i : idx) {
-      const models::Tag& tag = tags[i];
+    cuts.assign(1, 0);
+    const models::Tag& first = tags[idx.front()];
+    std::int64_t start = first.Offset;
+    std::int64_t firstOffset = endAddress(first.Offset, first.Length);
+    std::int64_t lastOffset = firstOffset;
+    for (std::size_t k = 1; k < idx.size(); ++k) {
+      const models::Tag& tag = tags[idx[k]];
       const std::int64_t e = endAddress(tag.Offset, tag.Length);
-      if (!current.empty()) {
-        if (e <= lastOffset) {
-          current.push_back(tag);
-          continue;
-        }
-        // The last test keeps every group within one request's maximum.
-        if (satSub(e, lastOffset) <= kJoinGap && satSub(e, firstOffset) <= kGroupReach &&
-            satSub(e, start) < limit) {
-          current.push_back(tag);
-          lastOffset = e;
-          continue;
-        }
-        groups.push_back(std::move(current));
-        current = TagGroup();
+      if (e <= lastOffset) continue;
+      // The last test keeps every group within one request's maximum.
+      if (satSub(e, lastOffset) <= kJoinGap && satSub(e, firstOffset) <= kGroupReach &&
+          satSub(e, start) < limit) {
+        lastOffset = e;
+        continue;
       }
-      current.push_back(tag);
+      cuts.push_back(k);
       start = tag.Offset;
       firstOffset = lastOffset = e;
     }
-    groups.push_back(std::move(current));
+    cuts.push_back(idx.size());
+    // Boundaries first, then exactly one copy of each tag.
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      TagGroup& group = groups.emplace_back();
+      group.reserve(cuts[c + 1] - cuts[c]);
+      for (std::size_t k = cuts[c]; k < cuts[c + 1]; ++k) group.push_back(tags[idx[k]]);
+    }
   }
   return groups;
 }
