@@ -173,16 +173,33 @@ TEST(ResultsConvert, CopiesTagsAndSetsValues) {
   EXPECT_TRUE(group[0].Value.is_null());  // input untouched
 }
 
-TEST(ResultsConvert, CoilGroup) {
-  // Coils 10, 11, 12 read 1, 0, 1.
-  std::vector<models::Tag> group = {tag(10, 1, "Boolean", models::kAreaCoils),
-                                    tag(11, 1, "Boolean", models::kAreaCoils),
-                                    tag(12, 1, "Boolean", models::kAreaCoils)};
-  auto got = resultsConvert(group, Bytes{0x05});
+TEST(ResultsConvert, BitAreaGroups) {
+  // Coils (or discrete inputs) 10, 11, 12 read 1, 0, 1 from the single reply byte 05.
+  for (std::int64_t area : {models::kAreaCoils, models::kAreaDiscreteInputs}) {
+    std::vector<models::Tag> group = {tag(10, 1, "Boolean", area), tag(11, 1, "Boolean", area),
+                                      tag(12, 1, "Boolean", area)};
+    auto got = resultsConvert(group, Bytes{0x05});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)[0].Value, driver::Value(std::int64_t{1})) << area;
+    EXPECT_EQ((*got)[1].Value, driver::Value(std::int64_t{0})) << area;
+    EXPECT_EQ((*got)[2].Value, driver::Value(std::int64_t{1})) << area;
+  }
+  // Bits past the first byte; a 16-bit number from 16 coils, first coil = first tag byte.
+  std::vector<models::Tag> wide = {tag(0, 16, "UInt16BE", models::kAreaCoils),
+                                   tag(9, 1, "UInt16BE", models::kAreaCoils, 0)};
+  auto got = resultsConvert(wide, Bytes{0x01, 0x02});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ((*got)[0].Value, driver::Value(std::int64_t{1}));
-  EXPECT_EQ((*got)[1].Value, driver::Value(std::int64_t{0}));
-  EXPECT_EQ((*got)[2].Value, driver::Value(std::int64_t{1}));
+  EXPECT_EQ((*got)[0].Value, driver::Value(std::uint16_t{0x0100}));
+  EXPECT_EQ((*got)[1].Value, driver::Value(std::uint8_t{1}));
+}
+
+TEST(ResultsConvert, InputRegistersLikeHoldingRegisters) {
+  std::vector<models::Tag> group = {tag(7, 1, "Int16LE", models::kAreaInputRegisters),
+                                    tag(8, 1, "Int16LE", models::kAreaInputRegisters)};
+  auto got = resultsConvert(group, Bytes{0xFE, 0xFF, 0x01, 0x00});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)[0].Value, driver::Value(std::int16_t{-2}));
+  EXPECT_EQ((*got)[1].Value, driver::Value(std::int16_t{1}));
 }
 
 TEST(ResultsConvert, BitIndexedCoilTag) {
