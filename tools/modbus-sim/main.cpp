@@ -38,7 +38,8 @@
 //   fault HOST drop              read requests, never answer
 //   fault HOST exception CODE    answer every request with exception CODE
 //   fault HOST close-mid         write half of the reply, then close the connection
-//   fault HOST refuse            close the listener and open connections; connects are refused
+//   fault HOST refuse            close the listener: new connections are refused (open ones
+//                                stay; combine with kick to drop them too)
 //   fault HOST kick              close open connections once (the listener stays)
 //   fault HOST none              clear the faults (and listen again after refuse)
 //   set HOST UNIT AREA ADDR V... write values; AREA coil|discrete|holding|input; V decimal or 0x..
@@ -376,7 +377,6 @@ class Simulator {
           h->acceptor->close(ec);
           h->acceptor.reset();
         }
-        CloseAll(*h);
       } else if (kind == "kick") {
         CloseAll(*h);
       } else if (kind == "none") {
