@@ -51,10 +51,13 @@ bool iequals(std::string_view a, std::string_view b) {
                               std::string(want));
 }
 
-void requireObject(const nlohmann::json& j, std::string_view type) {
+// False for null, which leaves a record as it is.
+bool requireObject(const nlohmann::json& j, std::string_view type) {
+  if (j.is_null()) return false;
   if (!j.is_object())
     throw std::invalid_argument("json: cannot unmarshal " + std::string(j.type_name()) +
                                 " into value of type " + std::string(type));
+  return true;
 }
 
 // Exact name first, then case-insensitive; null counts as absent.
@@ -235,13 +238,13 @@ Status Out::Decode(std::string_view body) const {
 }
 
 void from_json(const nlohmann::json& j, AuthToken& v) {
-  requireObject(j, "AuthToken");
+  if (!requireObject(j, "AuthToken")) return;
   field(j, "expires", v.Expires);
   field(j, "token", v.Token);
 }
 
 void from_json(const nlohmann::json& j, RealTimeData& v) {
-  requireObject(j, "RealTimeData");
+  if (!requireObject(j, "RealTimeData")) return;
   field(j, "tagId", v.TagId);
   field(j, "uid", v.Uid);
   field(j, "time", v.Time);
@@ -249,19 +252,19 @@ void from_json(const nlohmann::json& j, RealTimeData& v) {
 }
 
 void from_json(const nlohmann::json& j, Series& v) {
-  requireObject(j, "Series");
+  if (!requireObject(j, "Series")) return;
   field(j, "name", v.Name);
   field(j, "columns", v.Columns);
   field(j, "values", v.Values);
 }
 
 void from_json(const nlohmann::json& j, Results& v) {
-  requireObject(j, "Results");
+  if (!requireObject(j, "Results")) return;
   field(j, "series", v.series);
 }
 
 void from_json(const nlohmann::json& j, QueryData& v) {
-  requireObject(j, "QueryData");
+  if (!requireObject(j, "QueryData")) return;
   field(j, "results", v.results);
 }
 

@@ -38,7 +38,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kMalformedUrl = "malformed ws or wss URL";
 constexpr std::string_view kUseOfClosed = "use of closed network connection";
 
@@ -274,11 +274,11 @@ class Socket {
     thread_.join();
   }
 
-  Status dial(const WsUrl& u, const std::optional<Proxy>& proxy) {
+  Status dial(const WsUrl& u, const std::optional<Proxy>& proxy, std::chrono::milliseconds limit) {
     return call<Status>([&](std::promise<Status>& p) {
       timedOut_ = false;
       dialing_ = true;
-      timer_.expires_after(kHandshakeTimeout);
+      timer_.expires_after(limit);
       timer_.async_wait([this](error_code ec) {
         if (ec || !dialing_) return;
         timedOut_ = true;
@@ -481,14 +481,15 @@ class Socket {
 
 namespace {
 
-std::expected<std::unique_ptr<Socket>, std::string> dialSocket(std::string_view url) {
+std::expected<std::unique_ptr<Socket>, std::string> dialSocket(std::string_view url,
+                                                               std::chrono::milliseconds limit) {
   auto u = ParseWsUrl(url);
   if (!u) return std::unexpected(u.error());
   if (u->scheme == "wss") return std::unexpected(std::string("websocket: wss is not supported"));
   auto proxy = ProxyFromEnvironment(*u);
   if (!proxy) return std::unexpected(proxy.error());
   auto s = std::make_unique<Socket>();
-  if (auto r = s->dial(*u, *proxy); !r) return std::unexpected(r.error());
+  if (auto r = s->dial(*u, *proxy, limit); !r) return std::unexpected(r.error());
   return s;
 }
 
@@ -507,17 +508,23 @@ Status decodeFirstJson(const std::string& data, nlohmann::json& v) {
 }  // namespace
 
 std::expected<std::unique_ptr<Conn>, std::string> DialWS(std::string_view url) {
-  auto s = dialSocket(url);
-  if (!s) return std::unexpected(s.error());
-  return std::unique_ptr<Conn>(new Conn(std::move(*s), std::string(url)));
+  return DialWSTimeout(url, kHandshakeTimeout);
 }
 
-Conn::Conn(std::unique_ptr<Socket> s, std::string url) : conn_(std::move(s)), url_(std::move(url)) {}
+std::expected<std::unique_ptr<Conn>, std::string> DialWSTimeout(
+    std::string_view url, std::chrono::milliseconds handshakeTimeout) {
+  auto s = dialSocket(url, handshakeTimeout);
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<Conn>(new Conn(std::move(*s), std::string(url), handshakeTimeout));
+}
+
+Conn::Conn(std::unique_ptr<Socket> s, std::string url, std::chrono::milliseconds timeout)
+    : conn_(std::move(s)), url_(std::move(url)), timeout_(timeout) {}
 
 Conn::~Conn() = default;
 
 Status Conn::reConnect() {
-  auto s = dialSocket(url_);
+  auto s = dialSocket(url_, timeout_);
   if (!s) return std::unexpected(s.error());
   std::unique_ptr<Socket> old;
   {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -124,19 +125,25 @@ class Conn {
   std::string Subprotocol() const { return {}; }
 
  private:
-  friend std::expected<std::unique_ptr<Conn>, std::string> DialWS(std::string_view url);
-  Conn(std::unique_ptr<Socket> s, std::string url);
+  friend std::expected<std::unique_ptr<Conn>, std::string> DialWSTimeout(
+      std::string_view url, std::chrono::milliseconds handshakeTimeout);
+  Conn(std::unique_ptr<Socket> s, std::string url, std::chrono::milliseconds timeout);
   Status reConnect();
 
   std::unique_ptr<Socket> conn_;
   std::string url_;
   std::atomic<bool> isClose_{false};
+  std::chrono::milliseconds timeout_;
   // Serialises Close against reConnect swapping the connection; never held during I/O.
   mutable std::mutex swapMu_;
 };
 
 // Opens a connection: connect (through the proxy, if any) and handshake within 45 seconds.
 std::expected<std::unique_ptr<Conn>, std::string> DialWS(std::string_view url);
+// The same with another limit for connect plus handshake, also used by the Conn's redials
+// (tests and tools that cannot wait 45 seconds).
+std::expected<std::unique_ptr<Conn>, std::string> DialWSTimeout(
+    std::string_view url, std::chrono::milliseconds handshakeTimeout);
 
 // Go-style JSON text: invalid UTF-8 replaced by U+FFFD; an error for NaN or infinite numbers,
 // which have no JSON form.
