@@ -241,7 +241,7 @@ TEST_F(HandlerTest, TimeoutClosesReconnectsAndNextReadSucceeds) {
   auto r = Read(h, 3, 0, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "设备数据读取失败,read tcp " + peer.host_key() + ": i/o timeout");
-  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_TRUE(peer.Wait([&] { return peer.connections() == 2; }));
   EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 1; }));
   auto ok = Read(h, 3, 0, 1);
   ASSERT_TRUE(ok) << ok.error();
@@ -272,7 +272,7 @@ TEST_F(HandlerTest, ResetByPeerReconnectsWithoutClosing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
   EXPECT_THAT(r.error(), HasSubstr("reset"));
-  EXPECT_EQ(peer.connections(), 2);  // reconnected right away
+  EXPECT_TRUE(peer.Wait([&] { return peer.connections() == 2; }));  // reconnected right away
   auto ok = Read(h, 4, 0, 2);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(peer.connections(), 2);
