@@ -14,7 +14,7 @@ TEST(Logger, LineFormatAndQuoting) {
       {"plain-text_1.2/@^+", "msg=plain-text_1.2/@^+"},
       {"服务端关闭, broken pipe", "msg=\"服务端关闭, broken pipe\""},
       {"say \"hi\"", "msg=\"say \\\"hi\\\"\""},
-      {"", "msg=\"\""},
+      {"", "msg="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLine("2020-09-01T08:05:03+08:00", Level::Info, c.msg),

@@ -14,6 +14,32 @@ bool Bare(unsigned char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+// Length of the valid UTF-8 sequence at v[i], or 0.
+std::size_t Utf8Len(std::string_view v, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(v[i]);
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > v.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(v[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
 std::string LocalTime(const char* fmt_text) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -46,19 +72,35 @@ bool ParseLevel(std::string_view name, Level& out) noexcept {
 }
 
 std::string QuoteValue(std::string_view v) {
-  bool bare = !v.empty();
+  bool bare = true;
   for (unsigned char c : v) bare = bare && Bare(c);
   if (bare) return std::string(v);
   std::string s;
   s.reserve(v.size() + 2);
   s += '"';
-  for (unsigned char c : v) {
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Len(v, i);
+      if (n == 0) {
+        s += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        s.append(v.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"': s += "\\\""; break;
       case '\\': s += "\\\\"; break;
+      case '\a': s += "\\a"; break;
+      case '\b': s += "\\b"; break;
+      case '\f': s += "\\f"; break;
       case '\n': s += "\\n"; break;
       case '\r': s += "\\r"; break;
       case '\t': s += "\\t"; break;
+      case '\v': s += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           s += fmt::format("\\x{:02x}", c);
@@ -66,6 +108,7 @@ std::string QuoteValue(std::string_view v) {
           s += static_cast<char>(c);
         }
     }
+    ++i;
   }
   s += '"';
   return s;

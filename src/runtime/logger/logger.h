@@ -10,8 +10,11 @@
 //
 // Line format of the levelled loggers (one line per entry):
 //   time="2026-12-16T08:05:03+01:00" level=info msg="服务端关闭, broken pipe"
-// A value is quoted (with the usual escapes) when it holds anything but ASCII letters, digits and
-// - . _ / @ ^ +. Messages made of several parts are joined with single blanks (Join below).
+// A value is quoted when it holds anything but ASCII letters, digits and - . _ / @ ^ + (an empty
+// value is written bare). Inside quotes ", \ and control characters are escaped (\n, \t, \x01
+// ...) and bytes that are not valid UTF-8 are written as \xNN; other text is kept as it is.
+// Interactive terminals get the same layout as files and pipes. Messages made of several parts
+// are joined with single blanks (Join below).
 //
 // Threads: every operation may be called from any thread. Each logger writes a line with one
 // write under its own lock, so lines never interleave. A level that is off costs one comparison:
@@ -82,6 +85,10 @@ class Logger {
   void Warnf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Warn, f, std::forward<A>(a)...); }
   template <class... A>
   void Errorf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Error, f, std::forward<A>(a)...); }
+  // Operands joined with single blanks (see Join), built only when the level is on.
+  template <class... A>
+  void Logln(Level l, const A&... parts);
+
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
     Fatal(fmt::format(f, std::forward<A>(a)...));
@@ -99,6 +106,11 @@ std::string Join(const A&... parts) {
   std::string s;
   ((s.empty() ? void() : void(s += ' '), s += fmt::format("{}", parts)), ...);
   return s;
+}
+
+template <class... A>
+void Logger::Logln(Level l, const A&... parts) {
+  if (enabled(l)) Write(l, Join(parts...));
 }
 
 // The value as the line format writes it: bare when made only of ASCII letters, digits and

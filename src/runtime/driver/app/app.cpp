@@ -1,0 +1,53 @@
+#include "runtime/driver/app/app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "runtime/driver/app/publish.h"
+
+namespace driver {
+
+std::string GetRandomString(int n) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::mt19937_64 gen(static_cast<std::uint64_t>(seed));
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s;
+  s.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (int i = 0; i < n; ++i) s += kAlphabet[pick(gen)];
+  return s;
+}
+
+namespace app {
+
+App::App(Config cfg, std::shared_ptr<logger::Logger> log, std::unique_ptr<Sink> sink)
+    : Logger(std::move(log)),
+      cfg_(std::move(cfg)),
+      sink_(std::move(sink)),
+      driverId_(cfg_.driverId),
+      serviceId_(GetRandomString(20)),
+      driverName_(cfg_.driverName),
+      distributed_(cfg_.distributed),
+      host_(cfg_.host),
+      port_(cfg_.port) {}
+
+App::~App() = default;
+
+Status App::WritePoints(Point point) {
+  auto record = publish::BuildRecord(point, *Logger);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Logger->Debugf("保存数据,{}", *record);
+  if (cfg_.sendMethod == "rabbit") {
+    return sink_->Amqp("data", "data." + point.Uid, *record);
+  }
+  return sink_->Mqtt("data/" + point.Uid, *record);
+}
+
+void App::Exit(int code) { std::exit(code); }
+
+}  // namespace app
+}  // namespace driver

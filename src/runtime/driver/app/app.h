@@ -1,0 +1,164 @@
+// The runtime's application object: implements driver::App for an acquisition driver.
+//
+// NewApp builds it once at start-up from the settings (see settings.h): it checks driver.id and
+// driver.name, builds the application logger from log.level, connects to the MQTT broker (always:
+// the platform log channel uses it) and, when driver.sendMethod is exactly "rabbit", to the AMQP
+// broker. Any failure there ends the process (status 2 for the missing identity, 1 for a broker);
+// nothing is retried. The object then lives until the process exits.
+//
+// Publishing and the platform log reach the brokers through a Sink, so that everything above the
+// wire can be exercised without brokers: NewApp installs the sink over the real connections,
+// tests hand App a recording one.
+//
+// Threads: WritePoints, the Log* operations, Log and GetLogger may be called from any thread,
+// concurrently; they share only the sink (whose connections serialise their own frames) and the
+// logger (which writes whole lines under its lock). Start runs on the main thread and never
+// returns; it and its tasks own the control-channel members below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/driver/driver.h"
+#include "runtime/logger/logger.h"
+
+namespace websocket {
+class Conn;
+}
+namespace api {
+class Client;
+}
+
+namespace driver {
+
+// "0-9a-zA-Z" characters chosen uniformly by a generator seeded with the current time in
+// nanoseconds; identifies this process instance to the platform (not a secret).
+std::string GetRandomString(int n);
+
+namespace app {
+
+// Where records leave the process. Implementations are safe for concurrent use.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // MQTT, QoS 0, not retained; returns once the client has finished with the message.
+  virtual Status Mqtt(std::string_view topic, std::string_view payload) = 0;
+  // AMQP publish to `exchange` with `routing_key`.
+  virtual Status Amqp(std::string_view exchange, std::string_view routing_key,
+                      std::string_view body) = 0;
+  // Closes the connections (MQTT with its 250 ms quiesce, then AMQP when open).
+  virtual void Close() = 0;
+};
+
+// The settings the application object keeps.
+struct Config {
+  std::string host;
+  std::int64_t port = 0;
+  std::string ak;
+  std::string sk;
+  std::string driverId;
+  std::string driverName;
+  std::string distributed;
+  std::string sendMethod;
+};
+
+class App final : public driver::App {
+ public:
+  App(Config cfg, std::shared_ptr<logger::Logger> log, std::unique_ptr<Sink> sink);
+  ~App() override;
+
+  // ---- driver::App ----------------------------------------------------------------------
+  logger::Logger& GetLogger() override { return *Logger; }
+  void LogDebug(std::string_view uid, const Value& message) override;
+  void LogError(std::string_view uid, const Value& message) override;
+  void LogInfo(std::string_view uid, const Value& message) override;
+  void LogWarn(std::string_view uid, const Value& message) override;
+  [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
+  Status WritePoints(Point point) override;
+
+  // Platform log record without uid, on "logs/" + topic.
+  void Log(std::string_view topic, const Value& message);
+
+  // ---- The application logger's operations, forwarded -----------------------------------
+  void Trace(std::string_view m) { Logger->Trace(m); }
+  void Debug(std::string_view m) { Logger->Debug(m); }
+  void Info(std::string_view m) { Logger->Info(m); }
+  void Print(std::string_view m) { Logger->Info(m); }
+  void Warn(std::string_view m) { Logger->Warn(m); }
+  void Error(std::string_view m) { Logger->Error(m); }
+  [[noreturn]] void Fatal(std::string_view m) { Logger->Fatal(m); }
+  [[noreturn]] void Panic(std::string_view m) { Logger->Panic(m); }
+  template <class... A>
+  void Logf(logger::Level l, fmt::format_string<A...> f, A&&... a) {
+    Logger->Logf(l, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Tracef(fmt::format_string<A...> f, A&&... a) { Logger->Tracef(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) { Logger->Debugf(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { Logger->Infof(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) { Logger->Warnf(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { Logger->Errorf(f, std::forward<A>(a)...); }
+  template <class... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+    Logger->Fatalf(f, std::forward<A>(a)...);
+  }
+  // Operands joined with blanks, formatted only when the level is on.
+  template <class... A>
+  void Logln(logger::Level l, const A&... parts) { Logger->Logln(l, parts...); }
+  template <class... A>
+  void Debugln(const A&... parts) { Logger->Logln(logger::Level::Debug, parts...); }
+  template <class... A>
+  void Infoln(const A&... parts) { Logger->Logln(logger::Level::Info, parts...); }
+  template <class... A>
+  void Warnln(const A&... parts) { Logger->Logln(logger::Level::Warn, parts...); }
+  template <class... A>
+  void Errorln(const A&... parts) { Logger->Logln(logger::Level::Error, parts...); }
+  logger::Level GetLevel() const { return Logger->level(); }
+  void SetLevel(logger::Level l) { Logger->set_level(l); }
+  bool IsLevelEnabled(logger::Level l) const { return Logger->enabled(l); }
+  void SetOutput(std::FILE* out) { Logger->set_output(out); }
+  // Ends the process with `code`, as the logger's exit handler does.
+  [[noreturn]] void Exit(int code);
+
+  const Config& config() const { return cfg_; }
+  const std::string& serviceId() const { return serviceId_; }
+
+  std::shared_ptr<logger::Logger> Logger;
+
+ private:
+  friend struct ControlChannel;  // the control channel's tasks (control.cpp)
+
+  void sendLog(std::string_view topic_prefix, std::string_view uid, bool with_uid,
+               const Value& message);
+  // Closes the connections at shutdown: the control connection, then the brokers.
+  void stop();
+
+  Config cfg_;
+  std::unique_ptr<Sink> sink_;
+
+  // Control channel state (owned by Start and its tasks).
+  std::shared_ptr<websocket::Conn> ws_;  // replaced and closed under wsMu_
+  std::mutex wsMu_;
+  std::shared_ptr<api::Client> api_;     // REST client of the platform
+  std::mutex driverMu_;                  // held around every call into the Driver
+  std::string driverId_;
+  std::string serviceId_;
+  std::string driverName_;
+  std::string distributed_;
+  std::string host_;
+  std::int64_t port_ = 0;
+};
+
+// Builds the application object from the process settings; ends the process on failure.
+std::unique_ptr<App> NewApp();
+
+}  // namespace app
+}  // namespace driver

@@ -1,0 +1,197 @@
+#include "runtime/driver/app/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+namespace driver::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts none.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) {
+    return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Shortest digits that read back as the same float, laid out without exponent for magnitudes
+// in [1e-6, 1e21) (padding with zeros rather than printing more digits) and with one outside.
+template <class F>
+void AppendFloating(std::string& out, F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const F a = std::fabs(v);
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    // e-07 -> e-7, as the platform's readers expect; e+21 keeps its two digits.
+    std::size_t n = sci.size();
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  const std::size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
+  std::string_view mant = sci.substr(0, epos);
+  if (!mant.empty() && mant.front() == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  const int n = static_cast<int>(nd);
+  if (exp >= n - 1) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = Utf8Len(s, i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double v) { AppendFloating(out, v); }
+void AppendFloat(std::string& out, float v) { AppendFloating(out, v); }
+
+Status AppendValue(std::string& out, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) {
+            char buf[64];
+            auto r = std::to_chars(buf, buf + sizeof buf, x);
+            std::string text(buf, r.ptr);
+            if (text == "inf") text = "+Inf";
+            if (text == "-inf") text = "-Inf";
+            if (text == "nan" || text == "-nan") text = "NaN";
+            return std::unexpected("json: unsupported value: " + text);
+          }
+          AppendFloating(out, x);
+        } else if constexpr (std::is_integral_v<T>) {
+          AppendInt(out, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendString(out, x);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const Array>>) {
+          out += '[';
+          bool first = true;
+          for (const auto& e : *x) {
+            if (!first) out += ',';
+            first = false;
+            if (auto st = AppendValue(out, e); !st) return st;
+          }
+          out += ']';
+        } else {
+          out += '{';
+          bool first = true;
+          for (const auto& [k, e] : *x) {
+            if (!first) out += ',';
+            first = false;
+            AppendString(out, k);
+            out += ':';
+            if (auto st = AppendValue(out, e); !st) return st;
+          }
+          out += '}';
+        }
+        return {};
+      },
+      v.storage());
+}
+
+}  // namespace driver::json

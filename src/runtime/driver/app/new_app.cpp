@@ -1,0 +1,76 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/conn/mqtt/mqtt.h"
+#include "runtime/conn/rabbit/rabbit.h"
+#include "runtime/driver/app/app.h"
+#include "runtime/driver/app/settings.h"
+
+namespace driver::app {
+
+namespace {
+
+class BrokerSink final : public Sink {
+ public:
+  BrokerSink(std::unique_ptr<mqtt::Mqtt> m, std::unique_ptr<rabbit::Amqp> r)
+      : mqtt_(std::move(m)), rabbit_(std::move(r)) {}
+
+  Status Mqtt(std::string_view topic, std::string_view payload) override {
+    return mqtt_->Send(topic, payload);
+  }
+  Status Amqp(std::string_view exchange, std::string_view routing_key,
+              std::string_view body) override {
+    if (!rabbit_) return std::unexpected(std::string("amqp connection not open"));
+    return rabbit_->Send(exchange, routing_key, body);
+  }
+  void Close() override {
+    mqtt_->Close();
+    if (rabbit_) rabbit_->Close();
+  }
+
+ private:
+  std::unique_ptr<mqtt::Mqtt> mqtt_;
+  std::unique_ptr<rabbit::Amqp> rabbit_;
+};
+
+}  // namespace
+
+std::unique_ptr<App> NewApp() {
+  const settings::Store& s = settings::Get();
+  Config cfg;
+  cfg.host = s.GetString("host");
+  cfg.port = s.GetInt("port");
+  cfg.ak = s.GetString("credentials.ak");
+  cfg.sk = s.GetString("credentials.sk");
+  cfg.driverId = s.GetString("driver.id");
+  cfg.driverName = s.GetString("driver.name");
+  cfg.distributed = s.GetString("driver.distributed");
+  cfg.sendMethod = s.GetString("driver.sendMethod");
+  const std::string level = s.GetString("log.level");
+
+  if (cfg.driverId.empty() || cfg.driverName.empty()) {
+    std::fputs("panic: 驱动id或name不能为空\n", stderr);
+    std::fflush(stderr);
+    std::exit(2);
+  }
+
+  auto log = logger::NewLogger(level);
+
+  auto m = mqtt::Mqtt::NewMqtt(s.GetString("mqtt.host"), static_cast<int>(s.GetInt("mqtt.port")),
+                               s.GetString("mqtt.username"), s.GetString("mqtt.password"));
+  if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
+
+  std::unique_ptr<rabbit::Amqp> r;
+  if (cfg.sendMethod == "rabbit") {
+    auto a = rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"),
+                                   static_cast<int>(s.GetInt("rabbit.port")), cfg.ak, cfg.sk, "/");
+    if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
+    r = std::move(*a);
+  }
+
+  // The platform REST client joins here once it exists (NewClient("http", host, port, ak, sk)).
+  return std::make_unique<App>(std::move(cfg), std::move(log),
+                               std::make_unique<BrokerSink>(std::move(*m), std::move(r)));
+}
+
+}  // namespace driver::app

@@ -1,0 +1,151 @@
+#include "runtime/driver/app/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <yaml-cpp/yaml.h>
+
+#include "runtime/logger/logger.h"
+
+namespace settings {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+  return out;
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void Flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, std::string, std::less<>>& out) {
+  for (const auto& kv : node) {
+    std::string key = prefix + Lower(kv.first.Scalar());
+    const YAML::Node& v = kv.second;
+    if (v.IsMap()) {
+      Flatten(v, key + ".", out);
+    } else if (v.IsScalar()) {
+      out.insert_or_assign(key, v.Scalar());
+    }
+    // Null and sequences give no text value.
+  }
+}
+
+std::unique_ptr<Store>& Instance() {
+  static std::unique_ptr<Store> s;
+  return s;
+}
+
+}  // namespace
+
+std::int64_t ToInt(std::string_view text) {
+  // "8080.0" is still 8080; any other fraction does not parse.
+  if (auto dot = text.find('.'); dot != std::string_view::npos) {
+    if (text.find_first_not_of('0', dot + 1) != std::string_view::npos) return 0;
+    text = text.substr(0, dot);
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+  return v;
+}
+
+bool ToBool(std::string_view text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+         text == "True";
+}
+
+Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
+  defaults_ = {
+      {"log.level", "INFO"},      {"host", "127.0.0.1"},        {"port", "80"},
+      {"mqtt.host", "127.0.0.1"}, {"mqtt.port", "1883"},        {"mqtt.username", "admin"},
+      {"mqtt.password", ""},      {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
+  };
+}
+
+std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {
+  static constexpr const char* kExtensions[] = {"json", "toml",  "yaml", "yml",    "properties",
+                                                "props", "prop", "hcl",  "dotenv", "env",
+                                                "ini"};
+  Store s(std::move(env));
+  std::filesystem::path found;
+  std::error_code ec;
+  for (const char* ext : kExtensions) {
+    auto p = dir / (std::string("config.") + ext);
+    if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec)) {
+      found = p;
+      break;
+    }
+  }
+  if (found.empty()) {
+    auto p = dir / "config";
+    if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec)) found = p;
+  }
+  if (found.empty()) {
+    return std::unexpected("Config File \"config\" Not Found in \"" + dir.string() + "\"");
+  }
+  try {
+    YAML::Node root = YAML::LoadFile(found.string());
+    if (root.IsMap()) {
+      Flatten(root, "", s.file_);
+    } else if (!root.IsNull()) {
+      return std::unexpected("While parsing config: " + found.string() +
+                             ": the document is not a mapping");
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected("While parsing config: " + std::string(e.what()));
+  }
+  s.file_path_ = found;
+  return s;
+}
+
+std::optional<std::string> Store::Find(std::string_view key) const {
+  std::string low = Lower(key);
+  if (auto v = env_(Upper(key)); v && !v->empty()) return v;
+  if (auto it = file_.find(low); it != file_.end()) return it->second;
+  if (auto it = defaults_.find(low); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Store::GetString(std::string_view key) const { return Find(key).value_or(""); }
+
+std::int64_t Store::GetInt(std::string_view key) const {
+  auto v = Find(key);
+  return v ? ToInt(*v) : 0;
+}
+
+bool Store::GetBool(std::string_view key) const {
+  auto v = Find(key);
+  return v && ToBool(*v);
+}
+
+bool Store::IsSet(std::string_view key) const { return Find(key).has_value(); }
+
+void Init() {
+  auto s = Store::Load("./etc/");
+  if (!s) logger::Default().Fatal(logger::Join("读取配置,", s.error()));
+  Instance() = std::make_unique<Store>(std::move(*s));
+}
+
+const Store& Get() {
+  auto& s = Instance();
+  if (!s) s = std::make_unique<Store>();  // defaults and environment only
+  return *s;
+}
+
+}  // namespace settings

@@ -1,0 +1,198 @@
+#include "runtime/driver/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+#include <regex>
+#include <set>
+
+#include "support.h"
+
+namespace driver::app {
+namespace {
+
+using runtime_test::CapturedLogger;
+using runtime_test::RecordingSink;
+using runtime_test::TagFrom;
+
+struct Fixture {
+  explicit Fixture(std::string send_method = "", logger::Level level = logger::Level::Debug)
+      : cap(level) {
+    auto s = std::make_unique<RecordingSink>();
+    sink = s.get();
+    Config cfg;
+    cfg.driverId = "d1";
+    cfg.driverName = "modbus";
+    cfg.sendMethod = std::move(send_method);
+    app = std::make_unique<App>(cfg, cap.shared(), std::move(s));
+  }
+  CapturedLogger cap;
+  RecordingSink* sink;
+  std::unique_ptr<App> app;
+};
+
+Point SamplePoint() {
+  Point p;
+  p.Uid = "dev01";
+  p.ModelId = "m1";
+  p.NodeId = "n1";
+  p.UnixTime = 42;
+  p.Fields = {{TagFrom(R"({"id":"t"})"), Value(1.5)}};
+  return p;
+}
+
+constexpr const char* kRecord =
+    R"({"uid":"dev01","modelId":"m1","nodeId":"n1","fields":{"t":1.5},"time":42})";
+
+TEST(AppWritePoints, PublishesOnMqttTopicAndLogsTheRecordAtDebug) {
+  Fixture f;
+  ASSERT_TRUE(f.app->WritePoints(SamplePoint()));
+  auto sent = f.sink->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].via, "mqtt");
+  EXPECT_EQ(sent[0].topic, "data/dev01");
+  EXPECT_EQ(sent[0].payload, kRecord);
+  EXPECT_NE(f.cap.text().find(std::string("level=debug msg=\"保存数据,") + "{\\\"uid\\\""),
+            std::string::npos)
+      << f.cap.text();
+}
+
+TEST(AppWritePoints, RabbitOnlyWhenSpelledExactly) {
+  Fixture rabbit("rabbit");
+  ASSERT_TRUE(rabbit.app->WritePoints(SamplePoint()));
+  ASSERT_EQ(rabbit.sink->sent().size(), 1u);
+  EXPECT_EQ(rabbit.sink->sent()[0].via, "amqp");
+  EXPECT_EQ(rabbit.sink->sent()[0].topic, "data data.dev01");
+  EXPECT_EQ(rabbit.sink->sent()[0].payload, kRecord);
+  Fixture capital("Rabbit");
+  ASSERT_TRUE(capital.app->WritePoints(SamplePoint()));
+  EXPECT_EQ(capital.sink->sent()[0].via, "mqtt");
+}
+
+TEST(AppWritePoints, ErrorsComeBackUnchanged) {
+  Fixture f("", logger::Level::Warn);
+  f.sink->Fail("not connected");
+  auto st = f.app->WritePoints(SamplePoint());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "not connected");
+  Point empty = SamplePoint();
+  empty.ModelId.clear();
+  EXPECT_EQ(f.app->WritePoints(empty).error(), "数据有空值");
+  EXPECT_EQ(f.sink->sent().size(), 1u);
+  EXPECT_EQ(f.cap.text(), "");  // the debug line is off at warn level
+}
+
+TEST(AppPlatformLog, RecordMembersTopicsAndNoLevelFilter) {
+  Fixture f("rabbit", logger::Level::Error);
+  f.app->LogInfo("dev01", Value("abc"));
+  f.app->LogDebug("dev01", Value("d"));
+  f.app->LogWarn("dev01", Value("w"));
+  f.app->LogError("", Value("e"));
+  f.app->LogError("dev01", Value(Object{{"code", Value(3.0)}, {"msg", Value("<x>")}}));
+  f.app->Log("custom", Value(1));
+  auto sent = f.sink->sent();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string ts = R"("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")";
+  struct Want {
+    const char* topic;
+    std::string re;
+  };
+  const Want want[] = {
+      {"logs/info/dev01", R"(\{"message":"abc",)" + ts + R"(,"uid":"dev01"\})"},
+      {"logs/debug/dev01", R"(\{"message":"d",)" + ts + R"(,"uid":"dev01"\})"},
+      {"logs/warn/dev01", R"(\{"message":"w",)" + ts + R"(,"uid":"dev01"\})"},
+      {"logs/error/", R"(\{"message":"e",)" + ts + R"(,"uid":""\})"},
+      {"logs/error/dev01",
+       R"(\{"message":\{"code":3,"msg":"\\u003cx\\u003e"\},)" + ts + R"(,"uid":"dev01"\})"},
+      {"logs/custom", R"(\{"message":1,)" + ts + R"(\})"},
+  };
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sent[i].via, "mqtt");  // the platform log always uses MQTT
+    EXPECT_EQ(sent[i].topic, want[i].topic);
+    EXPECT_TRUE(std::regex_match(sent[i].payload, std::regex(want[i].re))) << sent[i].payload;
+  }
+}
+
+TEST(AppPlatformLog, FailuresAreSilent) {
+  Fixture f;
+  f.sink->Fail("connection lost");
+  f.app->LogError("dev01", Value("x"));
+  f.app->LogInfo("dev01", Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(f.sink->sent().size(), 1u);  // the NaN record is never sent
+  EXPECT_EQ(f.cap.text(), "");
+}
+
+TEST(AppLogger, ForwardsToTheApplicationLogger) {
+  Fixture f("", logger::Level::Info);
+  EXPECT_EQ(&f.app->GetLogger(), f.cap.shared().get());
+  f.app->Infof("x={}", 1);
+  f.app->Debug("hidden");
+  f.app->SetLevel(logger::Level::Debug);
+  EXPECT_TRUE(f.app->IsLevelEnabled(logger::Level::Debug));
+  f.app->Debugln("y", 2);
+  EXPECT_EQ(f.app->GetLevel(), logger::Level::Debug);
+  const std::string t = f.cap.text();
+  EXPECT_NE(t.find("level=info msg=\"x=1\""), std::string::npos) << t;
+  EXPECT_NE(t.find("level=debug msg=\"y 2\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("hidden"), std::string::npos);
+}
+
+TEST(GetRandomString, TwentyCharactersOfTheAlphabetAndFreshEachTime) {
+  const std::string a = GetRandomString(20), b = GetRandomString(20);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, b);
+  std::set<char> seen;
+  for (int i = 0; i < 200; ++i) {
+    for (char c : GetRandomString(50)) seen.insert(c);
+  }
+  EXPECT_EQ(seen.size(), 62u);
+  for (char c : seen) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_EQ(GetRandomString(0), "");
+}
+
+// A loopback port with nothing listening.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(NewApp, MissingIdentityStopsWithStatusTwoBeforeConnecting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DRIVER.ID", "d1", 1);
+        ::unsetenv("DRIVER.NAME");
+        ::setenv("MQTT.HOST", "127.0.0.1", 1);
+        ::setenv("MQTT.PORT", std::to_string(ClosedPort()).c_str(), 1);
+        (void)NewApp();
+      },
+      ::testing::ExitedWithCode(2), "驱动id或name不能为空");
+}
+
+TEST(NewApp, UnreachableMqttBrokerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DRIVER.ID", "d1", 1);
+        ::setenv("DRIVER.NAME", "modbus", 1);
+        ::setenv("DRIVER.SENDMETHOD", "rabbit", 1);
+        ::setenv("MQTT.HOST", "127.0.0.1", 1);
+        ::setenv("MQTT.PORT", std::to_string(ClosedPort()).c_str(), 1);
+        (void)NewApp();
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"连接mqtt错误, ");
+}
+
+}  // namespace
+}  // namespace driver::app
