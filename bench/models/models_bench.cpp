@@ -1,6 +1,10 @@
 // Decoding plus derivation of a configuration of 1,000 devices with 100 data points each (the
 // goal: at most 100 ms), against a bare JSON parse of the same bytes as the baseline.
 // Run pinned to one core: taskset -c 1 ./bench_models
+// Every iteration frees the whole result, so glibc hands the memory back to the system and the
+// next iteration faults it in again, as a first start does. To see the cost with the heap kept
+// (a reload in a process that already held a configuration), run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=2000000000:glibc.malloc.mmap_threshold=2000000000
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

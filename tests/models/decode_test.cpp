@@ -156,6 +156,14 @@ TEST(DecodeModels, LastMemberMatchingAFieldWins) {
   ASSERT_TRUE(merged.has_value()) << merged.error();
   EXPECT_EQ(merged->front().DeviceConfig.Settings.Ip, "h");
   EXPECT_EQ(merged->front().DeviceConfig.Settings.Port, 2);
+  // A later null leaves a plain field as it was but clears an "any" or optional field.
+  EXPECT_EQ(DecodeOneTag(R"({"offset":4,"offset":null})").Offset, 4);
+  EXPECT_TRUE(DecodeOneTag(R"({"fixed":1,"fixed":null})").Fixed.is_null());
+  EXPECT_FALSE(DecodeOneTag(R"({"index":1,"index":null})").Index.has_value());
+  // A repeated map member adds to the map.
+  Tag t = DecodeOneTag(R"({"tagValue":{"a":1},"TagValue":{"b":2}})");
+  ASSERT_TRUE(t.TagValue.has_value());
+  EXPECT_EQ(*t.TagValue, (driver::Object{{"a", Value(1.0)}, {"b", Value(2.0)}}));
   // A wrong kind is an error even when a later member would have been fine.
   EXPECT_FALSE(DecodeModels(DocWithTag(R"({"offset":"1","offset":2})")).has_value());
 }
