@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <future>
 #include <unordered_set>
 
@@ -221,6 +223,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   s->handler_opts.trace_out = im.opts.trace_out;
 
   std::unordered_set<std::string> seen;
+  PlanCache plans;
   for (const auto& model : *decoded) {
     for (const auto& device : model.Devices) {
       auto d = DeriveDevice(model, device);
@@ -230,7 +233,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
-      auto entry = BuildEntry(std::move(*d), std::move(host));
+      auto entry = BuildEntry(std::move(*d), std::move(host), plans);
       if (seen.insert(entry->host_key).second) s->hosts.push_back(entry->host_key);
       s->devices[entry->device.Id] = std::move(entry);
     }
@@ -257,6 +260,8 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
     std::lock_guard lk(im.current_mu);
     im.current = std::move(s);
   }
+  // Decoding and derivation of a large document leave much freed memory behind.
+  malloc_trim(0);
   return {};
 }
 

@@ -26,15 +26,43 @@ driver::Value TagJson(const models::Tag& t) {
   return driver::Value(std::move(o));
 }
 
+void PutAny(std::string& k, const driver::Value& v) {
+  if (v.is_null())
+    k += 'n';
+  else
+    k += driver::Dump(v);
+  k += '\x1f';
+}
+
+// Everything of the table that planning, decoding or publishing looks at.
+std::string TableKey(const std::vector<models::Tag>& tags) {
+  std::string k;
+  for (const auto& t : tags) {
+    fmt::format_to(std::back_inserter(k), "{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", t.ID, t.Name,
+                   t.Offset, t.Area, t.DataType, t.Length);
+    if (t.Index)
+      fmt::format_to(std::back_inserter(k), "{}\x1f", *t.Index);
+    else
+      k += "n\x1f";
+    if (t.TagValue)
+      PutAny(k, driver::Value(*t.TagValue));
+    else
+      k += "n\x1f";
+    PutAny(k, t.Fixed);
+    PutAny(k, t.Mod);
+    PutAny(k, t.Range);
+    k += '\x1e';
+  }
+  return k;
+}
+
 }  // namespace
 
-std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key) {
-  auto e = std::make_shared<DeviceEntry>();
-  const auto& st = d.DeviceConfig.Settings;
-  e->host_key = std::move(host_key);
-  e->spec = fmt::format("@every {}s", st.Interval);
-  e->unit = static_cast<std::uint8_t>(st.Unit & 0xff);
-  for (auto& g : tagsTrim(d)) {
+std::shared_ptr<const DevicePlan> PlanCache::Get(const std::vector<models::Tag>& tags) {
+  auto key = TableKey(tags);
+  if (auto it = plans_.find(key); it != plans_.end()) return it->second;
+  auto plan = std::make_shared<DevicePlan>();
+  for (auto& g : tagsTrim(tags)) {
     PollGroup pg;
     auto span = groupReadSpan(g);
     pg.area = g.front().Area;
@@ -42,10 +70,24 @@ std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host
     pg.quantity = static_cast<std::uint16_t>(span.Quantity);
     pg.field_tags.reserve(g.size());
     for (const auto& t : g) pg.field_tags.push_back(driver::FieldTag::FromJson(TagJson(t)));
-    e->tag_count += g.size();
+    plan->tag_count += g.size();
     pg.tags = std::move(g);
-    e->groups.push_back(std::move(pg));
+    plan->groups.push_back(std::move(pg));
   }
+  plans_.emplace(std::move(key), plan);
+  return plan;
+}
+
+std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
+                                              PlanCache& cache) {
+  auto e = std::make_shared<DeviceEntry>();
+  const auto& st = d.DeviceConfig.Settings;
+  e->host_key = std::move(host_key);
+  e->spec = fmt::format("@every {}s", st.Interval);
+  e->unit = static_cast<std::uint8_t>(st.Unit & 0xff);
+  e->plan = cache.Get(d.DeviceConfig.Tags);
+  d.DeviceConfig.Tags.clear();
+  d.DeviceConfig.Tags.shrink_to_fit();
   e->device = std::move(d);
   return e;
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/models.h"
@@ -25,18 +26,35 @@ struct PollGroup {
   std::uint16_t quantity = 0;  // cut to 16 bits
 };
 
-// A device of the device table with everything a poll needs; immutable once built.
-struct DeviceEntry {
-  models::Device device;  // effective configuration
-  std::string host_key;
-  std::string spec;  // "@every <interval>s"
-  std::uint8_t unit = 0;
+// The reads of a data-point table. Devices with identical tables (the usual case: devices that
+// take their model's tags) share one plan.
+struct DevicePlan {
   std::vector<PollGroup> groups;
   std::size_t tag_count = 0;
 };
 
-// Plans the device's reads and decodes each tag's conditioning settings once.
-std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key);
+// Plans of one start, keyed by the content of the data-point table.
+class PlanCache {
+ public:
+  std::shared_ptr<const DevicePlan> Get(const std::vector<models::Tag>& tags);
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const DevicePlan>> plans_;
+};
+
+// A device of the device table with everything a poll needs; immutable once built.
+struct DeviceEntry {
+  models::Device device;  // effective configuration; its tag list lives on in `plan` only
+  std::string host_key;
+  std::string spec;  // "@every <interval>s"
+  std::uint8_t unit = 0;
+  std::shared_ptr<const DevicePlan> plan;
+};
+
+// Plans the device's reads and decodes each tag's conditioning settings, once per distinct
+// data-point table.
+std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
+                                              PlanCache& cache);
 
 // One write request of a command.
 struct WriteRequest {

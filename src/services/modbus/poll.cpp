@@ -26,12 +26,12 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
   }
 
   driver::Point point;
-  point.Fields.reserve(dev->tag_count);  // `shown` points into it
+  point.Fields.reserve(dev->plan->tag_count);  // `shown` points into it
   std::vector<std::pair<const models::Tag*, const driver::Value*>> shown;
-  shown.reserve(dev->tag_count);
+  shown.reserve(dev->plan->tag_count);
   std::vector<driver::Value> values;
   bool any = false;
-  for (const auto& g : dev->groups) {
+  for (const auto& g : dev->plan->groups) {
     auto r = co_await h->Read(dev->unit, g.area, g.address, g.quantity);
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,

@@ -1,0 +1,306 @@
+// Polling at scale: the Modbus driver against modbus-sim with thousands of simulated hosts.
+//
+// Each run starts modbus-sim (pinned to CPU 1) serving H hosts 127.0.x.y:1502, gives the driver
+// (this process, pinned to CPU 0) D devices spread evenly over them (units 1..D/H), 50 tags per
+// device in 3 groups (20 holding registers UInt16BE, 20 input-register floats, 10 coils),
+// interval 1 s, with a counting App, and measures over a window after the first second:
+//   polls/s achieved against polls/s due, the 99th percentile of how late a poll starts against
+//   its due time, CPU seconds of this process per million tag values, resident memory and
+//   thread count.
+// A small run (1,000 devices on 200 hosts) is the baseline; the ratios of the large run to it
+// are printed at the end (threads must not grow with devices or hosts).
+//
+// Environment: BENCH_MODBUS_SECONDS (window of the large run, default 60), BENCH_MODBUS_SIM
+// (path of modbus-sim; default: the one built beside this program).
+#include <utility>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/logger/logger.h"
+#include "services/modbus/modbus_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+void Pin(int cpu, pid_t pid = 0) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(pid, sizeof set, &set);
+}
+
+class CountingApp final : public driver::App {
+ public:
+  CountingApp() : log_(logger::Level::Info, stderr) {}
+  logger::Logger& GetLogger() override { return log_; }
+  void LogDebug(std::string_view, const driver::Value&) override { ++records; }
+  void LogError(std::string_view, const driver::Value&) override { ++errors; }
+  void LogInfo(std::string_view, const driver::Value&) override { ++records; }
+  void LogWarn(std::string_view, const driver::Value&) override { ++records; }
+  [[noreturn]] void Start(driver::Driver&, const std::vector<driver::Handler*>&) override {
+    std::abort();
+  }
+  driver::Status WritePoints(driver::Point p) override {
+    ++points;
+    values += p.Fields.size();
+    return {};
+  }
+  std::atomic<std::uint64_t> points{0}, values{0}, records{0}, errors{0};
+
+ private:
+  logger::Logger log_;
+};
+
+// Lateness histogram in 1 ms buckets up to 10 s.
+struct Lateness {
+  std::array<std::atomic<std::uint64_t>, 10001> buckets{};
+  std::atomic<bool> on{false};
+  void Add(std::chrono::nanoseconds late) {
+    if (!on.load(std::memory_order_relaxed)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+    if (ms < 0) ms = 0;
+    if (ms > 10000) ms = 10000;
+    buckets[static_cast<std::size_t>(ms)].fetch_add(1, std::memory_order_relaxed);
+  }
+  double Percentile(double p) const {
+    std::uint64_t total = 0;
+    for (auto& b : buckets) total += b.load();
+    if (total == 0) return 0;
+    std::uint64_t want = static_cast<std::uint64_t>(p * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      seen += buckets[i].load();
+      if (seen > want) return static_cast<double>(i);
+    }
+    return 10000;
+  }
+};
+
+struct Sim {
+  pid_t pid = -1;
+  ~Sim() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string SimPath() {
+  if (const char* p = std::getenv("BENCH_MODBUS_SIM")) return p;
+  char buf[4096];
+  auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // build/bench/modbus/bench_modbus_driver -> build/modbus-sim
+  auto dir = self.substr(0, self.rfind('/'));
+  for (int i = 0; i < 2; ++i) dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/modbus-sim";
+}
+
+// 127.0.1.1 .. in runs of 250 addresses per third octet.
+std::string HostAddr(int i) {
+  return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+bool StartSim(Sim& sim, int hosts) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::string spec = "127.0.1.1-" + HostAddr(hosts - 1);
+  std::string path = SimPath();
+  sim.pid = fork();
+  if (sim.pid == 0) {
+    Pin(1);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(path.c_str(), "modbus-sim", "--hosts", spec.c_str(), "--port", "1502", "--gen",
+          "counter", "--size", "1024", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  char line[512];
+  bool ready = false;
+  while (fgets(line, sizeof line, out)) {
+    if (std::string_view(line).starts_with("ready")) {
+      ready = true;
+      break;
+    }
+  }
+  // Keep draining so that the simulator never blocks on a full pipe.
+  std::thread([out] {
+    char l[512];
+    while (fgets(l, sizeof l, out)) {
+    }
+    fclose(out);
+  }).detach();
+  return ready;
+}
+
+json Config(int devices, int hosts) {
+  json tags = json::array();
+  for (int i = 0; i < 20; ++i)
+    tags.push_back({{"id", "h" + std::to_string(i)}, {"name", "h"}, {"area", 3}, {"offset", i},
+                    {"dataType", "UInt16BE"}});
+  for (int i = 0; i < 20; ++i)
+    tags.push_back({{"id", "f" + std::to_string(i)}, {"name", "f"}, {"area", 4},
+                    {"offset", 2 * i}, {"dataType", "FloatBE"}, {"fixed", 2}});
+  for (int i = 0; i < 10; ++i)
+    tags.push_back({{"id", "c" + std::to_string(i)}, {"name", "c"}, {"area", 1}, {"offset", i},
+                    {"dataType", "Boolean"}});
+  json list = json::array();
+  const int per_host = devices / hosts;
+  for (int d = 0; d < devices; ++d) {
+    int h = d % hosts;
+    list.push_back({{"id", "d" + std::to_string(d)},
+                    {"uid", "u" + std::to_string(d)},
+                    {"device",
+                     {{"settings",
+                       {{"ip", HostAddr(h)}, {"unit", 1 + (d / hosts) % per_host}}}}}});
+  }
+  return json::array({{{"id", "m1"},
+                       {"device",
+                        {{"tags", tags},
+                         {"settings", {{"port", 1502}, {"interval", 1}, {"unit", 1}}}}},
+                       {"devices", list}}});
+}
+
+long StatusField(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return -1;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+  double polls_per_s = 0, due_per_s = 0, p99_ms = 0, p50_ms = 0, cpu_per_million = 0;
+  double rss_mb = 0, start_s = 0;
+  long threads = 0;
+  std::uint64_t errors = 0;
+};
+Result results[2];
+
+void BM_Polling(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const int hosts = static_cast<int>(state.range(1));
+  int seconds = static_cast<int>(state.range(2));
+  if (const char* s = std::getenv("BENCH_MODBUS_SECONDS"); s && devices > 1000)
+    seconds = std::atoi(s);
+  for (auto _ : state) {
+    Sim sim;
+    if (!StartSim(sim, hosts)) {
+      state.SkipWithError("modbus-sim did not start");
+      return;
+    }
+    Pin(0);
+    CountingApp app;
+    auto lateness = std::make_unique<Lateness>();
+    services::ModbusDriverOptions o;
+    o.trace = false;
+    o.settings = [] { return services::ConnectionSettings{5s, 0s}; };
+    o.run_observer = [l = lateness.get()](std::chrono::nanoseconds late) { l->Add(late); };
+    auto drv = services::ModbusDriver::NewModbusDriver(std::move(o));
+    auto doc = Config(devices, hosts).dump();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!drv->Start(app, doc)) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    double start_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(2500ms);  // first polls and their connections settle
+    lateness->on = true;
+    auto p0 = app.points.load();
+    auto v0 = app.values.load();
+    auto e0 = app.errors.load();
+    auto c0 = CpuSeconds();
+    auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto window = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    auto cpu = CpuSeconds() - c0;
+    auto polls = app.points.load() - p0;
+    auto values = app.values.load() - v0;
+    lateness->on = false;
+    Result r;
+    r.polls_per_s = static_cast<double>(polls) / window;
+    r.due_per_s = devices;
+    r.p99_ms = lateness->Percentile(0.99);
+    r.p50_ms = lateness->Percentile(0.50);
+    r.cpu_per_million = values ? cpu / (static_cast<double>(values) / 1e6) : 0;
+    r.rss_mb = static_cast<double>(StatusField("VmRSS:")) / 1024.0;
+    r.threads = StatusField("Threads:");
+    r.start_s = start_s;
+    r.errors = app.errors.load() - e0;
+    (void)drv->Stop(app);
+    drv.reset();
+    results[devices > 1000 ? 1 : 0] = r;
+    state.counters["polls_per_s"] = r.polls_per_s;
+    state.counters["due_per_s"] = r.due_per_s;
+    state.counters["late_p50_ms"] = r.p50_ms;
+    state.counters["late_p99_ms"] = r.p99_ms;
+    state.counters["cpu_s_per_Mvalues"] = r.cpu_per_million;
+    state.counters["rss_MB"] = r.rss_mb;
+    state.counters["threads"] = static_cast<double>(r.threads);
+    state.counters["start_s"] = r.start_s;
+    state.counters["errors"] = static_cast<double>(r.errors);
+  }
+}
+BENCHMARK(BM_Polling)
+    ->Args({1000, 200, 15})
+    ->Args({10000, 2000, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const auto& a = results[0];
+  const auto& b = results[1];
+  if (a.polls_per_s > 0 && b.polls_per_s > 0) {
+    std::printf("\nlarge run / baseline: devices x10, hosts x10\n");
+    std::printf("  polls achieved/due   %.4f vs %.4f\n", b.polls_per_s / b.due_per_s,
+                a.polls_per_s / a.due_per_s);
+    std::printf("  late p99             %.0f ms vs %.0f ms\n", b.p99_ms, a.p99_ms);
+    std::printf("  cpu s per M values   %.3f vs %.3f (ratio %.2f)\n", b.cpu_per_million,
+                a.cpu_per_million, b.cpu_per_million / a.cpu_per_million);
+    std::printf("  threads              %ld vs %ld\n", b.threads, a.threads);
+    std::printf("  rss                  %.0f MB vs %.0f MB\n", b.rss_mb, a.rss_mb);
+  }
+  return 0;
+}
