@@ -100,7 +100,12 @@ struct Sim {
   ~Sim() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status))
+        std::fprintf(stderr, "modbus-sim ended by signal %d\n", WTERMSIG(status));
+      else if (WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "modbus-sim exited with status %d\n", WEXITSTATUS(status));
     }
   }
 };
