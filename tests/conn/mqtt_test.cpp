@@ -16,6 +16,10 @@
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
 
+// libmosquitto 2.0.11 never frees the proxy host name that mosquitto_socks5_set copies (a few
+// bytes per client, once per process in the driver).
+extern "C" const char* __lsan_default_suppressions() { return "leak:mosquitto_socks5_set\n"; }
+
 namespace {
 
 using testsupport::WaitUntil;

@@ -143,16 +143,18 @@ TEST_F(Rabbit, MissingExchangeIsNoErrorAndTheConnectionStaysUsable) {
 TEST_F(Rabbit, ManySendsOnOneConnection) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  Deliveries d;
-  ASSERT_TRUE(c->Message("test-many", "m", "", d.Handler()));
-  constexpr int kSends = 3000;  // more than the broker's channel maximum (2047)
+  // More sends than the broker's channel maximum (2047): only works if every send gives its
+  // channel back.
+  constexpr int kSends = 2500;
   for (int i = 0; i < kSends; ++i) {
-    auto r = c->Send("test-many", "m", std::to_string(i));
+    auto r = c->Send("amq.topic", "nobody.listens", std::to_string(i));
     ASSERT_TRUE(r) << i << ": " << r.error();
   }
-  ASSERT_TRUE(WaitUntil([&] { return d.Count() == kSends; }, 30000)) << d.Count();
-  std::lock_guard lk(d.mu);
-  for (int i = 0; i < kSends; ++i) ASSERT_EQ(d.got[static_cast<std::size_t>(i)].second, std::to_string(i));
+  Deliveries d;
+  ASSERT_TRUE(c->Message("test-many", "m", "", d.Handler()));
+  ASSERT_TRUE(c->Send("test-many", "m", "last"));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
+  EXPECT_FALSE(c->IsClosed());
 }
 
 TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {

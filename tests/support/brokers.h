@@ -56,6 +56,7 @@ class Mosquitto {
   ~Mosquitto();
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_.pid(); }
   void Stop();
   // Starts it again on the same port; false when it did not come up.
   bool Restart();

@@ -106,6 +106,10 @@ struct Mqtt::Impl {
   bool ping_outstanding = false;
   Clock::time_point ping_sent{};
   std::optional<std::string> write_failure;
+  bool reading = false;  // inside mosquitto_loop_read
+  // QoS 0 packets handed to the library / written to the socket on the current connection; the
+  // library writes its queue in order, so packet n is out once qos0_written > n.
+  std::uint64_t qos0_queued = 0, qos0_written = 0;
   struct Pending {
     Token token;
     std::shared_ptr<std::atomic<int>> remaining;  // several SUBSCRIBEs behind one token
@@ -153,12 +157,18 @@ struct Mqtt::Impl {
 
   static void OnConnect(mosquitto*, void* ud, int rc) { Self(ud)->connack = rc; }
 
+  // Called when a QoS 0 PUBLISH has been written out (on whichever thread wrote it), and from
+  // the loop thread's read step when a QoS 1/2 publish is acknowledged.
   static void OnPublish(mosquitto*, void* ud, int mid) {
     auto* s = Self(ud);
-    if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
-      it->second.token.Complete({});
-      s->publishes.erase(it);
+    if (s->reading) {
+      if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
+        it->second.token.Complete({});
+        s->publishes.erase(it);
+        return;
+      }
     }
+    ++s->qos0_written;
   }
 
   static void OnSubscribe(mosquitto*, void* ud, int mid, int count, const int* granted) {
@@ -281,6 +291,7 @@ struct Mqtt::Impl {
       std::lock_guard lk(mu);
       connack.reset();
       ping_outstanding = false;
+      qos0_queued = qos0_written = 0;
       write_failure.reset();
       rc = first_connect ? mosquitto_connect_bind_async(m, host.c_str(), port,
                                                        static_cast<int>(opts.KeepAlive.count()),
@@ -329,8 +340,10 @@ struct Mqtt::Impl {
     int rc = MOSQ_ERR_SUCCESS;
     int err = 0;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      reading = true;
       rc = mosquitto_loop_read(m, 1);
       err = errno;
+      reading = false;
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
       rc = mosquitto_loop_write(m, 1);
@@ -436,23 +449,54 @@ struct Mqtt::Impl {
     m = nullptr;
   }
 
-  driver::Status PublishNow(std::string_view topic, int qos, bool retained,
-                            std::string_view payload, int* mid) {
-    // Caller holds mu.
+  // Publishes and, at QoS 0, waits until the packet has been written: normally inside the
+  // publish call itself; when the socket buffer is full the waiting thread keeps writing the
+  // library's queue as the socket drains, letting go of `mu` between attempts. Gives up (the
+  // message is lost, no error) as soon as the connection is lost.
+  driver::Status PublishNow(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,
+                            bool retained, std::string_view payload, int* mid) {
+    const std::uint64_t seq = qos0_queued;
     int rc = mosquitto_publish(m, mid, std::string(topic).c_str(),
                                static_cast<int>(payload.size()), payload.data(), qos, retained);
     int err = errno;
-    if (rc == MOSQ_ERR_SUCCESS) {
+    if (rc == MOSQ_ERR_NO_CONN) return {};  // lost just now: dropped like any QoS 0 message
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::string text = ErrText(rc, err);
+      if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+        write_failure = text;
+        Wake();
+      }
+      return std::unexpected(text);
+    }
+    if (qos != 0) {
       if (mosquitto_want_write(m)) Wake();
       return {};
     }
-    if (rc == MOSQ_ERR_NO_CONN) return {};  // lost just now: dropped like any QoS 0 message
-    std::string text = ErrText(rc, err);
-    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
-      write_failure = text;
-      Wake();
+    ++qos0_queued;
+    // Done once the count says so, or once the queue is empty (then everything is out), or
+    // when the connection is gone.
+    auto done = [&] {
+      return !m || state != ConnState::Connected || write_failure || qos0_written > seq ||
+             !mosquitto_want_write(m);
+    };
+    while (!done()) {
+      const int sock = mosquitto_socket(m);
+      if (sock < 0) break;
+      lk.unlock();
+      pollfd fd{sock, POLLOUT, 0};
+      ::poll(&fd, 1, 50);
+      lk.lock();
+      if (done()) break;
+      rc = mosquitto_loop_write(m, 1);
+      err = errno;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        std::string text = ErrText(rc, err);
+        write_failure = text;
+        Wake();
+        return std::unexpected(text);
+      }
     }
-    return std::unexpected(text);
+    return {};
   }
 };
 
@@ -487,10 +531,10 @@ driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
   auto st = impl_->state.load();
   if (st == ConnState::Reconnecting || st == ConnState::Connecting) return {};
   if (st == ConnState::Closed) return std::unexpected(NotConnected());
-  std::lock_guard lk(impl_->mu);
+  std::unique_lock lk(impl_->mu);
   if (!impl_->m) return std::unexpected(NotConnected());
   if (impl_->state != ConnState::Connected) return {};
-  return impl_->PublishNow(topic, 0, false, payload, nullptr);
+  return impl_->PublishNow(lk, topic, 0, false, payload, nullptr);
 }
 
 Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
@@ -501,10 +545,10 @@ Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_
     // QoS 0 while reconnecting is dropped without error; acknowledged levels need a link.
     return Token::Done(qos == 0 ? driver::Status{} : std::unexpected(NotConnected()));
   }
-  std::lock_guard lk(impl_->mu);
+  std::unique_lock lk(impl_->mu);
   if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
   int mid = 0;
-  auto r = impl_->PublishNow(topic, qos, retained, payload, &mid);
+  auto r = impl_->PublishNow(lk, topic, qos, retained, payload, &mid);
   if (!r || qos == 0) return Token::Done(r);
   Token t;
   impl_->publishes[mid] = {t, nullptr};

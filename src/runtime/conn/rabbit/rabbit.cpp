@@ -180,11 +180,7 @@ struct Conn {
     close_reason = std::move(reason);
     for (auto& [ch, c] : consumers) c->End();
     consumers.clear();
-    if (on_close) {
-      auto cb = on_close;
-      auto why = close_reason;
-      cb(why);
-    }
+    if (on_close) on_close(close_reason);
     Wake();
   }
 
@@ -460,7 +456,8 @@ void Amqp::Close() {
     auto r = amqp_connection_close(conn_->state, AMQP_REPLY_SUCCESS);
     if (r.reply_type != AMQP_RESPONSE_NORMAL)
       logger::Default().Error(logger::Join("关闭Amqp连接错误", Describe(r)));
-    conn_->MarkClosed("connection closed");
+    conn_->MarkClosed({});  // a close of our own: no reason for NotifyClose
+    conn_->close_reason = "channel/connection is not open";
   }
   conn_->Shutdown();
 }

@@ -97,9 +97,11 @@ class Amqp {
   bool IsClosed() const;
   // "ip:port" of our end of the connection.
   std::string LocalAddr() const;
-  // Called (on the reader thread) with the close reason once the connection closes.
+  // Called once when the connection closes, with the reason (empty after our own `Close`), on
+  // the thread that noticed it while the connection is locked: it must not call back into Amqp.
   void NotifyClose(std::function<void(std::string reason)> cb);
-  // Called (on the reader thread) with true on connection.blocked, false on unblocked.
+  // Called on the reader thread with true on connection.blocked, false on unblocked; the same
+  // restriction applies.
   void NotifyBlocked(std::function<void(bool blocked, std::string reason)> cb);
 
  private:
