@@ -1,8 +1,42 @@
-// Process entry point. The full start-up sequence (settings, application object, control
-// channel) arrives with the runtime; until then the binary only announces its version.
+// Process entry point: settings, version line, optional profiling endpoint, the application
+// object, the Modbus driver, and then App::Start, which runs the process until a termination
+// signal and never returns. The program reads no arguments.
+#include <csignal>
+#include <string_view>
+
+#include "runtime/driver/app/app.h"
+#include "runtime/driver/app/pprof.h"
+#include "runtime/driver/app/settings.h"
 #include "runtime/logger/logger.h"
+#include "services/modbus/modbus_driver.h"
+
+namespace {
+
+constexpr std::string_view VERSION = "v1.0.3";
+constexpr std::uint16_t kProfilingPort = 10002;
+
+}  // namespace
 
 int main() {
-  logger::Plain("版本:  v1.0.3");
-  return 0;
+  // A peer that goes away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Ends the process with "读取配置," and status 1 when no settings file can be read.
+  settings::Init();
+
+  logger::Plain(fmt::format("版本:  {}", VERSION));
+
+  if (settings::Get().GetBool("pprof")) driver::StartProfiling(kProfilingPort);
+
+  auto app = driver::app::NewApp();
+
+  services::ModbusDriverOptions opts;
+  opts.settings = [] {
+    const auto& s = settings::Get();
+    return services::ConnectionSettings{std::chrono::seconds(s.GetInt("driver.timeout")),
+                                        std::chrono::seconds(s.GetInt("driver.idle"))};
+  };
+  auto modbus = services::ModbusDriver::NewModbusDriver(std::move(opts));
+
+  app->Start(*modbus, {});
 }
