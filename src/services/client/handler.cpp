@@ -111,15 +111,16 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
 
 ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req,
                                                 bool is_write, bool locked) {
-  if (!req) co_return std::unexpected(std::move(req.error()));
-  co_return co_await asio::co_spawn(
-      strand_, runOnStrand(shared_from_this(), slave_id, std::move(*req), is_write, locked),
+  // co_spawn with use_awaitable is itself the awaitable: no extra frame on the way in.
+  return asio::co_spawn(
+      strand_, runOnStrand(shared_from_this(), slave_id, std::move(req), is_write, locked),
       asio::use_awaitable);
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHandler> self,
-                                                        std::uint8_t slave_id, Request req,
+                                                        std::uint8_t slave_id, Prepared req,
                                                         bool is_write, bool locked) {
+  if (!req) co_return std::unexpected(std::move(req.error()));
   if (!locked) co_await self->mu_.lock();
   struct Release {
     AsyncMutex* m;
@@ -130,7 +131,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHa
 
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
-  auto reply = co_await t->Exchange(slave_id, req);
+  auto reply = co_await t->Exchange(slave_id, *req);
   if (reply) co_return std::move(*reply);
 
   const std::string text = std::move(reply.error().text);

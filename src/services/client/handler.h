@@ -144,7 +144,7 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // Runs one prepared request on the strand; takes the lock unless `locked`.
   Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
   static Result<Bytes> runOnStrand(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
-                                   Request req, bool is_write, bool locked);
+                                   Prepared req, bool is_write, bool locked);
   static Result<void> connectOnStrand(std::shared_ptr<ModbusHandler> self);
   static Result<void> closeOnStrand(std::shared_ptr<ModbusHandler> self);
 

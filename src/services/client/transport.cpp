@@ -78,13 +78,6 @@ Transport::Result<void> Transport::Connect() {
   co_return co_await openLocked();
 }
 
-Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
-                                                                const Request& req) {
-  auto self = shared_from_this();
-  co_await mu_.lock();
-  AsyncUnlock unlock(mu_);
-  co_return co_await exchangeLocked(unit, req);
-}
 
 Transport::Result<void> Transport::Close() {
   auto self = shared_from_this();
@@ -221,14 +214,18 @@ Transport::Result<void> Transport::openLocked() {
     co_return std::unexpected(std::move(err));
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);  // lets Exchange try a direct send
   busy_ = false;
   last_use_ = Clock::now();
   armSooner();
   co_return std::expected<void, ClientError>{};
 }
 
-Transport::Result<std::vector<std::uint8_t>> Transport::exchangeLocked(std::uint8_t unit,
-                                                                      const Request& req) {
+Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
+                                                                const Request& req) {
+  auto self = shared_from_this();
+  if (!mu_.try_lock()) co_await mu_.async_lock(asio::use_awaitable);
+  AsyncUnlock unlock(mu_);
   if (!socket_.is_open()) {
     if (auto r = co_await openLocked(); !r) co_return std::unexpected(std::move(r.error()));
   }
@@ -238,9 +235,18 @@ Transport::Result<std::vector<std::uint8_t>> Transport::exchangeLocked(std::uint
   beginDeadline();
   if (trace_) trace_->Line("modbus: sending " + HexDump(wbuf_));
 
+  // A request is small and the send buffer almost always has room: try to send it at once and
+  // fall back to waiting only for what is left.
   error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(wbuf_),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sent = 0;
+  if (socket_.non_blocking()) {
+    sent = socket_.write_some(asio::buffer(wbuf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  if (!ec && sent < wbuf_.size()) {
+    co_await asio::async_write(socket_, asio::buffer(wbuf_.data() + sent, wbuf_.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec || timed_out_) {
     auto err = ioError(ec, "write");
     closeSocket();

@@ -78,7 +78,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using Clock = std::chrono::steady_clock;
 
   Result<void> openLocked();
-  Result<std::vector<std::uint8_t>> exchangeLocked(std::uint8_t unit, const Request& req);
   ClientError ioError(const boost::system::error_code& ec, std::string_view op);
   void closeSocket();
   void beginDeadline();
