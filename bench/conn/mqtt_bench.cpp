@@ -2,7 +2,8 @@
 // publishing the same packets directly (same process, same broker) as the baseline.
 //
 // The broker is pinned to CPU 1 and this process to CPU 0 (when the machine has two), so the
-// figures compare CPU time of the sending side; run as: bench_conn_mqtt
+// figures compare CPU time of the sending side; run as: bench_conn_mqtt (BENCH_NO_PIN=1 leaves
+// the scheduler free, which gives truer wall-clock rates on a busy machine).
 #include <mosquitto.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,7 +33,7 @@ const std::string kRecord = [] {
 }();
 
 void Pin(pid_t pid, int cpu) {
-  if (std::thread::hardware_concurrency() < 2) return;
+  if (std::thread::hardware_concurrency() < 2 || std::getenv("BENCH_NO_PIN")) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);

@@ -19,15 +19,22 @@
 // doubling back-off (libmosquitto's own "exponential" delay is quadratic and starts with a
 // wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). Because
 // nobody calls mosquitto_loop_start, a publish from a caller's thread writes the packet to the
-// socket on that thread: `Send` costs one write, with no thread hand-over.
+// socket on that thread: `Send` costs one write, with no thread hand-over. The connect time-out
+// bounds the whole attempt (TCP connect, SOCKS5 handshake and CONNACK), so a broker that accepts
+// TCP but never answers also fails NewMqtt after 20 s. Received messages carry no duplicate flag
+// (libmosquitto does not report it; it is always 0 at QoS 0).
 //
 // Threads
 // -------
 // `Send`, `Publish`, `Message`, `Subscribe*`, `Unsubscribe`, `IsConnected*` may be called from any
-// thread, concurrently. `Send` never waits for the network beyond one non-blocking write: while
-// the connection is being re-established the message is dropped at once and `Send` reports
-// success (QoS 0 makes no delivery promise); a full socket buffer leaves the rest of the packet
-// to the loop thread. The connection-lost line "消息队列连接错误,<reason>" is written by the loop
+// thread, concurrently; one lock serialises the calls into the library (a Send costs about one
+// socket write). `Send` returns once its PUBLISH has been written to the socket: at once, unless
+// the socket buffer is full because the broker reads slower than we publish, in which case it
+// waits for room (that is the back-pressure that bounds memory). It never waits for a
+// reconnection: while the connection is being re-established, or as soon as it is lost during
+// such a wait, the message is dropped and `Send` reports success (QoS 0 makes no delivery
+// promise). A broker that stops reading without closing is detected by the missing PINGRESP
+// (at most keep-alive + ping time-out). The connection-lost line "消息队列连接错误,<reason>" is written by the loop
 // thread to the process-wide default logger. Received messages are handed to a small pool of
 // handler threads: handlers of different messages run at the same time and finish in any order;
 // they must not call `Close`/`Disconnect`.
@@ -114,9 +121,9 @@ class Mqtt {
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
 
-  // QoS 0, not retained, payload bytes unchanged. Returns once the packet has been written (or
-  // handed to the loop thread when the socket buffer is full). While reconnecting: dropped, no
-  // error. After Close: the not-connected error. A failed write: that error.
+  // QoS 0, not retained, payload bytes unchanged. Returns once the packet has been written.
+  // While reconnecting: dropped, no error. After Close: the not-connected error. A failed
+  // write: that error (and the connection counts as lost).
   driver::Status Send(std::string_view topic, std::string_view payload);
 
   // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
