@@ -272,8 +272,7 @@ TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) 
   ASSERT_TRUE(Start(doc));
   // The first start's supervision ended and its connection was closed.
   ASSERT_TRUE(WaitFor([&] { return app_.CountLocal(Level::Info, "重启关闭连接检查") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 1; }));
-  EXPECT_EQ(dev.connections(), 2);
+  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 1 && dev.connections() == 2; }));
 
   // One job: over a window of twenty seconds at most about twenty polls, not forty.
   dev.ClearRequests();

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <vector>
 
 namespace services {
 
@@ -85,7 +84,6 @@ asio::awaitable<void> RunJob(std::shared_ptr<Scheduler::State> st, std::shared_p
 }
 
 asio::awaitable<void> Loop(std::shared_ptr<Scheduler::State> st) {
-  std::vector<std::pair<std::shared_ptr<Entry>, Clock::time_point>> launch;
   for (;;) {
     {
       std::lock_guard lk(st->mu);
@@ -98,27 +96,23 @@ asio::awaitable<void> Loop(std::shared_ptr<Scheduler::State> st) {
     }
     boost::system::error_code ec;
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    launch.clear();
-    {
-      std::lock_guard lk(st->mu);
-      if (st->stopped) {
-        st->loop_running = false;
-        co_return;
-      }
-      auto now = Clock::now();
-      while (!st->queue.empty() && st->queue.begin()->first <= now) {
-        auto [due, id] = *st->queue.begin();
-        st->queue.erase(st->queue.begin());
-        auto& e = st->entries.at(id);
-        auto next = st->NextDue(e->period);
-        if (next <= due) next = due + e->period;
-        st->queue.emplace(next, id);
-        st->due_of[id] = next;
-        launch.emplace_back(e, due);
-      }
+    // Runs are launched under the lock: once Remove or Stop has returned, no run of a removed
+    // job (or of any job) starts any more.
+    std::lock_guard lk(st->mu);
+    if (st->stopped) {
+      st->loop_running = false;
+      co_return;
     }
-    for (auto& [e, due] : launch) {
-      if (e->running.exchange(true, std::memory_order_acq_rel)) continue;  // previous run still going
+    auto now = Clock::now();
+    while (!st->queue.empty() && st->queue.begin()->first <= now) {
+      auto [due, id] = *st->queue.begin();
+      st->queue.erase(st->queue.begin());
+      auto& e = st->entries.at(id);
+      auto next = st->NextDue(e->period);
+      if (next <= due) next = due + e->period;
+      st->queue.emplace(next, id);
+      st->due_of[id] = next;
+      if (e->running.exchange(true, std::memory_order_acq_rel)) continue;  // previous run going
       asio::co_spawn(st->ex, RunJob(st, e, due), asio::detached);
     }
   }

@@ -13,8 +13,9 @@
 // and launches every job that is due.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
-// (Remove by the entry id AddJob returned; a run in progress finishes). Stop halts the scheduler
-// for good without waiting for runs in progress; jobs added afterwards never run. The
+// (Remove by the entry id AddJob returned: once it returns no further run of the job starts; a
+// run in progress finishes). Stop halts the scheduler for good without waiting for runs in
+// progress: once it returns no run starts; jobs added afterwards never run. The
 // destructor stops. The executor's io_context must keep running while runs are in progress and
 // outlive them; the scheduler's own state is shared with its timer coroutine, so destroying the
 // Scheduler object while its io_context still runs is safe.
