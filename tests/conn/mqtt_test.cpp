@@ -164,6 +164,30 @@ TEST(Mqtt, RefusedConnackIsAnError) {
   EXPECT_TRUE(c.error().starts_with(kPrefix)) << c.error();
 }
 
+TEST(Mqtt, MissingPingResponseCountsAsLostConnection) {
+  CaptureDefaultLog log;
+  testsupport::FakeBroker fake;  // answers CONNECT, then ignores everything (PINGREQ included)
+  mqtt::ClientOptions o;
+  o.KeepAlive = std::chrono::seconds(5);  // the smallest libmosquitto accepts
+  o.PingTimeout = std::chrono::seconds(1);
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", fake.port(), o);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(WaitUntil([&] { return !(*c)->IsConnectionOpen(); }, 15000));
+  EXPECT_TRUE((*c)->IsConnected()) << "reconnecting";
+  EXPECT_NE(log.Text().find("消息队列连接错误,pingresp not received"), std::string::npos)
+      << log.Text();
+  (*c)->Close();
+}
+
+TEST(Mqtt, ConnectTimeoutBoundsASilentBroker) {
+  testsupport::FakeBroker fake(0, /*answer=*/false);  // accepts TCP, never sends CONNACK
+  mqtt::ClientOptions o;
+  o.ConnectTimeout = std::chrono::seconds(1);
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", fake.port(), o);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), std::string(kPrefix) + "connect timed out");
+}
+
 TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);

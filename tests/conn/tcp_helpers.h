@@ -164,10 +164,12 @@ class Socks5Proxy {
 };
 
 // Accepts one client, reads its CONNECT packet (kept in `connect_packet`, fixed header removed)
-// and answers CONNACK with `return_code`; then keeps the connection open until destroyed.
+// and answers CONNACK with `return_code` (or nothing when `answer` is false); then keeps the
+// connection open, ignoring what arrives, until destroyed.
 class FakeBroker {
  public:
-  explicit FakeBroker(unsigned char return_code = 0) : rc_(return_code) {
+  explicit FakeBroker(unsigned char return_code = 0, bool answer = true)
+      : rc_(return_code), answer_(answer) {
     listen_fd_ = ListenLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -207,13 +209,14 @@ class FakeBroker {
     }
     got_ = true;
     const unsigned char connack[4] = {0x20, 2, 0, rc_};
-    WriteFull(c, connack, 4);
+    if (answer_) WriteFull(c, connack, 4);
     char buf[256];
     while (::read(c, buf, sizeof buf) > 0) {
     }
   }
 
   unsigned char rc_;
+  bool answer_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> client_{-1};

@@ -515,9 +515,21 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host
                                                               std::string username,
                                                               std::string password) {
   ClientOptions o;
-  o.Server = fmt::format("tcp://{}:{}", host, port);
   o.Username = std::move(username);
   o.Password = std::move(password);
+  return NewMqttWith(std::move(host), port, std::move(o));
+}
+
+std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string host, int port,
+                                                                  ClientOptions given) {
+  ClientOptions o;
+  o.Server = fmt::format("tcp://{}:{}", host, port);
+  o.Username = std::move(given.Username);
+  o.Password = std::move(given.Password);
+  o.KeepAlive = given.KeepAlive;
+  o.PingTimeout = given.PingTimeout;
+  o.ConnectTimeout = given.ConnectTimeout;
+  o.MaxReconnectInterval = given.MaxReconnectInterval;
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
   c->impl_->host = std::move(host);
   c->impl_->port = port;

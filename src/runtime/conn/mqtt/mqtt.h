@@ -117,6 +117,11 @@ class Mqtt {
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqtt(std::string host, int port,
                                                                    std::string username,
                                                                    std::string password);
+  // As NewMqtt with other settings, for tests that cannot wait for the fixed time-outs: only
+  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout and MaxReconnectInterval are
+  // taken from `opts`.
+  static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqttWith(std::string host, int port,
+                                                                       ClientOptions opts);
   ~Mqtt();
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
