@@ -97,21 +97,30 @@ asio::awaitable<void> WhenAll(asio::any_io_executor ex,
       if (resume) resume();
     });
   }
+  // Only the tasks own the shared state; the waiter holds it weakly. Tasks abandoned at shutdown
+  // then free it together with the stored waiter instead of keeping a cycle alive.
+  std::weak_ptr<State> weak = st;
+  st.reset();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [st](auto handler) {
+      [weak](auto handler) {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
         auto resume = [h]() {
           auto hex = asio::get_associated_executor(*h);
           asio::post(hex, std::move(*h));
         };
-        std::unique_lock lk(st->mu);
-        if (st->done) {
+        auto state = weak.lock();
+        if (!state) {
+          resume();  // every task has finished already
+          return;
+        }
+        std::unique_lock lk(state->mu);
+        if (state->done) {
           lk.unlock();
           resume();
           return;
         }
-        st->resume = std::move(resume);
+        state->resume = std::move(resume);
       },
       asio::use_awaitable);
 }
