@@ -172,6 +172,18 @@ TEST_F(DriverTest, ARunFallingDueWhileThePreviousRunsIsSkipped) {
   EXPECT_EQ(dev.max_in_flight(), 1);
 }
 
+TEST_F(DriverTest, ASlowHostDelaysOnlyItsOwnDevices) {
+  SimDevice slow, fast;
+  slow.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 10));
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(Start(json::array({Model(
+      tags, Settings(fast.port()),
+      json::array({Dev("d1", "slow", {{"settings", Settings(slow.port())}}), Dev("d2", "fast")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("fast").size() >= 8; }));
+  EXPECT_LE(app_.PointsOf("slow").size(), 2u);
+}
+
 TEST_F(DriverTest, IntervalBelowOneSecondPollsEverySecondAndZeroEveryFive) {
   SimDevice dev;
   MakeDriver();
