@@ -11,7 +11,8 @@
 // are printed at the end (threads must not grow with devices or hosts).
 //
 // Environment: BENCH_MODBUS_SECONDS (window of the large run, default 60), BENCH_MODBUS_SIM
-// (path of modbus-sim; default: the one built beside this program).
+// (path of modbus-sim; default: the one built beside this program), BENCH_MODBUS_PIN=0 (no
+// pinning: both processes share both CPUs).
 #include <utility>
 
 #include <sched.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 void Pin(int cpu, pid_t pid = 0) {
+  if (const char* p = std::getenv("BENCH_MODBUS_PIN"); p && std::string_view(p) == "0") return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
