@@ -135,6 +135,7 @@ class App final : public driver::App {
 
  private:
   friend struct ControlChannel;  // the control channel's tasks (control.cpp)
+  friend std::unique_ptr<App> NewApp();
 
   void sendLog(std::string_view topic_prefix, std::string_view uid, bool with_uid,
                const Value& message);

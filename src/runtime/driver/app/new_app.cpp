@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/api/client.h"
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/driver/app/app.h"
@@ -68,9 +69,13 @@ std::unique_ptr<App> NewApp() {
     r = std::move(*a);
   }
 
-  // The platform REST client joins here once it exists (NewClient("http", host, port, ak, sk)).
-  return std::make_unique<App>(std::move(cfg), std::move(log),
-                               std::make_unique<BrokerSink>(std::move(*m), std::move(r)));
+  // No network contact here: the token is fetched by the first request that needs it.
+  std::shared_ptr<api::Client> rest =
+      api::NewClient("http", cfg.host, static_cast<int>(cfg.port), cfg.ak, cfg.sk);
+  auto app = std::make_unique<App>(std::move(cfg), std::move(log),
+                                   std::make_unique<BrokerSink>(std::move(*m), std::move(r)));
+  app->api_ = std::move(rest);
+  return app;
 }
 
 }  // namespace driver::app
