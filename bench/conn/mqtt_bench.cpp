@@ -98,8 +98,15 @@ void BM_MqttSendDelivered(benchmark::State& state) {
     (void)(*pub)->Send("data/dev-0001", kRecord);
     ++sent;
   }
-  while (got < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // QoS 0: a loaded broker may drop some; stop waiting once nothing arrives for 2 s.
+  long last = -1;
+  for (int idle = 0; got < sent && idle < 2000; ++idle) {
+    if (got != last) idle = 0;
+    last = got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   state.SetItemsProcessed(sent);
+  state.counters["delivered"] = static_cast<double>(got.load());
   (*pub)->Close();
   (*sub)->Close();
 }
@@ -133,7 +140,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_broker = testsupport::Mosquitto::Start();
+  g_broker = testsupport::Mosquitto::Start({.log_all = false});
   if (!g_broker) return 1;
   Pin(g_broker->pid(), 1);
   Pin(0, 0);

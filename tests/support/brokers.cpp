@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ bool Process::Spawn(const std::vector<std::string>& argv, const std::vector<std:
   if (pid < 0) return false;
   if (pid == 0) {
     ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) ::_exit(127);  // the parent is already gone
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
@@ -118,8 +121,8 @@ std::unique_ptr<Mosquitto> Mosquitto::Start(Options opts) {
   m->port_ = m->opts_.port ? m->opts_.port : FreePort();
   m->dir_ = MakeTempDir("mosquitto");
   std::string conf = "listener " + std::to_string(m->port_) + " 127.0.0.1\n" +
-                     "persistence false\nuser root\nlog_type all\nlog_dest file " + m->dir_ +
-                     "/log\n";
+                     "persistence false\nuser root\nlog_dest file " + m->dir_ + "/log\n" +
+                     (m->opts_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
   if (m->opts_.user.empty()) {
     conf += "allow_anonymous true\n";
   } else {

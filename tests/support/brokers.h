@@ -9,7 +9,9 @@
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
 // directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
-// process is left behind. RabbitMQ gets its own epmd, started by the helper on a free port of
+// process is left behind. Should the test process die first, the kernel sends the broker's
+// first process SIGTERM (parent-death signal), so start brokers from a thread that lives as
+// long as they do (the main thread, or a gtest Environment). RabbitMQ gets its own epmd, started by the helper on a free port of
 // its own (ERL_EPMD_PORT), so the helper never touches another epmd. Start returns nullptr (after
 // printing why) when the broker did not come up in time. Use from one thread.
 #pragma once
@@ -50,6 +52,7 @@ class Mosquitto {
     std::string user;      // when set, anonymous access is off and this login is required
     std::string password;
     int port = 0;          // 0: a free one
+    bool log_all = true;   // every packet in Log(); turn off for load (it slows the broker)
   };
   static std::unique_ptr<Mosquitto> Start(Options opts);
   static std::unique_ptr<Mosquitto> Start() { return Start(Options{}); }
