@@ -50,17 +50,21 @@ struct Figures {
   double rps = 0;           // requests per wall second
   double cpu_us = 0;        // client CPU per request
   double sim_cpu_us = 0;    // simulator CPU per request
+  double user_us = 0;       // client user-space CPU per request
 };
 std::map<std::string, Figures> g_figures;
 
 testsupport::ModbusSim* g_single = nullptr;  // one host
 testsupport::ModbusSim* g_many = nullptr;    // kConnections hosts
 
-double ProcessCpuSeconds() {
+double ProcessCpuSeconds(bool user_only = false) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const double user = static_cast<double>(ru.ru_utime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  if (user_only) return user;
+  return user + static_cast<double>(ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
 }
 
 double ChildCpuSeconds(pid_t pid) {
@@ -92,16 +96,20 @@ class Meter {
   void Start() {
     wall_ = std::chrono::steady_clock::now();
     cpu_ = ProcessCpuSeconds();
+    user_ = ProcessCpuSeconds(true);
     sim_cpu_ = ChildCpuSeconds(sim_);
   }
   void Stop(benchmark::State& state, const std::string& name, double requests) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
     const double cpu = ProcessCpuSeconds() - cpu_;
+    const double user = ProcessCpuSeconds(true) - user_;
     const double sim = ChildCpuSeconds(sim_) - sim_cpu_;
-    Figures f{requests / wall, cpu / requests * 1e6, sim / requests * 1e6};
+    Figures f{requests / wall, cpu / requests * 1e6, sim / requests * 1e6,
+              user / requests * 1e6};
     state.counters["req_per_s"] = f.rps;
     state.counters["client_cpu_us_per_req"] = f.cpu_us;
+    state.counters["client_user_us_per_req"] = f.user_us;
     state.counters["sim_cpu_us_per_req"] = f.sim_cpu_us;
     g_figures[name] = f;
   }
@@ -109,7 +117,7 @@ class Meter {
  private:
   pid_t sim_;
   std::chrono::steady_clock::time_point wall_;
-  double cpu_ = 0, sim_cpu_ = 0;
+  double cpu_ = 0, user_ = 0, sim_cpu_ = 0;
 };
 
 std::pair<std::string, int> Split(const std::string& hp) {
@@ -165,20 +173,22 @@ void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeou
   std::int64_t n = 0;
   bool failed = false;
   m.Start();
-  for (auto _ : state) {
-    done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  // The request loop is one coroutine, as libmodbus's is one plain loop, spawned on the
+  // handler's own strand as a driver would for the requests of one host.
+  done = false;
+  asio::co_spawn(h->executor(), [&]() -> asio::awaitable<void> {
+    while (state.KeepRunning()) {
       auto r = co_await h->Read(1, 3, 0, 10);
-      failed = !r || r->size() != 20;
-      done = true;
-    }, asio::detached);
-    while (!done) io.run_one();
-    if (failed) {
-      state.SkipWithError("read failed");
-      break;
+      if (!r || r->size() != 20) {
+        failed = true;
+        break;
+      }
+      ++n;
     }
-    ++n;
-  }
+    done = true;
+  }, asio::detached);
+  while (!done) io.run_one();
+  if (failed) state.SkipWithError("read failed");
   m.Stop(state, name, static_cast<double>(n));
 }
 
@@ -226,7 +236,7 @@ void BM_Ours_1000Connections_TwoThreads(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int> left{kConnections};
     for (int i = 0; i < kConnections; ++i) {
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      asio::co_spawn(hs[i]->executor(), [&, i]() -> asio::awaitable<void> {
         for (int k = 0; k < kPerConnection; ++k) {
           auto r = co_await hs[i]->Read(1, 3, 0, 10);
           if (!r) ++errors;
@@ -275,11 +285,12 @@ int main(int argc, char** argv) {
   auto get = [](const char* k) { return g_figures.count(k) ? g_figures[k] : Figures{}; };
   const Figures lib = get("libmodbus"), ours = get("ours"), nt = get("ours_no_timeout"),
                 agg = get("ours_1000");
-  std::printf("\n%-28s %12s %16s %16s\n", "one connection / aggregate", "req/s", "client us/req",
-              "sim us/req");
+  std::printf("\n%-28s %10s %14s %14s %12s\n", "one connection / aggregate", "req/s",
+              "client us/req", "(user part)", "sim us/req");
   for (auto [name, f] : {std::pair{"libmodbus (blocking)", lib}, {"ours, timeout 5s", ours},
                          {"ours, no timeout", nt}, {"ours, 1000 connections", agg}}) {
-    std::printf("%-28s %12.0f %16.2f %16.2f\n", name, f.rps, f.cpu_us, f.sim_cpu_us);
+    std::printf("%-28s %10.0f %14.2f %14.2f %12.2f\n", name, f.rps, f.cpu_us, f.user_us,
+                f.sim_cpu_us);
   }
   if (lib.cpu_us > 0 && ours.cpu_us > 0) {
     std::printf("requests per client CPU-second, ours / libmodbus: %.2f (target >= 1)\n",
@@ -288,6 +299,10 @@ int main(int argc, char** argv) {
   if (ours.rps > 0 && agg.rps > 0) {
     std::printf("aggregate req/s with %d connections / one connection: %.2f (target >= 5)\n",
                 kConnections, agg.rps / ours.rps);
+  }
+  if (ours.cpu_us > 0 && agg.cpu_us > 0) {
+    std::printf("requests per client CPU-second, 1000 connections / one connection: %.2f\n",
+                ours.cpu_us / agg.cpu_us);
   }
   if (agg.sim_cpu_us > 0) {
     std::printf("modbus-sim requests per CPU-second (one core): %.0f (target >= 50000)\n",

@@ -406,6 +406,11 @@ TEST_F(HandlerTest, TraceLinesCarryPrefixDateAndFrames) {
   EXPECT_TRUE(std::regex_match(lines[2], second)) << lines[2];
 }
 
+asio::awaitable<std::expected<Bytes, std::string>> ReadOn(std::shared_ptr<ModbusHandler> h,
+                                                           std::uint8_t unit, std::uint16_t at) {
+  co_return co_await h->Read(unit, 3, at, 1);
+}
+
 TEST_F(HandlerTest, RequestsToOneHostNeverOverlap) {
   ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
     auto s = ScriptedPeer::Answer(f);
@@ -417,9 +422,14 @@ TEST_F(HandlerTest, RequestsToOneHostNeverOverlap) {
   constexpr int kCount = 24;
   std::vector<std::future<std::expected<Bytes, std::string>>> results;
   for (int i = 0; i < kCount; ++i) {
-    results.push_back(asio::co_spawn(
-        io_, h->Read(static_cast<std::uint8_t>(1 + i % 2), 3, static_cast<std::uint16_t>(i), 1),
-        asio::use_future));
+    const auto unit = static_cast<std::uint8_t>(1 + i % 2);
+    const auto at = static_cast<std::uint16_t>(i);
+    // Half from the io_context at large, half from the handler's own strand (no hop).
+    if (i % 4 < 2) {
+      results.push_back(asio::co_spawn(io_, h->Read(unit, 3, at, 1), asio::use_future));
+    } else {
+      results.push_back(asio::co_spawn(h->executor(), ReadOn(h, unit, at), asio::use_future));
+    }
   }
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);

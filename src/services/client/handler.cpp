@@ -111,9 +111,14 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
 
 ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req,
                                                 bool is_write, bool locked) {
-  // co_spawn with use_awaitable is itself the awaitable: no extra frame on the way in.
-  return asio::co_spawn(
-      strand_, runOnStrand(shared_from_this(), slave_id, std::move(req), is_write, locked),
+  auto self = shared_from_this();
+  // Decided where the request is awaited: a caller already on the strand (spawned on
+  // executor()) needs no hop.
+  if (strand_.running_in_this_thread()) {
+    co_return co_await runOnStrand(std::move(self), slave_id, std::move(req), is_write, locked);
+  }
+  co_return co_await asio::co_spawn(
+      strand_, runOnStrand(std::move(self), slave_id, std::move(req), is_write, locked),
       asio::use_awaitable);
 }
 

@@ -134,6 +134,12 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   Result<void> reConnect();
 
   const std::string& host() const noexcept { return host_; }
+  // The strand all of this handler's I/O runs on. A coroutine spawned on it calls Read and
+  // Write without a hop to another thread or queue (the cheapest path); from anywhere else
+  // they hop onto it and back.
+  const boost::asio::strand<boost::asio::any_io_executor>& executor() const noexcept {
+    return strand_;
+  }
   const HandlerOptions& options() const noexcept { return opts_; }
 
  private:
