@@ -30,7 +30,10 @@ function(driver_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  # A list of labels must survive two rounds of argument splitting (here and in the generated
+  # discovery script) to reach set_tests_properties as one bracket-quoted value.
+  string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
