@@ -265,7 +265,10 @@ class Simulator {
       h->gen = *g;
       h->size = size;
       if (auto err = Listen(*h); !err.empty()) return err;
-      if (port == 0) std::printf("listen %s\n", h->key().c_str());
+      if (port == 0) {
+        std::printf("listen %s\n", h->key().c_str());
+        std::fflush(stdout);
+      }
       hosts_.emplace(h->key(), std::move(h));
     }
     return "ok";
