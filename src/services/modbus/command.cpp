@@ -70,7 +70,7 @@ asio::awaitable<void> writeBit(driver::App& app, ModbusHandler& h, const DeviceE
 
 asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,
                                                                 const DeviceEntry& dev,
-                                                                models::Command command) {
+                                                                models::Command& command) {
   const auto& uid = dev.device.Uid;
   app.LogInfo(uid, driver::Value(fmt::format("指令自动化处理开始:{}",
                                              RenderCommands(dev.device.DeviceConfig.Commands))));
@@ -126,7 +126,7 @@ std::expected<driver::Value, std::string> ModbusDriver::Run(driver::App& app,
   }
   std::expected<void, std::string> res;
   impl_->Block([&]() -> asio::awaitable<void> {
-    res = co_await writeCommand(app, *s, *dev, std::move(*cmd));
+    res = co_await writeCommand(app, *s, *dev, *cmd);
   });
   if (!res) {
     app.LogError(dev->device.Uid, driver::Value(fmt::format("指令执行失败:{}", res.error())));

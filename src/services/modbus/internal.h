@@ -76,15 +76,17 @@ struct ModbusDriver::Impl {
     return current;
   }
 
-  // Runs a coroutine on the I/O threads and waits for it (control thread only).
+  // Runs a coroutine on a strand of the I/O threads and waits for it (control thread only).
   void Block(std::function<boost::asio::awaitable<void>()> f);
 
   void Teardown(const std::shared_ptr<Session>& s);
 };
 
-// Runs every task at once on `ex`; completes when all have finished.
-boost::asio::awaitable<void> WhenAll(boost::asio::any_io_executor ex,
-                                     std::vector<std::function<boost::asio::awaitable<void>()>> tasks);
+// Runs every task at once on `ex`; completes when all have finished. The calling coroutine
+// must run on a strand (its count lives there).
+boost::asio::awaitable<void> WhenAll(
+    boost::asio::any_io_executor ex,
+    std::vector<std::function<boost::asio::awaitable<void>()>>& tasks);
 
 // One poll of one device (the body of its job).
 boost::asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
@@ -92,7 +94,7 @@ boost::asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
 
 // Executes a decoded command (values already filled from its parameters) on a device.
 boost::asio::awaitable<std::expected<void, std::string>> writeCommand(
-    driver::App& app, Session& s, const DeviceEntry& dev, models::Command command);
+    driver::App& app, Session& s, const DeviceEntry& dev, models::Command& command);
 
 // ---- text rendering of records for log lines ("%+v") -------------------------------------------
 std::string RenderBytes(std::span<const std::uint8_t> b);

@@ -67,62 +67,46 @@ asio::awaitable<void> Supervise(std::shared_ptr<Session> s, asio::any_io_executo
       for (const auto& h : s->hosts)
         if (!s->conns.contains(h)) tasks.push_back([s, h]() { return Connect(s, h, false); });
     }
-    co_await WhenAll(io_ex, std::move(tasks));
+    co_await WhenAll(io_ex, tasks);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> WhenAll(asio::any_io_executor ex,
-                              std::vector<std::function<asio::awaitable<void>()>> tasks) {
-  if (tasks.empty()) co_return;
-  struct State {
-    std::mutex mu;
-    std::size_t left = 0;
-    bool done = false;
-    std::function<void()> resume;
-  };
-  auto st = std::make_shared<State>();
-  st->left = tasks.size();
-  for (auto& t : tasks) {
-    asio::co_spawn(ex, std::move(t), [st](std::exception_ptr) {
-      std::function<void()> resume;
-      {
-        std::lock_guard lk(st->mu);
-        if (--st->left == 0) {
-          st->done = true;
-          resume = std::move(st->resume);
-        }
-      }
-      if (resume) resume();
-    });
+namespace {
+
+// Completion count of one WhenAll, kept on the waiter's strand.
+struct Countdown {
+  explicit Countdown(asio::any_io_executor strand) : event(strand) {}
+  asio::steady_timer event;  // never expires; cancelled when the last task finishes
+  std::size_t left = 0;
+};
+
+asio::awaitable<void> RunCounted(std::shared_ptr<Countdown> cd,
+                                 std::function<asio::awaitable<void>()> task) {
+  try {
+    co_await task();
+  } catch (...) {
+    // Tasks report their own failures.
   }
-  // Only the tasks own the shared state; the waiter holds it weakly. Tasks abandoned at shutdown
-  // then free it together with the stored waiter instead of keeping a cycle alive.
-  std::weak_ptr<State> weak = st;
-  st.reset();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [weak](auto handler) {
-        using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        auto resume = [h]() {
-          auto hex = asio::get_associated_executor(*h);
-          asio::post(hex, std::move(*h));
-        };
-        auto state = weak.lock();
-        if (!state) {
-          resume();  // every task has finished already
-          return;
-        }
-        std::unique_lock lk(state->mu);
-        if (state->done) {
-          lk.unlock();
-          resume();
-          return;
-        }
-        state->resume = std::move(resume);
-      },
-      asio::use_awaitable);
+  asio::post(cd->event.get_executor(), [cd]() {
+    if (--cd->left == 0) cd->event.cancel();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> WhenAll(asio::any_io_executor ex,
+                              std::vector<std::function<asio::awaitable<void>()>>& tasks) {
+  if (tasks.empty()) co_return;
+  auto cd = std::make_shared<Countdown>(co_await asio::this_coro::executor);
+  cd->left = tasks.size();
+  cd->event.expires_at(asio::steady_timer::time_point::max());
+  for (auto& t : tasks) asio::co_spawn(ex, RunCounted(cd, std::move(t)), asio::detached);
+  while (cd->left > 0) {
+    boost::system::error_code ec;
+    co_await cd->event.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
@@ -146,7 +130,8 @@ ModbusDriver::Impl::~Impl() {
 void ModbusDriver::Impl::Block(std::function<asio::awaitable<void>()> f) {
   std::promise<void> done;
   auto fut = done.get_future();
-  asio::co_spawn(io, std::move(f), [&done](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(asio::make_strand(io), std::move(f),
+                 [&done](std::exception_ptr) { done.set_value(); });
   fut.wait();
 }
 
@@ -178,7 +163,7 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
         s->conns.erase(host);
       });
     }
-    co_await WhenAll(io.get_executor(), std::move(tasks));
+    co_await WhenAll(io.get_executor(), tasks);
   });
 }
 
@@ -249,7 +234,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   }
   std::vector<std::function<asio::awaitable<void>()>> tasks;
   for (const auto& h : s->hosts) tasks.push_back([s, h]() { return Connect(s, h, true); });
-  im.Block([&im, &tasks]() { return WhenAll(im.io.get_executor(), std::move(tasks)); });
+  im.Block([&im, &tasks]() { return WhenAll(im.io.get_executor(), tasks); });
 
   asio::co_spawn(s->strand, Supervise(s, im.io.get_executor(), im.opts.supervision_period),
                  asio::detached);
