@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -103,9 +104,11 @@ std::string RenderCommands(const std::vector<models::Command>& cmds);
 std::string RenderCommand(const models::Command& cmd);
 // The poll's result device: id, uid, model and the decoded tags.
 struct ResultView {
-  const DeviceEntry* dev = nullptr;  // null when no group succeeded
-  const std::vector<std::pair<const models::Tag*, const driver::Value*>>* tags = nullptr;
+  const DeviceEntry* dev = nullptr;                  // null when no group succeeded
+  std::span<const PollGroup* const> groups;          // the groups that succeeded, in order
+  std::span<const driver::Field> fields;             // their values, in the same order
 };
-std::string RenderResult(const ResultView& r);
+// Appends the result's text to `out`.
+void AppendResult(std::string& out, const ResultView& r);
 
 }  // namespace services

@@ -26,11 +26,9 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
   }
 
   driver::Point point;
-  point.Fields.reserve(dev->plan->tag_count);  // `shown` points into it
-  std::vector<std::pair<const models::Tag*, const driver::Value*>> shown;
-  shown.reserve(dev->plan->tag_count);
-  std::vector<driver::Value> values;
-  bool any = false;
+  point.Fields.reserve(dev->plan->tag_count);
+  std::vector<const PollGroup*> decoded;
+  decoded.reserve(dev->plan->groups.size());
   for (const auto& g : dev->plan->groups) {
     auto r = co_await h->Read(dev->unit, g.area, g.address, g.quantity);
     if (!r) {
@@ -44,35 +42,40 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
     log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
     app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
                                                 g.area, g.address, g.quantity, bytes)));
+    // Scratch of this thread, used only between here and the next suspension.
+    thread_local std::vector<driver::Value> values;
     auto d = decodeGroupValues(g.tags, *r, values);
     if (!d) {
       log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
       app.LogError(uid, driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
       continue;
     }
-    any = true;
-    for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i) {
+    decoded.push_back(&g);
+    for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i)
       point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
-      shown.emplace_back(&g.tags[i], &point.Fields.back().Value);
-    }
   }
+  const bool any = !decoded.empty();
   if (any) {
     point.Uid = uid;
     point.NodeId = dev->device.Id;
     point.ModelId = dev->device.DeviceConfig.Settings.Model;
   }
-  auto result = RenderResult(ResultView{any ? dev.get() : nullptr, &shown});
-  log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, result);
-  app.LogDebug(uid, driver::Value(fmt::format("读取数据,返回值: {}", result)));
+  constexpr std::string_view kPrefix = "读取数据,返回值: ";
+  std::string msg;
+  msg.reserve(kPrefix.size() + 64 + 72 * point.Fields.size());
+  msg += kPrefix;
+  AppendResult(msg, ResultView{any ? dev.get() : nullptr, decoded, point.Fields});
+  log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
+  app.LogDebug(uid, driver::Value(std::move(msg)));
 
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   auto w = app.WritePoints(std::move(point));
   if (!w) {
-    auto msg = fmt::format("发送资产 [{}] 数据错误,{}", uid, w.error());
-    log.Error(msg);
-    app.LogError(uid, driver::Value(msg));
+    auto err = fmt::format("发送资产 [{}] 数据错误,{}", uid, w.error());
+    log.Error(err);
+    app.LogError(uid, driver::Value(err));
   }
 }
 

@@ -118,28 +118,29 @@ std::string RenderCommands(const std::vector<models::Command>& cmds) {
   return fmt::to_string(b);
 }
 
-std::string RenderResult(const ResultView& r) {
-  Buf b;
+void AppendResult(std::string& out, const ResultView& r) {
+  auto it = std::back_inserter(out);
   if (r.dev) {
     const auto& d = r.dev->device;
-    fmt::format_to(std::back_inserter(b), "{{Id:{} Uid:{} Model:{} Tags:[", d.Id, d.Uid,
-                   d.DeviceConfig.Settings.Model);
+    fmt::format_to(it, "{{Id:{} Uid:{} Model:{} Tags:[", d.Id, d.Uid, d.DeviceConfig.Settings.Model);
   } else {
-    Put(b, "{Id: Uid: Model: Tags:[");
+    out += "{Id: Uid: Model: Tags:[";
   }
-  bool first = true;
-  if (r.tags) {
-    for (const auto& [t, v] : *r.tags) {
-      if (!first) b.push_back(' ');
-      first = false;
-      fmt::format_to(std::back_inserter(b), "{{ID:{} Name:{} Area:{} Offset:{} DataType:{} Value:",
-                     t->ID, t->Name, t->Area, t->Offset, t->DataType);
-      PutValue(b, *v);
-      b.push_back('}');
+  std::size_t k = 0;
+  Buf b;
+  for (const auto* g : r.groups) {
+    for (const auto& t : g->tags) {
+      if (k >= r.fields.size()) break;
+      if (k) out += ' ';
+      fmt::format_to(it, "{{ID:{} Name:{} Area:{} Offset:{} DataType:{} Value:", t.ID, t.Name,
+                     t.Area, t.Offset, t.DataType);
+      b.clear();
+      PutValue(b, r.fields[k++].Value);
+      out.append(b.data(), b.size());
+      out += '}';
     }
   }
-  Put(b, "]}");
-  return fmt::to_string(b);
+  out += "]}";
 }
 
 }  // namespace services
