@@ -81,6 +81,19 @@ TEST_F(CommandTest, ContiguousOperationsGoInOneRequestAndAutoAddrShiftsOffsets) 
   EXPECT_TRUE(seen);
 }
 
+TEST_F(CommandTest, AnOddLengthStringFillsWholeRegistersPaddedWithZero) {
+  StartDevice();
+  auto r = Run(Cmd(json::array({Op(20, "register", "String", "abc")})));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = Writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].address, 20);
+  EXPECT_EQ(w[0].quantity, 2);
+  EXPECT_EQ(w[0].data, (std::vector<std::uint8_t>{'a', 'b', 'c', 0}));
+  EXPECT_EQ(dev_.Holding(20), 0x6162);
+  EXPECT_EQ(dev_.Holding(21), 0x6300);
+}
+
 TEST_F(CommandTest, ContiguousCoilsAreWrittenInOneRequestPacked) {
   StartDevice();
   dev_.SetCoil(7, true);

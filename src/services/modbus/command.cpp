@@ -87,6 +87,9 @@ asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app,
       if (!enc) co_return std::unexpected(enc.error());
       const auto n = static_cast<std::int64_t>(enc->size());
       op.Length = op.Area == models::kOpAreaRegister ? (n + 1) / 2 : n;
+      // An odd-length value (a "String") still fills whole registers: the last one is padded
+      // with a zero byte, so the frame's byte count matches its quantity.
+      if (op.Area == models::kOpAreaRegister && n % 2 != 0) enc->push_back(0);
       op.ValueBytes = std::move(*enc);
     } else if (op.Area == models::kOpAreaRegister) {
       co_await writeBit(app, *h, dev, op);
