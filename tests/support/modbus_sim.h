@@ -92,6 +92,18 @@ class ModbusSim {
   const std::string& control() const { return control_; }
   pid_t pid() const { return pid_; }
 
+  // Ends the simulator now with SIGTERM and returns its waitpid status (-1 if it was not
+  // running); the destructor then has nothing left to do.
+  int Stop() {
+    ctl_.reset();
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+
   // One command, one reply line (without the newline); "" when the socket failed.
   std::string Control(const std::string& cmd) {
     if (!ctl_) return "";

@@ -172,7 +172,8 @@ struct Host;
 
 struct Connection {
   tcp::socket socket;
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  asio::steady_timer timer;  // the delay fault's wait, cancelled at shutdown
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 };
 
 struct Fault {
@@ -318,7 +319,31 @@ class Simulator {
     return "error unknown command";
   }
 
-  asio::awaitable<void> ControlSession(tcp::socket s) {
+  // Ends every coroutine's wait (listeners, connections, delay timers, control sessions) so
+  // that one more run of the io_context lets them all return. Their frames point at the hosts,
+  // so they must finish while this object is alive, not be destroyed later by the io_context's
+  // destructor.
+  void Shutdown() {
+    error_code ec;
+    for (auto& [k, h] : hosts_) {
+      if (h->acceptor) h->acceptor->close(ec);
+      for (auto& w : h->conns) {
+        if (auto c = w.lock()) {
+          c->socket.close(ec);
+          c->timer.cancel();
+        }
+      }
+    }
+    for (auto& w : controls_) {
+      if (auto s = w.lock()) s->close(ec);
+    }
+  }
+
+  asio::awaitable<void> ControlSession(tcp::socket socket) {
+    auto sp = std::make_shared<tcp::socket>(std::move(socket));
+    std::erase_if(controls_, [](const auto& w) { return w.expired(); });
+    controls_.push_back(sp);
+    tcp::socket& s = *sp;
     asio::streambuf buf;
     for (;;) {
       error_code ec;
@@ -541,7 +566,6 @@ class Simulator {
     std::size_t have = 0;
     Bytes out;
     out.reserve(1024);
-    asio::steady_timer timer(io_);
     for (;;) {
       error_code ec;
       const std::size_t n = co_await c->socket.async_read_some(
@@ -570,8 +594,8 @@ class Simulator {
       if (h->fault.drop) out.clear();
       if (!out.empty()) {
         if (h->fault.delay_ms > 0) {
-          timer.expires_after(std::chrono::milliseconds(h->fault.delay_ms));
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          c->timer.expires_after(std::chrono::milliseconds(h->fault.delay_ms));
+          co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (!c->socket.is_open()) co_return;
         }
         if (h->fault.close_mid) {
@@ -592,6 +616,7 @@ class Simulator {
 
   asio::io_context& io_;
   std::map<std::string, std::unique_ptr<Host>> hosts_;
+  std::vector<std::weak_ptr<tcp::socket>> controls_;
 };
 
 void RaiseFileLimit() {
@@ -680,11 +705,21 @@ int main(int argc, char** argv) {
   }, asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const error_code&, int) { io.stop(); });
+  signals.async_wait([&](const error_code& sec, int) {
+    if (!sec) io.stop();
+  });
 
   const auto ep = ctl.local_endpoint();
   std::printf("control %s:%u\nready\n", ep.address().to_string().c_str(), ep.port());
   std::fflush(stdout);
+  io.run();
+
+  // Orderly end: stop accepting, end every connection and session, and let their coroutines
+  // return before the simulator and the io_context are destroyed.
+  ctl.close(ec);
+  signals.cancel(ec);
+  sim.Shutdown();
+  io.restart();
   io.run();
   return 0;
 }
