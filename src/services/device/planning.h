@@ -31,11 +31,9 @@
 #include <vector>
 
 #include "models/models.h"
+#include "services/client/frame.h"  // kMaxReadRegisters, kMaxReadBits: the frame codec's limits
 
 namespace services {
-
-inline constexpr std::int64_t kMaxReadRegisters = 125;
-inline constexpr std::int64_t kMaxReadBits = 2000;
 
 inline constexpr std::string_view kErrNoOps = "opsTrim,点表长度为0";
 inline constexpr std::string_view kErrOpsOverlap = "点表地址重合";
