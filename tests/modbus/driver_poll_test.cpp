@@ -2,6 +2,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "driver_fixture.h"
@@ -301,6 +302,63 @@ TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) 
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= n + 2; }));
   EXPECT_EQ(dev.open_connections(), 1);
   EXPECT_EQ(app_.CountLocal(Level::Info, "重启关闭连接检查"), 1u);
+}
+
+// With no request time limit, a device that accepts and never answers holds its request
+// forever. Replacing the start (by a reload or by a second start) must still return, and the new
+// start must poll normally.
+TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "reload" : "start again");
+    app_.Clear();
+    auto silent = std::make_unique<SimDevice>();
+    silent->SetDelay(std::chrono::hours(1));
+    SimDevice good;
+    good.SetHolding(0, 7);
+    MakeDriver(kSecond, 150ms, 0ms);
+    auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+    ASSERT_TRUE(Start(json::array(
+        {Model(tags, Settings(silent->port()), json::array({Dev("d1", "u1")}))})));
+    ASSERT_TRUE(WaitFor([&] { return silent->CountRequests(0x03) >= 1; }));
+
+    auto next = json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))});
+    auto replaced = std::async(std::launch::async, [&] { return reload ? Reload(next) : Start(next); });
+    const bool prompt = replaced.wait_for(5s) == std::future_status::ready;
+    // On failure, dropping the device closes its sockets, which ends the stuck request.
+    if (!prompt) silent.reset();
+    EXPECT_TRUE(prompt);
+    ASSERT_TRUE(replaced.get());
+
+    ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 2; }));
+    const auto* v = FieldValue(app_.PointsOf("u2").front(), "t1");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, driver::Value(std::uint16_t{7}));
+    EXPECT_TRUE(app_.PointsOf("u1").empty());
+    EXPECT_TRUE(app_.HasLocal(Level::Info, "重启关闭连接检查"));
+    // The silent device's connection stays open (its request still waits), and the driver
+    // still goes away without waiting for it.
+    EXPECT_EQ(silent ? silent->open_connections() : 0, prompt ? 1 : 0);
+    drv_.reset();
+  }
+}
+
+// A request of the replaced start that ends after the reload yields no point: its data would
+// be published as fresh while the new start is already polling.
+TEST_F(DriverTest, ARequestOfTheReplacedStartEndingLateIsNotPublished) {
+  SimDevice slow, good;
+  slow.SetDelay(1500ms);  // long enough for the reload to come first
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(Start(json::array({Model(tags, Settings(slow.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return slow.CountRequests(0x03) >= 1; }));
+  ASSERT_TRUE(app_.PointsOf("u1").empty());
+
+  ASSERT_TRUE(Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
+  // The late reply ends the request; then the old connection closes.
+  ASSERT_TRUE(WaitFor([&] { return slow.open_connections() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
+  EXPECT_TRUE(app_.PointsOf("u1").empty());
+  EXPECT_EQ(slow.CountRequests(0x03), 1u);
 }
 
 TEST_F(DriverTest, DebugAndSchemaDoNothing) {

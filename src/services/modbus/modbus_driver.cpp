@@ -148,23 +148,24 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
     s->closed = true;
     open.assign(s->conns.begin(), s->conns.end());
   }
-  if (open.empty()) return;
-  Block([this, s, open = std::move(open)]() -> asio::awaitable<void> {
-    std::vector<std::function<asio::awaitable<void>()>> tasks;
-    for (const auto& [host, h] : open) {
-      tasks.push_back([s, host, h]() -> asio::awaitable<void> {
-        auto r = co_await h->Close();
-        if (!r) {
-          // The walk goes on: one stuck connection must not keep the others open.
-          s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", host, r.error());
-          co_return;
-        }
-        std::lock_guard lk(s->mu);
-        s->conns.erase(host);
-      });
-    }
-    co_await WhenAll(io.get_executor(), tasks);
-  });
+  // Not waited for: Close lets a request in progress finish, and with no request time limit a
+  // silent device never finishes it, which would hang the control thread. The old start's
+  // connections close on their own; its late results are dropped by the poll (ended run context).
+  for (auto& [host, h] : open) {
+    asio::co_spawn(
+        io,
+        [s, host = std::move(host), h = std::move(h)]() -> asio::awaitable<void> {
+          auto r = co_await h->Close();
+          if (!r) {
+            // The walk goes on: one stuck connection must not keep the others open.
+            s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", host, r.error());
+            co_return;
+          }
+          std::lock_guard lk(s->mu);
+          s->conns.erase(host);
+        },
+        asio::detached);
+  }
 }
 
 ModbusDriver::ModbusDriver(ModbusDriverOptions opts)

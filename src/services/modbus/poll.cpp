@@ -68,6 +68,9 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
   log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
   app.LogDebug(uid, driver::Value(std::move(msg)));
 
+  // A run of a start that a reload has since replaced ends here: its reads may have finished
+  // long after the reload, and its point, stamped now, would pass for the new start's data.
+  if (s->ended.load()) co_return;
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
