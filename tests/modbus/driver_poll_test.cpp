@@ -330,7 +330,8 @@ TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
     ASSERT_TRUE(replaced.get());
 
     ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 2; }));
-    const auto* v = FieldValue(app_.PointsOf("u2").front(), "t1");
+    const auto points = app_.PointsOf("u2");
+    const auto* v = FieldValue(points.front(), "t1");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, driver::Value(std::uint16_t{7}));
     EXPECT_TRUE(app_.PointsOf("u1").empty());
