@@ -174,7 +174,10 @@ TEST(Mqtt, MissingPingResponseCountsAsLostConnection) {
   ASSERT_TRUE(c.has_value()) << c.error();
   ASSERT_TRUE(WaitUntil([&] { return !(*c)->IsConnectionOpen(); }, 15000));
   EXPECT_TRUE((*c)->IsConnected()) << "reconnecting";
-  EXPECT_NE(log.Text().find("消息队列连接错误,pingresp not received"), std::string::npos)
+  // The loss is logged just after the connection is marked closed.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.Text().find("消息队列连接错误,pingresp not received") != std::string::npos; },
+      5000))
       << log.Text();
   (*c)->Close();
 }
