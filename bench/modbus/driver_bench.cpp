@@ -140,8 +140,8 @@ bool StartSim(Sim& sim, int hosts) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    execl(path.c_str(), "modbus-sim", "--hosts", spec.c_str(), "--port", "1502", "--gen",
-          "counter", "--size", "1024", static_cast<char*>(nullptr));
+    execl(path.c_str(), "modbus-sim", "--hosts", spec.c_str(), "--port", "1502", "--gen", "counter",
+          "--size", "1024", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -167,29 +167,37 @@ bool StartSim(Sim& sim, int hosts) {
 json Config(int devices, int hosts) {
   json tags = json::array();
   for (int i = 0; i < 20; ++i)
-    tags.push_back({{"id", "h" + std::to_string(i)}, {"name", "h"}, {"area", 3}, {"offset", i},
+    tags.push_back({{"id", "h" + std::to_string(i)},
+                    {"name", "h"},
+                    {"area", 3},
+                    {"offset", i},
                     {"dataType", "UInt16BE"}});
   for (int i = 0; i < 20; ++i)
-    tags.push_back({{"id", "f" + std::to_string(i)}, {"name", "f"}, {"area", 4},
-                    {"offset", 2 * i}, {"dataType", "FloatBE"}, {"fixed", 2}});
+    tags.push_back({{"id", "f" + std::to_string(i)},
+                    {"name", "f"},
+                    {"area", 4},
+                    {"offset", 2 * i},
+                    {"dataType", "FloatBE"},
+                    {"fixed", 2}});
   for (int i = 0; i < 10; ++i)
-    tags.push_back({{"id", "c" + std::to_string(i)}, {"name", "c"}, {"area", 1}, {"offset", i},
+    tags.push_back({{"id", "c" + std::to_string(i)},
+                    {"name", "c"},
+                    {"area", 1},
+                    {"offset", i},
                     {"dataType", "Boolean"}});
   json list = json::array();
   const int per_host = devices / hosts;
   for (int d = 0; d < devices; ++d) {
     int h = d % hosts;
-    list.push_back({{"id", "d" + std::to_string(d)},
-                    {"uid", "u" + std::to_string(d)},
-                    {"device",
-                     {{"settings",
-                       {{"ip", HostAddr(h)}, {"unit", 1 + (d / hosts) % per_host}}}}}});
+    list.push_back(
+        {{"id", "d" + std::to_string(d)},
+         {"uid", "u" + std::to_string(d)},
+         {"device", {{"settings", {{"ip", HostAddr(h)}, {"unit", 1 + (d / hosts) % per_host}}}}}});
   }
-  return json::array({{{"id", "m1"},
-                       {"device",
-                        {{"tags", tags},
-                         {"settings", {{"port", 1502}, {"interval", 1}, {"unit", 1}}}}},
-                       {"devices", list}}});
+  return json::array(
+      {{{"id", "m1"},
+        {"device", {{"tags", tags}, {"settings", {{"port", 1502}, {"interval", 1}, {"unit", 1}}}}},
+        {"devices", list}}});
 }
 
 long StatusField(const char* key) {
@@ -232,6 +240,7 @@ void BM_Polling(benchmark::State& state) {
     auto lateness = std::make_unique<Lateness>();
     services::ModbusDriverOptions o;
     o.trace = false;
+    if (const char* t = std::getenv("BENCH_MODBUS_THREADS")) o.threads = std::atoi(t);
     o.settings = [] { return services::ConnectionSettings{5s, 0s}; };
     o.run_observer = [l = lateness.get()](std::chrono::nanoseconds late) { l->Add(late); };
     auto drv = services::ModbusDriver::NewModbusDriver(std::move(o));

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -55,10 +55,17 @@ TEST_F(SchedulerTest, PeriodsBelowOneSecondCountAsOneAndBadSpecsFail) {
   struct Case {
     const char* spec;
     std::int64_t seconds;  // 0: must fail
-  } cases[] = {{"@every 10s", 10}, {"@every 1s", 1}, {"@every 0s", 1}, {"@every -5s", 1},
-               {"@every +3s", 3}, {"@every 9223372036854775807s", 0},
-               {"@every 99999999999999999999s", 0}, {"@every 5m", 0}, {"@every s", 0},
-               {"*/5 * * * * *", 0}, {"@every 1.5s", 0}};
+  } cases[] = {{"@every 10s", 10},
+               {"@every 1s", 1},
+               {"@every 0s", 1},
+               {"@every -5s", 1},
+               {"@every +3s", 3},
+               {"@every 9223372036854775807s", 0},
+               {"@every 99999999999999999999s", 0},
+               {"@every 5m", 0},
+               {"@every s", 0},
+               {"*/5 * * * * *", 0},
+               {"@every 1.5s", 0}};
   for (const auto& c : cases) {
     auto r = s.ParseSpec(c.spec);
     if (c.seconds == 0) {
@@ -80,8 +87,7 @@ TEST_F(SchedulerTest, FirstRunComesOnePeriodAfterRegistrationThenEveryPeriod) {
   std::atomic<std::int64_t> first_ns{0};
   auto t0 = std::chrono::steady_clock::now();
   auto id = s.AddJob("@every 5s", [&]() -> asio::awaitable<void> {
-    if (runs.fetch_add(1) == 0)
-      first_ns = (std::chrono::steady_clock::now() - t0).count();
+    if (runs.fetch_add(1) == 0) first_ns = (std::chrono::steady_clock::now() - t0).count();
     co_return;
   });
   ASSERT_TRUE(id.has_value());
@@ -102,9 +108,11 @@ TEST_F(SchedulerTest, OverlappingRunsAreSkippedAndJobsRunInParallel) {
   ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
                  int now = ++in_slow;
                  int m = max_in_slow;
-                 while (now > m && !max_in_slow.compare_exchange_weak(m, now)) {}
+                 while (now > m && !max_in_slow.compare_exchange_weak(m, now)) {
+                 }
                  ++slow_runs;
-                 co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
+                 co_await Sleep(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
                  --in_slow;
                }).has_value());
   // A job of another device keeps its pace while the slow one is busy.
@@ -185,7 +193,8 @@ TEST_F(SchedulerTest, ObserverSeesEveryRunStart) {
   Scheduler s(io_.get_executor(), 10ms, [&](std::chrono::nanoseconds late) {
     ++observed;
     auto w = worst.load();
-    while (late.count() > w && !worst.compare_exchange_weak(w, late.count())) {}
+    while (late.count() > w && !worst.compare_exchange_weak(w, late.count())) {
+    }
   });
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddJob("@every 2s", [&]() -> asio::awaitable<void> {
@@ -195,6 +204,32 @@ TEST_F(SchedulerTest, ObserverSeesEveryRunStart) {
   ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
   EXPECT_GE(observed.load(), 3);
   EXPECT_GE(worst.load(), 0);
+}
+
+TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
+  Scheduler s(io_.get_executor(), 10ms);
+  Scheduler::Strand strand(io_.get_executor());
+  std::atomic<int> runs{0}, off_strand{0};
+  // A long period: only the removal can end this job's coroutine before the test ends.
+  auto slow = s.AddJob("@every 100000s", []() -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(slow.has_value());
+  auto id = s.AddJob(
+      "@every 1s",
+      [&]() -> asio::awaitable<void> {
+        if (!strand.running_in_this_thread()) ++off_strand;
+        ++runs;
+        co_return;
+      },
+      strand);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
+  EXPECT_EQ(off_strand.load(), 0);
+  s.Remove(*id);
+  s.Remove(*slow);
+  EXPECT_EQ(s.size(), 0u);
+  const int after = runs.load();
+  std::this_thread::sleep_for(50ms);  // five periods: a leftover job would have run by now
+  EXPECT_EQ(runs.load(), after);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "services/client/handler.h"
 
+#include <typeinfo>
+
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "runtime/logger/logger.h"
 #include "services/client/transport.h"
@@ -18,17 +20,30 @@ std::string HostKey(std::string_view host, std::int64_t port) {
 
 FailureAction ClassifyFailure(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Timeout: return FailureAction::CloseAndReconnect;
+    case ErrorKind::Timeout:
+      return FailureAction::CloseAndReconnect;
     case ErrorKind::Aborted:
     case ErrorKind::Reset:
-    case ErrorKind::BrokenPipe: return FailureAction::Reconnect;
-    default: return FailureAction::None;
+    case ErrorKind::BrokenPipe:
+      return FailureAction::Reconnect;
+    default:
+      return FailureAction::None;
   }
 }
 
+namespace {
+// A strand handed in is used as it is, so that work already on it reaches the handler directly.
+asio::strand<asio::any_io_executor> StrandOf(asio::any_io_executor ex) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  // This Boost's target<T>() does not check the type itself.
+  if (ex.target_type() == typeid(Strand)) return *ex.target<Strand>();
+  return asio::make_strand(std::move(ex));
+}
+}  // namespace
+
 ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
                              HandlerOptions opts)
-    : strand_(asio::make_strand(std::move(ex))), host_(std::move(host_key)), opts_(opts) {}
+    : strand_(StrandOf(std::move(ex))), host_(std::move(host_key)), opts_(opts) {}
 
 ModbusHandler::~ModbusHandler() = default;
 
@@ -72,11 +87,20 @@ ModbusHandler::Prepared ModbusHandler::prepareRead(std::int64_t area, std::uint1
                                                    std::uint16_t quantity) {
   FunctionCode fc;
   switch (area) {
-    case 1: fc = FunctionCode::ReadCoils; break;
-    case 2: fc = FunctionCode::ReadDiscreteInputs; break;
-    case 3: fc = FunctionCode::ReadHoldingRegisters; break;
-    case 4: fc = FunctionCode::ReadInputRegisters; break;
-    default: return std::unexpected("未找到相关函数");
+    case 1:
+      fc = FunctionCode::ReadCoils;
+      break;
+    case 2:
+      fc = FunctionCode::ReadDiscreteInputs;
+      break;
+    case 3:
+      fc = FunctionCode::ReadHoldingRegisters;
+      break;
+    case 4:
+      fc = FunctionCode::ReadInputRegisters;
+      break;
+    default:
+      return std::unexpected("未找到相关函数");
   }
   auto req = MakeReadRequest(fc, begin, quantity);
   if (!req) return std::unexpected("设备数据读取失败," + req.error().text);
@@ -109,8 +133,8 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
   return run(slave_id, prepareWrite(area, begin, quantity, value), true, false);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req,
-                                                bool is_write, bool locked) {
+ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
+                                                bool locked) {
   auto self = shared_from_this();
   // Decided where the request is awaited: a caller already on the strand (spawned on
   // executor()) needs no hop.
@@ -191,8 +215,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::Guard::Read(std::uint8_t slave_id, s
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::Guard::Write(std::uint8_t slave_id,
-                                                         std::string_view area,
-                                                         std::uint16_t begin,
+                                                         std::string_view area, std::uint16_t begin,
                                                          std::uint16_t quantity,
                                                          std::span<const std::uint8_t> value) {
   if (!h_) return NoLock();

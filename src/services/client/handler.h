@@ -84,7 +84,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   ModbusHandler(const ModbusHandler&) = delete;
   ModbusHandler& operator=(const ModbusHandler&) = delete;
 
-  // Connects now; on failure "创建modbus连接失败,%s" and no handler.
+  // Connects now; on failure "创建modbus连接失败,%s" and no handler. The handler's I/O runs on
+  // `ex` when it is a strand<any_io_executor>, else on a new strand of `ex`.
   static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(boost::asio::any_io_executor ex,
                                                                   std::string host_key,
                                                                   HandlerOptions opts);

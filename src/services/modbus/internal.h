@@ -38,6 +38,9 @@ struct Session {
   driver::App* app = nullptr;
   DeviceTable devices;             // built before the session is shared
   std::vector<std::string> hosts;  // host set, in order of first appearance
+  // One strand per host, shared by its connection and its devices' jobs (a poll's requests then
+  // need no hop). Built before the session is shared.
+  std::unordered_map<std::string, Scheduler::Strand> host_strands;
   HandlerOptions handler_opts;
 
   std::mutex mu;  // guards conns and closed
@@ -51,7 +54,7 @@ struct Session {
   std::atomic<bool> ended{false};
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::steady_timer supervision_timer;  // touched on `strand` only
-  bool torn_down = false;  // by the control thread only
+  bool torn_down = false;                       // by the control thread only
 
   std::shared_ptr<ModbusHandler> Connection(const std::string& host) {
     std::lock_guard lk(mu);
@@ -94,8 +97,9 @@ boost::asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
                                         std::shared_ptr<const DeviceEntry> dev);
 
 // Executes a decoded command (values already filled from its parameters) on a device.
-boost::asio::awaitable<std::expected<void, std::string>> writeCommand(
-    driver::App& app, Session& s, const DeviceEntry& dev, models::Command& command);
+boost::asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,
+                                                                      const DeviceEntry& dev,
+                                                                      models::Command& command);
 
 // ---- text rendering of records for log lines ("%+v") -------------------------------------------
 std::string RenderBytes(std::span<const std::uint8_t> b);
@@ -104,9 +108,9 @@ std::string RenderCommands(const std::vector<models::Command>& cmds);
 std::string RenderCommand(const models::Command& cmd);
 // The poll's result device: id, uid, model and the decoded tags.
 struct ResultView {
-  const DeviceEntry* dev = nullptr;                  // null when no group succeeded
-  std::span<const PollGroup* const> groups;          // the groups that succeeded, in order
-  std::span<const driver::Field> fields;             // their values, in the same order
+  const DeviceEntry* dev = nullptr;          // null when no group succeeded
+  std::span<const PollGroup* const> groups;  // the groups that succeeded, in order
+  std::span<const driver::Field> fields;     // their values, in the same order
 };
 // Appends the result's text to `out`.
 void AppendResult(std::string& out, const ResultView& r);

@@ -30,8 +30,8 @@ namespace {
 
 // Opens the connection to one host for a start; a start already torn down gets nothing.
 asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::string host, bool initial) {
-  auto ex = co_await asio::this_coro::executor;
-  auto r = co_await ModbusHandler::NewModbusHandler(ex, host, s->handler_opts);
+  auto r =
+      co_await ModbusHandler::NewModbusHandler(s->host_strands.at(host), host, s->handler_opts);
   if (!r) {
     if (initial)
       s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
@@ -229,7 +229,10 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
       auto entry = BuildEntry(std::move(*d), std::move(host), plans);
-      if (seen.insert(entry->host_key).second) s->hosts.push_back(entry->host_key);
+      if (seen.insert(entry->host_key).second) {
+        s->hosts.push_back(entry->host_key);
+        s->host_strands.emplace(entry->host_key, Scheduler::Strand(im.io.get_executor()));
+      }
       s->devices[entry->device.Id] = std::move(entry);
     }
   }
@@ -241,7 +244,8 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
                  asio::detached);
 
   for (const auto& [id, dev] : s->devices) {
-    auto entry = im.scheduler->AddJob(dev->spec, [s, dev]() { return PollDevice(s, dev); });
+    auto entry = im.scheduler->AddJob(
+        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->host_strands.at(dev->host_key));
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

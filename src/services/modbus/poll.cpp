@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
 #include "services/device/decode.h"
@@ -14,16 +16,15 @@ namespace asio = boost::asio;
 
 // One poll: every planned group is one read under the host's lock; a failing group is left out
 // and the others are still published.
-asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<const DeviceEntry> dev) {
+namespace {
+
+// The rest of a poll, on the connection's strand: its reads then need no hop each.
+asio::awaitable<void> PollOnStrand(std::shared_ptr<Session> s,
+                                   std::shared_ptr<const DeviceEntry> dev,
+                                   std::shared_ptr<ModbusHandler> h) {
   auto& app = *s->app;
   auto& log = app.GetLogger();
   const auto& uid = dev->device.Uid;
-  log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
-  auto h = s->Connection(dev->host_key);
-  if (!h) {
-    log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
-    co_return;
-  }
 
   driver::Point point;
   point.Fields.reserve(dev->plan->tag_count);
@@ -34,8 +35,8 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                  g.quantity, r.error());
-      app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
-                                                  g.address, g.quantity, r.error())));
+      app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}",
+                                                  g.area, g.address, g.quantity, r.error())));
       continue;
     }
     auto bytes = RenderBytes(*r);
@@ -79,6 +80,27 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s, std::shared_ptr<con
     auto err = fmt::format("发送资产 [{}] 数据错误,{}", uid, w.error());
     log.Error(err);
     app.LogError(uid, driver::Value(err));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
+                                 std::shared_ptr<const DeviceEntry> dev) {
+  auto& log = s->app->GetLogger();
+  const auto& uid = dev->device.Uid;
+  log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
+  auto h = s->Connection(dev->host_key);
+  if (!h) {
+    log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
+    co_return;
+  }
+  const auto ex = h->executor();
+  if (ex.running_in_this_thread()) {
+    co_await PollOnStrand(std::move(s), std::move(dev), std::move(h));
+  } else {
+    co_await asio::co_spawn(ex, PollOnStrand(std::move(s), std::move(dev), std::move(h)),
+                            asio::use_awaitable);
   }
 }
 

@@ -14,7 +14,6 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 
 namespace services {
@@ -24,35 +23,52 @@ using Clock = Scheduler::Clock;
 
 namespace {
 
+constexpr int kWaiting = 0;
+constexpr int kRunning = 1;
+constexpr int kRemoved = 2;
+
 struct Entry {
+  explicit Entry(Scheduler::Strand s) : strand(std::move(s)), timer(strand) {}
   Scheduler::Job job;
-  std::chrono::nanoseconds period;
-  std::atomic<bool> running{false};
+  std::chrono::nanoseconds period{};
+  Scheduler::Strand strand;
+  asio::steady_timer timer;  // touched only on the strand
+  std::atomic<int> state{kWaiting};
+
+  // A run may start only from kWaiting: a removal that came first wins.
+  bool TryBegin() {
+    int s = kWaiting;
+    return state.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel);
+  }
+  // False when the job was removed while the run went on.
+  bool End() {
+    int s = kRunning;
+    return state.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel);
+  }
+  // Marks the entry removed and wakes its coroutine so that it ends now, not at its next due.
+  static void Retire(const std::shared_ptr<Entry>& e) {
+    e->state.store(kRemoved, std::memory_order_release);
+    asio::post(e->strand, [e]() { e->timer.cancel(); });
+  }
 };
 
 }  // namespace
 
 struct Scheduler::State {
   State(asio::any_io_executor executor, std::chrono::nanoseconds sec, RunObserver obs)
-      : ex(std::move(executor)), strand(ex), timer(strand), second(sec), observer(std::move(obs)) {}
+      : ex(std::move(executor)), second(sec), observer(std::move(obs)) {}
 
   asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // touched only on the strand
   const std::chrono::nanoseconds second;
   const RunObserver observer;
 
   mutable std::mutex mu;
   bool stopped = false;
-  bool loop_running = false;
-  Clock::time_point armed = Clock::time_point::max();  // what the timer waits for
   EntryID next_id = 1;
   std::unordered_map<EntryID, std::shared_ptr<Entry>> entries;
-  std::set<std::pair<Clock::time_point, EntryID>> queue;
-  std::unordered_map<EntryID, Clock::time_point> due_of;
 
   // The whole (scheduling) second of the wall clock at or before now, plus the period, as a
-  // point on the steady clock the timer uses.
+  // point on the steady clock the timers use.
   Clock::time_point NextDue(std::chrono::nanoseconds period) const {
     auto sys = std::chrono::system_clock::now().time_since_epoch();
     auto steady = Clock::now();
@@ -60,61 +76,34 @@ struct Scheduler::State {
     auto floor = since - since % second;
     return steady + (floor - since) + period;
   }
-
 };
 
 namespace {
-// Wakes the timer coroutine so that it re-reads the queue (or sees the stop).
-void Poke(const std::shared_ptr<Scheduler::State>& st) {
-  asio::post(st->strand, [st]() { st->timer.cancel(); });
-}
-}  // namespace
 
-namespace {
-
-asio::awaitable<void> RunJob(std::shared_ptr<Scheduler::State> st, std::shared_ptr<Entry> e,
-                             Clock::time_point due) {
-  if (st->observer) st->observer(Clock::now() - due);
-  try {
-    co_await e->job();
-  } catch (...) {
-    // A job reports its own failures; nothing may escape into the executor.
-  }
-  e->running.store(false, std::memory_order_release);
-}
-
-asio::awaitable<void> Loop(std::shared_ptr<Scheduler::State> st) {
+asio::awaitable<void> JobLoop(std::shared_ptr<Scheduler::State> st, std::shared_ptr<Entry> e,
+                              Clock::time_point due) {
   for (;;) {
-    {
-      std::lock_guard lk(st->mu);
-      if (st->stopped) {
-        st->loop_running = false;
-        co_return;
-      }
-      st->armed = st->queue.empty() ? Clock::time_point::max() : st->queue.begin()->first;
-      st->timer.expires_at(st->armed);
-    }
+    if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
+    e->timer.expires_at(due);
     boost::system::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Runs are launched under the lock: once Remove or Stop has returned, no run of a removed
-    // job (or of any job) starts any more.
-    std::lock_guard lk(st->mu);
-    if (st->stopped) {
-      st->loop_running = false;
-      co_return;
-    }
+    co_await e->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
     auto now = Clock::now();
-    while (!st->queue.empty() && st->queue.begin()->first <= now) {
-      auto [due, id] = *st->queue.begin();
-      st->queue.erase(st->queue.begin());
-      auto& e = st->entries.at(id);
-      auto next = st->NextDue(e->period);
-      if (next <= due) next = due + e->period;
-      st->queue.emplace(next, id);
-      st->due_of[id] = next;
-      if (e->running.exchange(true, std::memory_order_acq_rel)) continue;  // previous run going
-      asio::co_spawn(st->ex, RunJob(st, e, due), asio::detached);
+    if (now < due) continue;  // woken by a cancel that has lost its purpose
+    auto next = st->NextDue(e->period);
+    if (next <= due) next = due + e->period;
+    if (!e->TryBegin()) co_return;
+    if (st->observer) st->observer(now - due);
+    try {
+      co_await e->job();
+    } catch (...) {
+      // A job reports its own failures; nothing may escape into the executor.
     }
+    if (!e->End()) co_return;
+    // Due times that passed while the run went on are skipped.
+    now = Clock::now();
+    while (next <= now) next += e->period;
+    due = next;
   }
 }
 
@@ -124,7 +113,9 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::chrono::nanoseconds second,
                      RunObserver observer)
     : state_(std::make_shared<State>(std::move(ex), second, std::move(observer))) {}
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+}
 
 std::expected<std::chrono::nanoseconds, std::string> Scheduler::ParseSpec(
     std::string_view spec) const {
@@ -150,56 +141,49 @@ std::expected<std::chrono::nanoseconds, std::string> Scheduler::ParseSpec(
   return std::chrono::nanoseconds(n * sec);
 }
 
-std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job) {
+std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,
+                                                                 std::optional<Strand> strand) {
   auto period = ParseSpec(spec);
   if (!period) return std::unexpected(period.error());
-  auto e = std::make_shared<Entry>();
+  auto& st = *state_;
+  auto e = std::make_shared<Entry>(strand ? std::move(*strand) : asio::make_strand(st.ex));
   e->job = std::move(job);
   e->period = *period;
-  auto& st = *state_;
-  bool poke = false;
-  bool start_loop = false;
   EntryID id;
+  bool run = false;
+  Clock::time_point due;
   {
     std::lock_guard lk(st.mu);
     id = st.next_id++;
-    auto due = st.NextDue(e->period);
-    st.entries.emplace(id, std::move(e));
-    st.queue.emplace(due, id);
-    st.due_of.emplace(id, due);
-    if (!st.stopped) {
-      if (!st.loop_running) {
-        st.loop_running = true;
-        start_loop = true;
-      } else if (due < st.armed) {
-        poke = true;
-      }
-    }
+    due = st.NextDue(e->period);
+    st.entries.emplace(id, e);
+    run = !st.stopped;
+    if (!run) e->state.store(kRemoved, std::memory_order_release);
   }
-  if (start_loop) asio::co_spawn(st.strand, Loop(state_), asio::detached);
-  if (poke) Poke(state_);
+  if (run) asio::co_spawn(e->strand, JobLoop(state_, e, due), asio::detached);
   return id;
 }
 
 void Scheduler::Remove(EntryID id) {
   auto& st = *state_;
-  std::lock_guard lk(st.mu);
-  auto it = st.due_of.find(id);
-  if (it == st.due_of.end()) return;
-  st.queue.erase({it->second, id});
-  st.due_of.erase(it);
-  st.entries.erase(id);
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(st.mu);
+    auto it = st.entries.find(id);
+    if (it == st.entries.end()) return;
+    e = std::move(it->second);
+    st.entries.erase(it);
+  }
+  Entry::Retire(e);
 }
 
 void Scheduler::Stop() {
   auto& st = *state_;
-  {
-    std::lock_guard lk(st.mu);
-    if (st.stopped) return;
-    st.stopped = true;
-    if (!st.loop_running) return;
-  }
-  Poke(state_);
+  std::lock_guard lk(st.mu);
+  if (st.stopped) return;
+  st.stopped = true;
+  // The entries stay registered (size() counts them); only their coroutines end.
+  for (auto& [id, e] : st.entries) Entry::Retire(e);
 }
 
 std::size_t Scheduler::size() const {

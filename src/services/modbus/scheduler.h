@@ -6,18 +6,20 @@
 // before the moment the previous due time was handled, plus the period). A period below one
 // second counts as one second. A period the scheduler cannot represent fails registration.
 //
-// Each run is a coroutine of its own on the scheduler's executor (an io_context run by a few
-// threads), so runs of different jobs overlap freely. A run that falls due while the previous
-// run of the same job is still going is skipped silently: two runs of one job never overlap.
-// No thread is created per job: one timer coroutine on a strand wakes at the earliest due time
-// and launches every job that is due.
+// Each job is one long-lived coroutine on a strand of its own choosing (the driver gives a
+// device's job the strand of the device's connection, so a poll's requests need no hop) that
+// sleeps on its own timer until the next due time, runs the body, and sleeps again. Runs of
+// different jobs overlap freely; two runs of one job never do: a due time that passes while the
+// previous run is still going is skipped silently. No thread is created per job, and nothing is
+// spawned per run: when thousands of jobs fall due on the same second, the timer service hands
+// all their wake-ups to the I/O threads in one batch.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
 // (Remove by the entry id AddJob returned: once it returns no further run of the job starts; a
 // run in progress finishes). Stop halts the scheduler for good without waiting for runs in
 // progress: once it returns no run starts; jobs added afterwards never run. The
 // destructor stops. The executor's io_context must keep running while runs are in progress and
-// outlive them; the scheduler's own state is shared with its timer coroutine, so destroying the
+// outlive them; the scheduler's own state is shared with its job coroutines, so destroying the
 // Scheduler object while its io_context still runs is safe.
 //
 // "Second": the length of a scheduling second is a constructor parameter (1 s in production;
@@ -28,12 +30,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +47,8 @@ class Scheduler {
  public:
   using EntryID = std::int64_t;
   using Clock = std::chrono::steady_clock;
-  // The body of one run. Called on an I/O thread; exceptions it lets escape are swallowed.
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // The body of one run. Called on the job's strand; exceptions it lets escape are swallowed.
   using Job = std::function<boost::asio::awaitable<void>()>;
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
@@ -60,8 +65,10 @@ class Scheduler {
   // and for periods beyond the timer's range.
   std::expected<std::chrono::nanoseconds, std::string> ParseSpec(std::string_view spec) const;
 
-  // Registers a job; the first run is due one period from now.
-  std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job);
+  // Registers a job; the first run is due one period from now. Its runs execute on `strand`
+  // (by default a new strand of the scheduler's executor).
+  std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job,
+                                             std::optional<Strand> strand = std::nullopt);
   // Removes a job; unknown ids are ignored. A run in progress finishes.
   void Remove(EntryID id);
   // No run starts any more; runs in progress are not waited for. Idempotent.
