@@ -50,8 +50,8 @@ TEST_F(DriverTest, PollPublishesOnePointWithEveryGroupAndLogsEachStep) {
   FillThreeGroups(dev);
   MakeDriver();
   auto before = NowMs();
-  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port(), 1, 300),
-                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(Start(json::array(
+      {Model(ThreeGroupTags(), Settings(dev.port(), 1, 300), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
   auto p = app_.Points().front();
   auto after = NowMs();
@@ -82,9 +82,28 @@ TEST_F(DriverTest, PollPublishesOnePointWithEveryGroupAndLogsEachStep) {
   EXPECT_TRUE(app_.HasLocal(Level::Info, "服务启动"));
   EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [u1] 读取数据," + key + ",@every 1s,1"));
   EXPECT_TRUE(app_.HasLocal(Level::Debug, "读取资产 [u1] 返回值: [0 7 0 9]"));
-  EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取资产返回值: area=3,offset=0,quantity=2: [0 7 0 9]"));
+  EXPECT_TRUE(
+      app_.HasRecord("debug", "u1", "读取资产返回值: area=3,offset=0,quantity=2: [0 7 0 9]"));
   EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取资产返回值: area=1,offset=5,quantity=2: [1]"));
-  EXPECT_TRUE(HasRecordPrefix(app_, "debug", "u1", "读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["));
+  EXPECT_TRUE(
+      HasRecordPrefix(app_, "debug", "u1", "读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["));
+  // Each tag as {ID Name Area Offset DataType Value}, blank-separated, the list closed by "]}".
+  bool whole = false;
+  for (const auto& r : app_.Records()) {
+    const auto text = r.text();
+    if (r.level != "debug" || !text.starts_with("读取数据,返回值: ")) continue;
+    whole = text.ends_with("}]}") &&
+            text.find(
+                "{ID:t1 Name:t1-name Area:3 Offset:0 DataType:UInt16BE Value:7} "
+                "{ID:t2 Name:t2-name Area:3 Offset:1 DataType:UInt16BE Value:9}") !=
+                std::string::npos &&
+            text.find("{ID:t3 Name:t3-name Area:4 Offset:10 DataType:FloatBE Value:100.25}") !=
+                std::string::npos &&
+            text.find("{ID:t4 Name:t4-name Area:1 Offset:5 DataType:Boolean Value:1}") !=
+                std::string::npos;
+    if (whole) break;
+  }
+  EXPECT_TRUE(whole);
   EXPECT_EQ(app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["),
             app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: "));
 }
@@ -94,8 +113,8 @@ TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
   FillThreeGroups(dev);
   dev.FailFunction(0x04, services::kIllegalDataAddress);
   MakeDriver();
-  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port()),
-                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(Start(json::array(
+      {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
   auto p = app_.Points().front();
   EXPECT_EQ(p.Uid, "u1");
@@ -103,8 +122,11 @@ TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
   EXPECT_EQ(FieldValue(p, "t3"), nullptr);
   EXPECT_NE(FieldValue(p, "t1"), nullptr);
   EXPECT_NE(FieldValue(p, "t4"), nullptr);
-  EXPECT_GE(app_.CountLocalPrefix("读取资产 [u1] 失败:area=4,offset=10,quantity=2:设备数据读取失败,"), 1u);
-  EXPECT_TRUE(HasRecordPrefix(app_, "error", "u1", "读取失败:area=4,offset=10,quantity=2:设备数据读取失败,"));
+  EXPECT_GE(
+      app_.CountLocalPrefix("读取资产 [u1] 失败:area=4,offset=10,quantity=2:设备数据读取失败,"),
+      1u);
+  EXPECT_TRUE(HasRecordPrefix(app_, "error", "u1",
+                              "读取失败:area=4,offset=10,quantity=2:设备数据读取失败,"));
 }
 
 TEST_F(DriverTest, EveryGroupFailingHandsAnEmptyPointThatTheRuntimeRejects) {
@@ -112,15 +134,16 @@ TEST_F(DriverTest, EveryGroupFailingHandsAnEmptyPointThatTheRuntimeRejects) {
   for (std::uint8_t f : {1, 3, 4}) dev.FailFunction(f, services::kServerDeviceFailure);
   app_.SetWriteResult(testsupport::RecordingApp::RejectEmptyUid);
   MakeDriver();
-  ASSERT_TRUE(Start(json::array({Model(ThreeGroupTags(), Settings(dev.port()),
-                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(Start(json::array(
+      {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
   auto p = app_.Points().front();
   EXPECT_EQ(p.Uid, "");
   EXPECT_EQ(p.NodeId, "");
   EXPECT_EQ(p.ModelId, "");
   EXPECT_TRUE(p.Fields.empty());
-  ASSERT_TRUE(WaitFor([&] { return app_.HasRecord("error", "u1", "发送资产 [u1] 数据错误,uid为空"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasRecord("error", "u1", "发送资产 [u1] 数据错误,uid为空"); }));
   EXPECT_TRUE(app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"));
   EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取数据,返回值: {Id: Uid: Model: Tags:[]}"));
 }
@@ -130,12 +153,14 @@ TEST_F(DriverTest, AGroupThatDoesNotDecodeIsLeftOut) {
   dev.SetHolding(0, 7);
   MakeDriver();
   auto tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("bad", 3, 20, "uint16be")});
-  ASSERT_TRUE(Start(json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
   auto p = app_.Points().front();
   ASSERT_EQ(p.Fields.size(), 1u);
   EXPECT_EQ(*FieldValue(p, "t1"), driver::Value(std::uint16_t{7}));
-  ASSERT_TRUE(WaitFor([&] { return app_.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"); }));
   EXPECT_TRUE(app_.HasLocal(Level::Error, "读取资产 [u1] 结果转换失败: 无相应返回类型"));
 }
 
@@ -178,9 +203,10 @@ TEST_F(DriverTest, ASlowHostDelaysOnlyItsOwnDevices) {
   slow.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 10));
   MakeDriver();
   auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-  ASSERT_TRUE(Start(json::array({Model(
-      tags, Settings(fast.port()),
-      json::array({Dev("d1", "slow", {{"settings", Settings(slow.port())}}), Dev("d2", "fast")}))})));
+  ASSERT_TRUE(Start(
+      json::array({Model(tags, Settings(fast.port()),
+                         json::array({Dev("d1", "slow", {{"settings", Settings(slow.port())}}),
+                                      Dev("d2", "fast")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("fast").size() >= 8; }));
   EXPECT_LE(app_.PointsOf("slow").size(), 2u);
 }
@@ -190,24 +216,27 @@ TEST_F(DriverTest, IntervalBelowOneSecondPollsEverySecondAndZeroEveryFive) {
   MakeDriver();
   auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
   auto fast = json{{"settings", Settings(dev.port(), -5)}};
-  ASSERT_TRUE(Start(json::array({Model(tags, Settings(dev.port(), 0),
-                                       json::array({Dev("d1", "fast", fast), Dev("d2", "slow")}))})));
+  ASSERT_TRUE(Start(json::array({Model(
+      tags, Settings(dev.port(), 0), json::array({Dev("d1", "fast", fast), Dev("d2", "slow")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("slow").size() >= 2; }));
   const auto slow = app_.PointsOf("slow");
   const auto n_fast = app_.PointsOf("fast").size();
   EXPECT_GE(n_fast, 2 * slow.size());
   EXPECT_GE(slow[1].UnixTime - slow[0].UnixTime,
             std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 4).count());
-  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [fast] 读取数据," + dev.host_key() + ",@every -5s,2"));
-  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [slow] 读取数据," + dev.host_key() + ",@every 5s,2"));
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [fast] 读取数据," + dev.host_key() + ",@every -5s,2"));
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [slow] 读取数据," + dev.host_key() + ",@every 5s,2"));
 }
 
 TEST_F(DriverTest, FirstPollComesOnePeriodAfterStart) {
   SimDevice dev;
   MakeDriver();
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                       Settings(dev.port(), 10), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(
+      Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port(), 10),
+                               json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kSecond * 9);
 }
@@ -215,12 +244,13 @@ TEST_F(DriverTest, FirstPollComesOnePeriodAfterStart) {
 TEST_F(DriverTest, TwoDevicesWithOneIdGiveOneJobForTheLaterDevice) {
   SimDevice dev;
   MakeDriver();
-  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                       Settings(dev.port()),
-                                       json::array({Dev("d1", "first"), Dev("d1", "second")}))})));
+  ASSERT_TRUE(
+      Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                               json::array({Dev("d1", "first"), Dev("d1", "second")}))})));
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 3; }));
   EXPECT_TRUE(app_.PointsOf("first").empty());
-  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [second] 读取数据," + dev.host_key() + ",@every 1s,1"));
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [second] 读取数据," + dev.host_key() + ",@every 1s,1"));
 }
 
 TEST_F(DriverTest, DevicesWithoutTagsOrWithAnUnschedulableIntervalAreNotPolled) {
@@ -230,9 +260,9 @@ TEST_F(DriverTest, DevicesWithoutTagsOrWithAnUnschedulableIntervalAreNotPolled) 
   auto huge = own;
   huge["settings"] = Settings(dev.port(), 0);
   huge["settings"]["interval"] = 9223372036854775807LL;
-  ASSERT_TRUE(Start(json::array({Model(json::array(), Settings(dev.port()),
-                                       json::array({Dev("d0", "empty"), Dev("d9", "huge", huge),
-                                                    Dev("d1", "u1", own)}))})));
+  ASSERT_TRUE(Start(json::array(
+      {Model(json::array(), Settings(dev.port()),
+             json::array({Dev("d0", "empty"), Dev("d9", "huge", huge), Dev("d1", "u1", own)}))})));
   EXPECT_TRUE(app_.HasLocal(Level::Error, "资产 [empty] 无数据点"));
   EXPECT_TRUE(app_.HasRecord("error", "empty", "资产 [empty] 无数据点"));
   std::string msg;
@@ -266,7 +296,8 @@ TEST_F(DriverTest, ReloadWithAnUndecodableDocumentStopsPollingUntilTheNextGoodRe
   std::this_thread::sleep_for(kSecond * 6);
   EXPECT_EQ(app_.PointCount(), frozen);
   // The old device table stays; its connection is gone.
-  auto run = drv_->Run(app_, "d1", R"({"ops":[{"offset":1,"area":"register","dataType":"UInt16BE","Value":1}]})");
+  auto run = drv_->Run(
+      app_, "d1", R"({"ops":[{"offset":1,"area":"register","dataType":"UInt16BE","Value":1}]})");
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "未找到 [" + dev.host_key() + "] 连接");
 
@@ -317,12 +348,13 @@ TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
     good.SetHolding(0, 7);
     MakeDriver(kSecond, 150ms, 0ms);
     auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-    ASSERT_TRUE(Start(json::array(
-        {Model(tags, Settings(silent->port()), json::array({Dev("d1", "u1")}))})));
+    ASSERT_TRUE(Start(
+        json::array({Model(tags, Settings(silent->port()), json::array({Dev("d1", "u1")}))})));
     ASSERT_TRUE(WaitFor([&] { return silent->CountRequests(0x03) >= 1; }));
 
     auto next = json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))});
-    auto replaced = std::async(std::launch::async, [&] { return reload ? Reload(next) : Start(next); });
+    auto replaced =
+        std::async(std::launch::async, [&] { return reload ? Reload(next) : Start(next); });
     const bool prompt = replaced.wait_for(5s) == std::future_status::ready;
     // On failure, dropping the device closes its sockets, which ends the stuck request.
     if (!prompt) silent.reset();
@@ -350,11 +382,13 @@ TEST_F(DriverTest, ARequestOfTheReplacedStartEndingLateIsNotPublished) {
   slow.SetDelay(1500ms);  // long enough for the reload to come first
   MakeDriver(kSecond, 150ms, 0ms);
   auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-  ASSERT_TRUE(Start(json::array({Model(tags, Settings(slow.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(slow.port()), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return slow.CountRequests(0x03) >= 1; }));
   ASSERT_TRUE(app_.PointsOf("u1").empty());
 
-  ASSERT_TRUE(Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
+  ASSERT_TRUE(
+      Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
   // The late reply ends the request; then the old connection closes.
   ASSERT_TRUE(WaitFor([&] { return slow.open_connections() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));

@@ -12,7 +12,13 @@ namespace {
 
 using Buf = fmt::memory_buffer;
 
-void Put(Buf& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+void Put(Buf& b, std::string_view s) {
+  b.append(s.data(), s.data() + s.size());
+}
+void PutInt(Buf& b, std::int64_t v) {
+  const fmt::format_int f(v);
+  b.append(f.data(), f.data() + f.size());
+}
 
 void PutValue(Buf& b, const driver::Value& v) {
   std::visit(
@@ -53,11 +59,16 @@ void PutValue(Buf& b, const driver::Value& v) {
       v.storage());
 }
 
+// Runs on every poll for every reply: digits by hand, no format string to parse.
 void PutBytes(Buf& b, std::span<const std::uint8_t> bytes) {
+  b.reserve(b.size() + 2 + 4 * bytes.size());
   b.push_back('[');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) b.push_back(' ');
-    fmt::format_to(std::back_inserter(b), "{}", static_cast<unsigned>(bytes[i]));
+    const unsigned v = bytes[i];
+    if (v >= 100) b.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) b.push_back(static_cast<char>('0' + v / 10 % 10));
+    b.push_back(static_cast<char>('0' + v % 10));
   }
   b.push_back(']');
 }
@@ -73,8 +84,9 @@ void PutCommand(Buf& b, const models::Command& c) {
       fmt::format_to(std::back_inserter(b), "{}", *op.Index);
     else
       Put(b, "<nil>");
-    fmt::format_to(std::back_inserter(b), " Offset:{} Area:{} DataType:{} Param:{} Value:", op.Offset,
-                   op.Area, op.DataType, op.Param);
+    fmt::format_to(std::back_inserter(b),
+                   " Offset:{} Area:{} DataType:{} Param:{} Value:", op.Offset, op.Area,
+                   op.DataType, op.Param);
     PutValue(b, op.Value);
     fmt::format_to(std::back_inserter(b), " Length:{} ValueBytes:", op.Length);
     PutBytes(b, op.ValueBytes);
@@ -122,24 +134,34 @@ void AppendResult(std::string& out, const ResultView& r) {
   auto it = std::back_inserter(out);
   if (r.dev) {
     const auto& d = r.dev->device;
-    fmt::format_to(it, "{{Id:{} Uid:{} Model:{} Tags:[", d.Id, d.Uid, d.DeviceConfig.Settings.Model);
+    fmt::format_to(it, "{{Id:{} Uid:{} Model:{} Tags:[", d.Id, d.Uid,
+                   d.DeviceConfig.Settings.Model);
   } else {
     out += "{Id: Uid: Model: Tags:[";
   }
+  // Built on every poll: plain appends into one buffer instead of a format per tag.
   std::size_t k = 0;
   Buf b;
   for (const auto* g : r.groups) {
     for (const auto& t : g->tags) {
       if (k >= r.fields.size()) break;
-      if (k) out += ' ';
-      fmt::format_to(it, "{{ID:{} Name:{} Area:{} Offset:{} DataType:{} Value:", t.ID, t.Name,
-                     t.Area, t.Offset, t.DataType);
-      b.clear();
+      if (k) b.push_back(' ');
+      Put(b, "{ID:");
+      Put(b, t.ID);
+      Put(b, " Name:");
+      Put(b, t.Name);
+      Put(b, " Area:");
+      PutInt(b, t.Area);
+      Put(b, " Offset:");
+      PutInt(b, t.Offset);
+      Put(b, " DataType:");
+      Put(b, t.DataType);
+      Put(b, " Value:");
       PutValue(b, r.fields[k++].Value);
-      out.append(b.data(), b.size());
-      out += '}';
+      b.push_back('}');
     }
   }
+  out.append(b.data(), b.size());
   out += "]}";
 }
 
