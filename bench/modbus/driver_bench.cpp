@@ -34,22 +34,18 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include "bench_util.h"
 
 #include "runtime/logger/logger.h"
 #include "services/modbus/modbus_driver.h"
 
 namespace {
 
+using benchutil::CpuSeconds;
+using benchutil::Pin;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-void Pin(int cpu, pid_t pid = 0) {
-  if (const char* p = std::getenv("BENCH_MODBUS_PIN"); p && std::string_view(p) == "0") return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
 
 class CountingApp final : public driver::App {
  public:
@@ -73,30 +69,8 @@ class CountingApp final : public driver::App {
   logger::Logger log_;
 };
 
-// Lateness histogram in 1 ms buckets up to 10 s.
-struct Lateness {
-  std::array<std::atomic<std::uint64_t>, 10001> buckets{};
-  std::atomic<bool> on{false};
-  void Add(std::chrono::nanoseconds late) {
-    if (!on.load(std::memory_order_relaxed)) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
-    if (ms < 0) ms = 0;
-    if (ms > 10000) ms = 10000;
-    buckets[static_cast<std::size_t>(ms)].fetch_add(1, std::memory_order_relaxed);
-  }
-  double Percentile(double p) const {
-    std::uint64_t total = 0;
-    for (auto& b : buckets) total += b.load();
-    if (total == 0) return 0;
-    std::uint64_t want = static_cast<std::uint64_t>(p * static_cast<double>(total));
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      seen += buckets[i].load();
-      if (seen > want) return static_cast<double>(i);
-    }
-    return 10000;
-  }
-};
+// 1 ms buckets up to 10 s.
+using Lateness = benchutil::Lateness<10001, std::chrono::milliseconds>;
 
 struct Sim {
   pid_t pid = -1;
@@ -208,13 +182,6 @@ long StatusField(const char* key) {
   return -1;
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 struct Result {
   double polls_per_s = 0, due_per_s = 0, p99_ms = 0, p50_ms = 0, cpu_per_million = 0;
   double rss_mb = 0, start_s = 0;
@@ -267,8 +234,8 @@ void BM_Polling(benchmark::State& state) {
     Result r;
     r.polls_per_s = static_cast<double>(polls) / window;
     r.due_per_s = devices;
-    r.p99_ms = lateness->Percentile(0.99);
-    r.p50_ms = lateness->Percentile(0.50);
+    r.p99_ms = lateness->PercentileMs(0.99);
+    r.p50_ms = lateness->PercentileMs(0.50);
     r.cpu_per_million = values ? cpu / (static_cast<double>(values) / 1e6) : 0;
     r.rss_mb = static_cast<double>(StatusField("VmRSS:")) / 1024.0;
     r.threads = StatusField("Threads:");

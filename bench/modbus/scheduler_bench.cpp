@@ -25,57 +25,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "bench_util.h"
 
 #include "services/modbus/scheduler.h"
 
 namespace {
 
+using benchutil::CpuSeconds;
+using benchutil::Pin;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-void Pin(int cpu) {
-  if (const char* p = std::getenv("BENCH_MODBUS_PIN"); p && std::string_view(p) == "0") return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Lateness {
-  std::array<std::atomic<std::uint64_t>, 2001> buckets{};  // 0.1 ms buckets up to 200 ms
-  std::atomic<bool> on{false};
-  void Add(std::chrono::nanoseconds late) {
-    if (!on.load(std::memory_order_relaxed)) return;
-    auto b = late.count() / 100'000;
-    if (b < 0) b = 0;
-    if (b > 2000) b = 2000;
-    buckets[static_cast<std::size_t>(b)].fetch_add(1, std::memory_order_relaxed);
-  }
-  double Percentile(double p) const {
-    std::uint64_t total = 0;
-    for (auto& b : buckets) total += b.load();
-    if (total == 0) return 0;
-    const auto want = static_cast<std::uint64_t>(p * static_cast<double>(total));
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      seen += buckets[i].load();
-      if (seen > want) return static_cast<double>(i) / 10.0;
-    }
-    return 200;
-  }
-  std::uint64_t Count() const {
-    std::uint64_t total = 0;
-    for (auto& b : buckets) total += b.load();
-    return total;
-  }
-};
+// 0.1 ms buckets up to 200 ms.
+using Lateness =
+    benchutil::Lateness<2001, std::chrono::duration<std::int64_t, std::ratio<1, 10000>>>;
 
 struct Figures {
   double p50 = 0, p99 = 0, cpu_us_per_run = 0;
@@ -111,8 +75,8 @@ void BM_SchedulerBurst(benchmark::State& state) {
       late.on = false;
       const auto cpu = CpuSeconds() - c0;
       auto& f = figures[jobs > 1000 ? 1 : 0][hop ? 1 : 0];
-      f.p50 = late.Percentile(0.5);
-      f.p99 = late.Percentile(0.99);
+      f.p50 = late.PercentileMs(0.5);
+      f.p99 = late.PercentileMs(0.99);
       const auto runs = late.Count();
       f.cpu_us_per_run = runs ? cpu * 1e6 / static_cast<double>(runs) : 0;
       state.counters["late_p50_ms"] = f.p50;
