@@ -1,6 +1,11 @@
 // AsyncMutex: a lock for coroutines. A coroutine waiting for it is suspended and holds no
-// thread; unlock hands the lock to the longest waiter (first come, first served) and resumes it
+// thread; unlock hands the lock to the longest waiter (first come, first served), which resumes
 // on its own executor.
+//
+// A wait is an operation of the waiter's io_context (a timer that never expires, cancelled by
+// the unlock that hands the lock over), so a waiter still pending when its io_context is
+// destroyed is destroyed with it. The mutex itself never owns a waiter: a coroutine that holds
+// the owner of the mutex while it waits forms no cycle that would outlive the io_context.
 //
 // Threads: lock, try_lock and unlock may be called from any thread. The mutex must outlive every
 // waiter (owners keep it inside an object held by the waiters).
@@ -8,14 +13,16 @@
 
 #include <utility>
 
+#include <algorithm>
 #include <deque>
-#include <functional>
 #include <mutex>
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace services {
@@ -29,50 +36,60 @@ class AsyncMutex {
     return true;
   }
 
-  // Completes (void()) once the caller owns the lock.
-  template <class Token>
-  auto async_lock(Token&& token) {
-    return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock lk(mu_);
+  // Completes once the caller owns the lock.
+  boost::asio::awaitable<void> lock() {
+    if (try_lock()) co_return;
+    Waiter w(co_await boost::asio::this_coro::executor, this);
+    boost::system::error_code ec;
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &w](auto handler) {
+          // The timer is armed and cancelled only under mu_, which orders the two threads.
+          std::lock_guard lk(mu_);
           if (!locked_) {
             locked_ = true;
-            lk.unlock();
-            Resume(std::move(handler));
-            return;
+            w.timer.expires_at(boost::asio::steady_timer::time_point::min());
+          } else {
+            waiters_.push_back(&w);
           }
-          waiters_.emplace_back(
-              [h = std::move(handler)]() mutable { Resume(std::move(h)); });
+          w.timer.async_wait(std::move(handler));
         },
         token);
   }
 
-  boost::asio::awaitable<void> lock() {
-    if (!try_lock()) co_await async_lock(boost::asio::use_awaitable);
-  }
-
   void unlock() {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
     }
-    auto next = std::move(waiters_.front());
+    // Ownership passes straight to the waiter: locked_ stays set.
+    Waiter* next = waiters_.front();
     waiters_.pop_front();
-    lk.unlock();
-    next();  // ownership passes straight to the waiter
+    next->timer.cancel();
   }
 
  private:
-  template <class Handler>
-  static void Resume(Handler&& h) {
-    auto ex = boost::asio::get_associated_executor(h);
-    boost::asio::post(ex, std::forward<Handler>(h));
+  struct Waiter {
+    Waiter(boost::asio::any_io_executor ex, AsyncMutex* m)
+        : timer(std::move(ex), boost::asio::steady_timer::time_point::max()), mutex(m) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // Leaves the queue when destroyed without being served (its io_context went away).
+    ~Waiter() { mutex->forget(this); }
+    boost::asio::steady_timer timer;
+    AsyncMutex* mutex;
+  };
+
+  void forget(Waiter* w) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
   }
 
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<Waiter*> waiters_;
 };
 
 // Releases an AsyncMutex on scope exit.

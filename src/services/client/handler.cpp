@@ -150,7 +150,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHa
                                                         std::uint8_t slave_id, Prepared req,
                                                         bool is_write, bool locked) {
   if (!req) co_return std::unexpected(std::move(req.error()));
-  if (!locked) co_await self->mu_.lock();
+  if (!locked && !self->mu_.try_lock()) co_await self->mu_.lock();
   struct Release {
     AsyncMutex* m;
     ~Release() {

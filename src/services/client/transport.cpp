@@ -224,7 +224,7 @@ Transport::Result<void> Transport::openLocked() {
 Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
                                                                 const Request& req) {
   auto self = shared_from_this();
-  if (!mu_.try_lock()) co_await mu_.async_lock(asio::use_awaitable);
+  if (!mu_.try_lock()) co_await mu_.lock();
   AsyncUnlock unlock(mu_);
   if (!socket_.is_open()) {
     if (auto r = co_await openLocked(); !r) co_return std::unexpected(std::move(r.error()));
