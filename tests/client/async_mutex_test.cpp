@@ -3,12 +3,14 @@
 #include "services/client/async_mutex.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,15 +26,7 @@ using namespace std::chrono_literals;
 using services::AsyncMutex;
 using services::AsyncUnlock;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds deadline = 5s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrderAndExcludesEachOther) {
   asio::io_context io;

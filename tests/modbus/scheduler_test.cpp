@@ -3,10 +3,12 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,16 +21,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using services::Scheduler;
 
-// Waits until pred holds or the deadline passes.
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds deadline = 5s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 class SchedulerTest : public ::testing::Test {
  protected:
