@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
@@ -40,6 +41,11 @@ asio::strand<asio::any_io_executor> StrandOf(asio::any_io_executor ex) {
   return asio::make_strand(std::move(ex));
 }
 }  // namespace
+
+bool ModbusHandler::OnStrand(const asio::any_io_executor& ex) const {
+  using Strand = asio::strand<asio::any_io_executor>;
+  return ex.target_type() == typeid(Strand) && *ex.target<Strand>() == strand_;
+}
 
 ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
                              HandlerOptions opts)
@@ -136,9 +142,11 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
 ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
                                                 bool locked) {
   auto self = shared_from_this();
-  // Decided where the request is awaited: a caller already on the strand (spawned on
-  // executor()) needs no hop.
-  if (strand_.running_in_this_thread()) {
+  // Decided where the request is awaited: a caller whose own executor is the strand needs no
+  // hop. Merely running inside the strand is not enough: a caller on another executor can be
+  // resumed within the strand by a completion dispatched from it, and the request's later steps
+  // would then complete on the caller's executor, off the strand.
+  if (OnStrand(co_await asio::this_coro::executor)) {
     co_return co_await runOnStrand(std::move(self), slave_id, std::move(req), is_write, locked);
   }
   co_return co_await asio::co_spawn(

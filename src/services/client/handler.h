@@ -79,7 +79,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, std::string>>;
 
-  ModbusHandler(Private, boost::asio::any_io_executor ex, std::string host_key, HandlerOptions opts);
+  ModbusHandler(Private, boost::asio::any_io_executor ex, std::string host_key,
+                HandlerOptions opts);
   ~ModbusHandler();
   ModbusHandler(const ModbusHandler&) = delete;
   ModbusHandler& operator=(const ModbusHandler&) = delete;
@@ -87,8 +88,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // Connects now; on failure "创建modbus连接失败,%s" and no handler. The handler's I/O runs on
   // `ex` when it is a strand<any_io_executor>, else on a new strand of `ex`.
   static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(boost::asio::any_io_executor ex,
-                                                                  std::string host_key,
-                                                                  HandlerOptions opts);
+                                                                 std::string host_key,
+                                                                 HandlerOptions opts);
 
   // Area 1..4 (coils, discrete inputs, holding registers, input registers). Returns the reply's
   // data bytes: packed bits for 1 and 2 (least significant bit of the first byte is the first
@@ -136,11 +137,13 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
 
   const std::string& host() const noexcept { return host_; }
   // The strand all of this handler's I/O runs on. A coroutine spawned on it calls Read and
-  // Write without a hop to another thread or queue (the cheapest path); from anywhere else
+  // Write without a hop to another thread or queue (the cheapest path); from any other executor
   // they hop onto it and back.
   const boost::asio::strand<boost::asio::any_io_executor>& executor() const noexcept {
     return strand_;
   }
+  // True when `ex`, a coroutine's own executor (this_coro::executor), is this handler's strand.
+  bool OnStrand(const boost::asio::any_io_executor& ex) const;
   const HandlerOptions& options() const noexcept { return opts_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
@@ -95,10 +96,10 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
     co_return;
   }
-  const auto ex = h->executor();
-  if (ex.running_in_this_thread()) {
+  if (h->OnStrand(co_await asio::this_coro::executor)) {
     co_await PollOnStrand(std::move(s), std::move(dev), std::move(h));
   } else {
+    const auto ex = h->executor();
     co_await asio::co_spawn(ex, PollOnStrand(std::move(s), std::move(dev), std::move(h)),
                             asio::use_awaitable);
   }
