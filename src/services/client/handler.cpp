@@ -21,21 +21,19 @@ std::string HostKey(std::string_view host, std::int64_t port) {
 
 FailureAction ClassifyFailure(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Timeout:
-      return FailureAction::CloseAndReconnect;
+    case ErrorKind::Timeout: return FailureAction::CloseAndReconnect;
     case ErrorKind::Aborted:
     case ErrorKind::Reset:
-    case ErrorKind::BrokenPipe:
-      return FailureAction::Reconnect;
-    default:
-      return FailureAction::None;
+    case ErrorKind::BrokenPipe: return FailureAction::Reconnect;
+    default: return FailureAction::None;
   }
 }
 
 namespace {
+using Strand = asio::strand<asio::any_io_executor>;
+
 // A strand handed in is used as it is, so that work already on it reaches the handler directly.
-asio::strand<asio::any_io_executor> StrandOf(asio::any_io_executor ex) {
-  using Strand = asio::strand<asio::any_io_executor>;
+Strand StrandOf(asio::any_io_executor ex) {
   // This Boost's target<T>() does not check the type itself.
   if (ex.target_type() == typeid(Strand)) return *ex.target<Strand>();
   return asio::make_strand(std::move(ex));
@@ -43,7 +41,6 @@ asio::strand<asio::any_io_executor> StrandOf(asio::any_io_executor ex) {
 }  // namespace
 
 bool ModbusHandler::OnStrand(const asio::any_io_executor& ex) const {
-  using Strand = asio::strand<asio::any_io_executor>;
   return ex.target_type() == typeid(Strand) && *ex.target<Strand>() == strand_;
 }
 
@@ -93,20 +90,11 @@ ModbusHandler::Prepared ModbusHandler::prepareRead(std::int64_t area, std::uint1
                                                    std::uint16_t quantity) {
   FunctionCode fc;
   switch (area) {
-    case 1:
-      fc = FunctionCode::ReadCoils;
-      break;
-    case 2:
-      fc = FunctionCode::ReadDiscreteInputs;
-      break;
-    case 3:
-      fc = FunctionCode::ReadHoldingRegisters;
-      break;
-    case 4:
-      fc = FunctionCode::ReadInputRegisters;
-      break;
-    default:
-      return std::unexpected("未找到相关函数");
+    case 1: fc = FunctionCode::ReadCoils; break;
+    case 2: fc = FunctionCode::ReadDiscreteInputs; break;
+    case 3: fc = FunctionCode::ReadHoldingRegisters; break;
+    case 4: fc = FunctionCode::ReadInputRegisters; break;
+    default: return std::unexpected("未找到相关函数");
   }
   auto req = MakeReadRequest(fc, begin, quantity);
   if (!req) return std::unexpected("设备数据读取失败," + req.error().text);
