@@ -57,13 +57,13 @@ void BM_SchedulerBurst(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
     Lateness late;
-    std::vector<services::Scheduler::Strand> strands;
+    std::vector<asio::strand<asio::any_io_executor>> strands;
     for (int i = 0; i < jobs / 5; ++i) strands.emplace_back(io.get_executor());
     {
       services::Scheduler sched(io.get_executor(), 1s,
                                 [&late](std::chrono::nanoseconds d) { late.Add(d); });
       for (int i = 0; i < jobs; ++i) {
-        std::optional<services::Scheduler::Strand> strand;
+        std::optional<services::Scheduler::Executor> strand;
         if (hop) strand = strands[static_cast<std::size_t>(i) % strands.size()];
         (void)sched.AddJob(
             "@every 1s", []() -> asio::awaitable<void> { co_return; }, strand);

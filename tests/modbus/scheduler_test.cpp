@@ -201,7 +201,7 @@ TEST_F(SchedulerTest, ObserverSeesEveryRunStart) {
 
 TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
   Scheduler s(io_.get_executor(), 10ms);
-  Scheduler::Strand strand(io_.get_executor());
+  asio::strand<asio::any_io_executor> strand(io_.get_executor());
   std::atomic<int> runs{0}, off_strand{0};
   // A long period: only the removal can end this job's coroutine before the test ends.
   auto slow = s.AddJob("@every 100000s", []() -> asio::awaitable<void> { co_return; });
@@ -213,7 +213,7 @@ TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
         ++runs;
         co_return;
       },
-      strand);
+      Scheduler::Executor(strand));
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
   EXPECT_EQ(off_strand.load(), 0);

@@ -51,6 +51,7 @@ class AsyncMutex {
             w.timer.expires_at(boost::asio::steady_timer::time_point::min());
           } else {
             waiters_.push_back(&w);
+            w.queued = true;
           }
           w.timer.async_wait(std::move(handler));
         },
@@ -66,6 +67,7 @@ class AsyncMutex {
     // Ownership passes straight to the waiter: locked_ stays set.
     Waiter* next = waiters_.front();
     waiters_.pop_front();
+    next->queued = false;
     next->timer.cancel();
   }
 
@@ -79,10 +81,12 @@ class AsyncMutex {
     ~Waiter() { mutex->forget(this); }
     boost::asio::steady_timer timer;
     AsyncMutex* mutex;
+    bool queued = false;  // guarded by mutex->mu_
   };
 
   void forget(Waiter* w) {
     std::lock_guard lk(mu_);
+    if (!w->queued) return;
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) waiters_.erase(it);
   }

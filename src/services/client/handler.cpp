@@ -32,21 +32,21 @@ FailureAction ClassifyFailure(ErrorKind kind) noexcept {
 namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 
-// A strand handed in is used as it is, so that work already on it reaches the handler directly.
-Strand StrandOf(asio::any_io_executor ex) {
-  // This Boost's target<T>() does not check the type itself.
-  if (ex.target_type() == typeid(Strand)) return *ex.target<Strand>();
+// A serial executor handed in is used as it is, so that work already on it reaches the handler
+// directly.
+asio::any_io_executor SerialOf(asio::any_io_executor ex, bool serial) {
+  if (serial || ex.target_type() == typeid(Strand)) return ex;
   return asio::make_strand(std::move(ex));
 }
 }  // namespace
 
 bool ModbusHandler::OnStrand(const asio::any_io_executor& ex) const {
-  return ex.target_type() == typeid(Strand) && *ex.target<Strand>() == strand_;
+  return ex == strand_;
 }
 
 ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
                              HandlerOptions opts)
-    : strand_(StrandOf(std::move(ex))), host_(std::move(host_key)), opts_(opts) {}
+    : strand_(SerialOf(std::move(ex), opts.serial_executor)), host_(std::move(host_key)), opts_(opts) {}
 
 ModbusHandler::~ModbusHandler() = default;
 

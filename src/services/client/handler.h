@@ -9,7 +9,8 @@
 //
 // Threads. A handler lives on an Asio executor (an io_context run by a small fixed number of
 // threads). Every operation is a coroutine that any coroutine on any of those threads may
-// co_await. Internally all socket and timer work of one handler runs on its own strand, and the
+// co_await. Internally all socket and timer work of one handler runs on one serial executor (its
+// own strand, or an io_context run by a single thread that the caller hands in), and the
 // handler's lock is asynchronous: a request waiting for its turn holds no thread.
 //
 // Ordering. Read and Write take the handler's lock for the whole request, reconnection included,
@@ -61,6 +62,9 @@ struct HandlerOptions {
   // Frame trace on `trace_out` (standard output unless redirected).
   bool trace = true;
   std::FILE* trace_out = stdout;
+  // The executor given to NewModbusHandler runs one handler at a time (an io_context run by a
+  // single thread): the handler uses it as it is instead of a strand of its own.
+  bool serial_executor = false;
 };
 
 // "[host]:port" when host contains ':' else "host:port".
@@ -86,7 +90,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   ModbusHandler& operator=(const ModbusHandler&) = delete;
 
   // Connects now; on failure "创建modbus连接失败,%s" and no handler. The handler's I/O runs on
-  // `ex` when it is a strand<any_io_executor>, else on a new strand of `ex`.
+  // `ex` when it is a strand<any_io_executor> or options.serial_executor is set, else on a new
+  // strand of `ex`.
   static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(boost::asio::any_io_executor ex,
                                                                  std::string host_key,
                                                                  HandlerOptions opts);
@@ -136,13 +141,11 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   Result<void> reConnect();
 
   const std::string& host() const noexcept { return host_; }
-  // The strand all of this handler's I/O runs on. A coroutine spawned on it calls Read and
+  // The serial executor all of this handler's I/O runs on. A coroutine spawned on it calls Read and
   // Write without a hop to another thread or queue (the cheapest path); from any other executor
   // they hop onto it and back.
-  const boost::asio::strand<boost::asio::any_io_executor>& executor() const noexcept {
-    return strand_;
-  }
-  // True when `ex`, a coroutine's own executor (this_coro::executor), is this handler's strand.
+  const boost::asio::any_io_executor& executor() const noexcept { return strand_; }
+  // True when `ex`, a coroutine's own executor (this_coro::executor), is this handler's.
   bool OnStrand(const boost::asio::any_io_executor& ex) const;
   const HandlerOptions& options() const noexcept { return opts_; }
 
@@ -151,14 +154,14 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   static Prepared prepareRead(std::int64_t area, std::uint16_t begin, std::uint16_t quantity);
   static Prepared prepareWrite(std::string_view area, std::uint16_t begin, std::uint16_t quantity,
                                std::span<const std::uint8_t> value);
-  // Runs one prepared request on the strand; takes the lock unless `locked`.
+  // Runs one prepared request on the handler's executor; takes the lock unless `locked`.
   Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
   static Result<Bytes> runOnStrand(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
                                    Prepared req, bool is_write, bool locked);
   static Result<void> connectOnStrand(std::shared_ptr<ModbusHandler> self);
   static Result<void> closeOnStrand(std::shared_ptr<ModbusHandler> self);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // serial
   std::string host_;
   HandlerOptions opts_;
   AsyncMutex mu_;

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 
 namespace services {
 
@@ -47,16 +48,16 @@ void TraceLog::Line(std::string_view text) const {
   std::fflush(out_);
 }
 
-Transport::Transport(Strand strand, std::string address, std::chrono::milliseconds timeout,
+Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds timeout,
                      std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace)
-    : strand_(std::move(strand)),
+    : ex_(std::move(ex)),
       address_(std::move(address)),
       timeout_(timeout),
       idle_(idle),
       trace_(std::move(trace)),
-      socket_(strand_),
-      resolver_(strand_),
-      timer_(strand_) {
+      socket_(ex_),
+      resolver_(ex_),
+      timer_(ex_) {
   const auto colon = address_.rfind(':');
   host_ = address_.substr(0, colon == std::string::npos ? address_.size() : colon);
   port_ = colon == std::string::npos ? std::string("502") : address_.substr(colon + 1);
@@ -125,7 +126,7 @@ void Transport::arm(std::uint64_t gen) {
   }
   timer_.expires_at(wake);
   const auto seq = ++arm_seq_;
-  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), gen, seq](error_code) {
+  timer_.async_wait(asio::bind_executor(ex_, [weak = weak_from_this(), gen, seq](error_code) {
     if (auto self = weak.lock()) self->onWatch(gen, seq);
   }));
 }
@@ -254,6 +255,9 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
     co_return std::unexpected(std::move(err));
   }
 
+  // The reply is a round trip away: work already queued runs first, so that the first read
+  // usually finds the reply instead of costing a receive that finds nothing and a wait.
+  co_await asio::post(ex_, asio::use_awaitable);
   std::size_t have = 0;
   FrameSize size;
   for (;;) {

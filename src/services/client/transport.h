@@ -4,8 +4,9 @@
 // time-out, the transaction counter, an optional frame trace and the socket. Exchange sends one
 // request and waits for its reply; a transport whose connection is closed opens it first.
 //
-// Threads: every member function must be called from a coroutine running on the strand given at
-// construction (ModbusHandler does this); all socket and timer work then stays on that strand.
+// Threads: the executor given at construction must run one handler at a time (a strand, or an
+// io_context run by a single thread). Every member function must be called from a coroutine
+// running on it (ModbusHandler does this); all socket and timer work then stays on it.
 // An internal asynchronous lock orders Exchange, Connect and Close, so Close waits for an
 // exchange in progress.
 //
@@ -54,11 +55,11 @@ class TraceLog {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Executor = boost::asio::any_io_executor;  // serial, see above
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
-  Transport(Strand strand, std::string address, std::chrono::milliseconds timeout,
+  Transport(Executor ex, std::string address, std::chrono::milliseconds timeout,
             std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace);
   ~Transport();
   Transport(const Transport&) = delete;
@@ -87,7 +88,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void armSooner();
   void onWatch(std::uint64_t gen, std::uint64_t seq);
 
-  Strand strand_;
+  Executor ex_;
   std::string address_;
   std::string host_;  // address_ without brackets and port
   std::string port_;

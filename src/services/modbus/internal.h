@@ -38,9 +38,9 @@ struct Session {
   driver::App* app = nullptr;
   DeviceTable devices;             // built before the session is shared
   std::vector<std::string> hosts;  // host set, in order of first appearance
-  // One strand per host, shared by its connection and its devices' jobs (a poll's requests then
-  // need no hop). Built before the session is shared.
-  std::unordered_map<std::string, Scheduler::Strand> host_strands;
+  // The executor of each host: one of the I/O threads' io_contexts, shared by its connection and
+  // its devices' jobs (a poll's requests then need no hop). Built before the session is shared.
+  std::unordered_map<std::string, Scheduler::Executor> host_executors;
   HandlerOptions handler_opts;
 
   std::mutex mu;  // guards conns and closed
@@ -67,10 +67,21 @@ struct ModbusDriver::Impl {
   explicit Impl(ModbusDriverOptions o);
   ~Impl();
 
+  // An io_context whose pending work can be destroyed before the io_context itself.
+  struct IoContext : boost::asio::io_context {
+    IoContext() : boost::asio::io_context(1) {}
+    void Shutdown() { shutdown(); }
+  };
+
   ModbusDriverOptions opts;
-  boost::asio::io_context io;
+  // One io_context per I/O thread. A host and everything on it (connection, polls) stays on one
+  // of them, which runs one handler at a time: no strand is needed on the polling path, and the
+  // threads share no queue. The first one also runs the driver's own tasks.
+  std::vector<std::unique_ptr<IoContext>> ios;
   std::unique_ptr<Scheduler> scheduler;
   std::vector<std::thread> threads;
+
+  boost::asio::io_context& io() { return *ios.front(); }
 
   std::mutex current_mu;
   std::shared_ptr<Session> current;  // the session Run and Reload see

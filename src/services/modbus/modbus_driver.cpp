@@ -31,7 +31,7 @@ namespace {
 // Opens the connection to one host for a start; a start already torn down gets nothing.
 asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::string host, bool initial) {
   auto r =
-      co_await ModbusHandler::NewModbusHandler(s->host_strands.at(host), host, s->handler_opts);
+      co_await ModbusHandler::NewModbusHandler(s->host_executors.at(host), host, s->handler_opts);
   if (!r) {
     if (initial)
       s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
@@ -110,19 +110,24 @@ asio::awaitable<void> WhenAll(asio::any_io_executor ex,
 }
 
 ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
-  scheduler = std::make_unique<Scheduler>(io.get_executor(), opts.second, opts.run_observer);
-  int n = opts.threads < 1 ? 1 : opts.threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([this] {
-      auto work = asio::make_work_guard(io);
-      io.run();
+  const int n = opts.threads < 1 ? 1 : opts.threads;
+  for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<IoContext>());
+  scheduler = std::make_unique<Scheduler>(io().get_executor(), opts.second, opts.run_observer);
+  for (auto& ctx : ios)
+    threads.emplace_back([ctx = ctx.get()] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
     });
 }
 
 ModbusDriver::Impl::~Impl() {
   scheduler->Stop();
-  io.stop();
+  for (auto& ctx : ios) ctx->stop();
   for (auto& t : threads) t.join();
+  // Work pending on one io_context holds objects of the others (a poll holds its start, whose
+  // supervision timer lives on the first; a command holds connections of every host): every
+  // pending handler goes while all of them still exist.
+  for (auto& ctx : ios) ctx->Shutdown();
   std::lock_guard lk(current_mu);
   current.reset();
 }
@@ -130,7 +135,7 @@ ModbusDriver::Impl::~Impl() {
 void ModbusDriver::Impl::Block(std::function<asio::awaitable<void>()> f) {
   std::promise<void> done;
   auto fut = done.get_future();
-  asio::co_spawn(asio::make_strand(io), std::move(f),
+  asio::co_spawn(asio::make_strand(io()), std::move(f),
                  [&done](std::exception_ptr) { done.set_value(); });
   fut.wait();
 }
@@ -153,7 +158,7 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
   // connections close on their own; its late results are dropped by the poll (ended run context).
   for (auto& [host, h] : open) {
     asio::co_spawn(
-        io,
+        io(),
         [s, host = std::move(host), h = std::move(h)]() -> asio::awaitable<void> {
           auto r = co_await h->Close();
           if (!r) {
@@ -208,7 +213,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   impl_->Teardown(impl_->Current());
 
   auto& im = *impl_;
-  auto s = std::make_shared<Session>(im.io.get_executor());
+  auto s = std::make_shared<Session>(im.io().get_executor());
   s->app = &app;
   ConnectionSettings cs;
   if (im.opts.settings) cs = im.opts.settings();
@@ -216,6 +221,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   s->handler_opts.idle = cs.idle;
   s->handler_opts.trace = im.opts.trace;
   s->handler_opts.trace_out = im.opts.trace_out;
+  s->handler_opts.serial_executor = true;  // each io_context has one thread
 
   std::unordered_set<std::string> seen;
   PlanCache plans;
@@ -231,21 +237,23 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
       auto entry = BuildEntry(std::move(*d), std::move(host), plans);
       if (seen.insert(entry->host_key).second) {
         s->hosts.push_back(entry->host_key);
-        s->host_strands.emplace(entry->host_key, Scheduler::Strand(im.io.get_executor()));
+        // Hosts dealt round the I/O threads in turn.
+        auto& ctx = *im.ios[(s->hosts.size() - 1) % im.ios.size()];
+        s->host_executors.emplace(entry->host_key, Scheduler::Executor(ctx.get_executor()));
       }
       s->devices[entry->device.Id] = std::move(entry);
     }
   }
   std::vector<std::function<asio::awaitable<void>()>> tasks;
   for (const auto& h : s->hosts) tasks.push_back([s, h]() { return Connect(s, h, true); });
-  im.Block([&im, &tasks]() { return WhenAll(im.io.get_executor(), tasks); });
+  im.Block([&im, &tasks]() { return WhenAll(im.io().get_executor(), tasks); });
 
-  asio::co_spawn(s->strand, Supervise(s, im.io.get_executor(), im.opts.supervision_period),
+  asio::co_spawn(s->strand, Supervise(s, im.io().get_executor(), im.opts.supervision_period),
                  asio::detached);
 
   for (const auto& [id, dev] : s->devices) {
     auto entry = im.scheduler->AddJob(
-        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->host_strands.at(dev->host_key));
+        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->host_executors.at(dev->host_key));
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

@@ -3,9 +3,11 @@
 //
 // What it owns
 // ------------
-//  - an io_context run by a small fixed number of threads (2 by default), created by
-//    NewModbusDriver and joined by the destructor. Every device connection, every poll and
-//    every connection attempt is a coroutine on it; no thread exists per device or per host.
+//  - a small fixed number of I/O threads (2 by default), each running an io_context of its own,
+//    created by NewModbusDriver and joined by the destructor. Every device connection, every
+//    poll and every connection attempt is a coroutine on them; no thread exists per device or
+//    per host. Each host is dealt to one of them at start, and its connection and its devices'
+//    polls run there.
 //  - a Scheduler ("@every <interval>s" jobs, one per device; see scheduler.h), created and
 //    started by NewModbusDriver, halted by Stop.
 //  - the current start ("session"): the device table (device id -> effective device, immutable
@@ -73,7 +75,7 @@ struct ModbusDriverOptions {
   std::chrono::milliseconds supervision_period = std::chrono::seconds(30);
   // Length of one scheduling second (1 s; tests shorten it so that "@every 10s" is quick).
   std::chrono::nanoseconds second = std::chrono::seconds(1);
-  // I/O threads of the driver's io_context.
+  // I/O threads of the driver, one io_context each.
   int threads = 2;
   // Frame trace of the device connections and where it goes.
   bool trace = true;

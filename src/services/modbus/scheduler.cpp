@@ -28,10 +28,10 @@ constexpr int kRunning = 1;
 constexpr int kRemoved = 2;
 
 struct Entry {
-  explicit Entry(Scheduler::Strand s) : strand(std::move(s)), timer(strand) {}
+  explicit Entry(Scheduler::Executor s) : strand(std::move(s)), timer(strand) {}
   Scheduler::Job job;
   std::chrono::nanoseconds period{};
-  Scheduler::Strand strand;
+  Scheduler::Executor strand;  // serial
   asio::steady_timer timer;  // touched only on the strand
   std::atomic<int> state{kWaiting};
 
@@ -142,11 +142,11 @@ std::expected<std::chrono::nanoseconds, std::string> Scheduler::ParseSpec(
 }
 
 std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,
-                                                                 std::optional<Strand> strand) {
+                                                                 std::optional<Executor> serial) {
   auto period = ParseSpec(spec);
   if (!period) return std::unexpected(period.error());
   auto& st = *state_;
-  auto e = std::make_shared<Entry>(strand ? std::move(*strand) : asio::make_strand(st.ex));
+  auto e = std::make_shared<Entry>(serial ? std::move(*serial) : asio::make_strand(st.ex));
   e->job = std::move(job);
   e->period = *period;
   EntryID id;

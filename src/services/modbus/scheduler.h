@@ -6,8 +6,9 @@
 // before the moment the previous due time was handled, plus the period). A period below one
 // second counts as one second. A period the scheduler cannot represent fails registration.
 //
-// Each job is one long-lived coroutine on a strand of its own choosing (the driver gives a
-// device's job the strand of the device's connection, so a poll's requests need no hop) that
+// Each job is one long-lived coroutine on a serial executor of its own choosing (a strand, or an
+// io_context run by one thread; the driver gives a device's job the executor of the device's
+// connection, so a poll's requests need no hop) that
 // sleeps on its own timer until the next due time, runs the body, and sleeps again. Runs of
 // different jobs overlap freely; two runs of one job never do: a due time that passes while the
 // previous run is still going is skipped silently. No thread is created per job, and nothing is
@@ -47,8 +48,9 @@ class Scheduler {
  public:
   using EntryID = std::int64_t;
   using Clock = std::chrono::steady_clock;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  // The body of one run. Called on the job's strand; exceptions it lets escape are swallowed.
+  // Runs one handler at a time: a strand, or the executor of an io_context run by one thread.
+  using Executor = boost::asio::any_io_executor;
+  // The body of one run. Called on the job's executor; exceptions it lets escape are swallowed.
   using Job = std::function<boost::asio::awaitable<void>()>;
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
@@ -65,10 +67,10 @@ class Scheduler {
   // and for periods beyond the timer's range.
   std::expected<std::chrono::nanoseconds, std::string> ParseSpec(std::string_view spec) const;
 
-  // Registers a job; the first run is due one period from now. Its runs execute on `strand`
+  // Registers a job; the first run is due one period from now. Its runs execute on `serial`
   // (by default a new strand of the scheduler's executor).
   std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job,
-                                             std::optional<Strand> strand = std::nullopt);
+                                             std::optional<Executor> serial = std::nullopt);
   // Removes a job; unknown ids are ignored. A run in progress finishes.
   void Remove(EntryID id);
   // No run starts any more; runs in progress are not waited for. Idempotent.
