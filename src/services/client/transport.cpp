@@ -1,5 +1,6 @@
 #include "services/client/transport.h"
 
+#include <atomic>
 #include <ctime>
 
 #include <boost/asio/bind_executor.hpp>
@@ -31,6 +32,17 @@ std::string_view LocalStamp() {
   }
   return buf;
 }
+
+// Exchanges of the whole process waiting for their reply.
+std::atomic<int> g_awaiting{0};
+
+struct AwaitingReply {
+  AwaitingReply() : others(g_awaiting.fetch_add(1, std::memory_order_relaxed)) {}
+  ~AwaitingReply() { g_awaiting.fetch_sub(1, std::memory_order_relaxed); }
+  AwaitingReply(const AwaitingReply&) = delete;
+  AwaitingReply& operator=(const AwaitingReply&) = delete;
+  const int others;
+};
 
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -255,9 +267,12 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
     co_return std::unexpected(std::move(err));
   }
 
-  // The reply is a round trip away: work already queued runs first, so that the first read
-  // usually finds the reply instead of costing a receive that finds nothing and a wait.
-  co_await asio::post(ex_, asio::use_awaitable);
+  // The reply is a round trip away. While other exchanges are under way their replies keep the
+  // threads busy: letting that work run first makes the first read usually find the reply
+  // instead of costing a receive that finds nothing and a wait. A lone exchange gains nothing by
+  // it.
+  AwaitingReply awaiting;
+  if (awaiting.others > 0) co_await asio::post(ex_, asio::use_awaitable);
   std::size_t have = 0;
   FrameSize size;
   for (;;) {
