@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/modbus_peer.h"
+#include "support/wait.h"
 
 namespace services {
 namespace {
@@ -179,6 +180,43 @@ TEST_F(HandlerTest, ReadsEveryAreaWithTheRequestedUnit) {
     EXPECT_EQ((reqs[i][0] << 8) | reqs[i][1], static_cast<int>(i + 1)) << "transaction id";
   }
   EXPECT_EQ(peer.connections(), 1);
+}
+
+// An io_context run by one thread, handed in as serial: the handler runs on it as it is, so its
+// callers there need no hop, while callers elsewhere still hop onto it. Requests from both sides
+// share the one connection without overlapping.
+TEST_F(HandlerTest, SerialExecutorIsUsedAsItIs) {
+  ScriptedPeer peer(ScriptedPeer::Answer);
+  asio::io_context one(1);
+  auto guard = asio::make_work_guard(one);
+  std::thread runner([&one] { one.run(); });
+  auto opts = Opts();
+  opts.serial_executor = true;
+  const asio::any_io_executor serial = one.get_executor();
+  auto made = Run(ModbusHandler::NewModbusHandler(serial, peer.host_key(), opts));
+  ASSERT_TRUE(made) << made.error();
+  auto h = *made;
+  EXPECT_TRUE(h->executor() == serial);
+
+  constexpr int kCallers = 10, kReads = 5;
+  std::atomic<int> ok{0}, here{0};
+  auto caller = [&](std::uint8_t unit) -> asio::awaitable<void> {
+    if (h->OnStrand(co_await asio::this_coro::executor)) ++here;
+    for (int i = 0; i < kReads; ++i) {
+      auto r = co_await h->Read(unit, 3, 0, 2);
+      if (r && *r == B{0, 0, 0, 1}) ++ok;
+    }
+  };
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(serial, caller(1), asio::detached);
+    asio::co_spawn(io_, caller(2), asio::detached);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ok.load() == 2 * kCallers * kReads; }));
+  EXPECT_EQ(here.load(), kCallers);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.requests().size(), std::size_t{2 * kCallers * kReads});
+  one.stop();
+  runner.join();
 }
 
 TEST_F(HandlerTest, WritesPackedCoilsAndRegisterBytes) {
