@@ -30,7 +30,7 @@ using testsupport::WaitFor;
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrderAndExcludesEachOther) {
   asio::io_context io;
-  AsyncMutex m;
+  AsyncMutex m(io.get_executor());
   ASSERT_TRUE(m.try_lock());  // held while the waiters queue up, in order
   std::mutex order_mu;
   std::vector<int> order;
@@ -71,12 +71,13 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrderAndExcludesEachOther) {
 // io_context instead of keeping the owner, and so itself, alive.
 TEST(AsyncMutex, PendingWaiterDiesWithItsIoContext) {
   struct Owner {
+    explicit Owner(asio::any_io_executor ex) : m(ex) {}
     AsyncMutex m;
   };
   std::weak_ptr<Owner> watch;
   {
     asio::io_context io;
-    auto owner = std::make_shared<Owner>();
+    auto owner = std::make_shared<Owner>(io.get_executor());
     watch = owner;
     ASSERT_TRUE(owner->m.try_lock());  // never released
     asio::co_spawn(

@@ -2,10 +2,12 @@
 // thread; unlock hands the lock to the longest waiter (first come, first served), which resumes
 // on its own executor.
 //
-// A wait is an operation of the waiter's io_context (a timer that never expires, cancelled by
-// the unlock that hands the lock over), so a waiter still pending when its io_context is
-// destroyed is destroyed with it. The mutex itself never owns a waiter: a coroutine that holds
-// the owner of the mutex while it waits forms no cycle that would outlive the io_context.
+// The waits are operations of one timer of the io_context the mutex is given (a timer that
+// never expires; unlock cancels its oldest wait, which hands the lock over). A waiter still
+// pending when that io_context is destroyed is therefore destroyed with it: the mutex itself
+// never owns a waiter, so a coroutine that holds the owner of the mutex while it waits forms no
+// cycle that would outlive the io_context. Waiters may run on any executor; after the
+// io_context has gone, the mutex is of no further use.
 //
 // Threads: lock, try_lock and unlock may be called from any thread. The mutex must outlive every
 // waiter (owners keep it inside an object held by the waiters).
@@ -13,22 +15,28 @@
 
 #include <utility>
 
-#include <algorithm>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace services {
 
 class AsyncMutex {
  public:
+  // `ex`: its io_context holds the waits.
+  explicit AsyncMutex(const boost::asio::any_io_executor& ex)
+      : wake_(ex, boost::asio::steady_timer::time_point::max()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
   bool try_lock() {
     std::lock_guard lk(mu_);
     if (locked_) return false;
@@ -39,61 +47,42 @@ class AsyncMutex {
   // Completes once the caller owns the lock.
   boost::asio::awaitable<void> lock() {
     if (try_lock()) co_return;
-    Waiter w(co_await boost::asio::this_coro::executor, this);
     boost::system::error_code ec;
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
     co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, &w](auto handler) {
-          // The timer is armed and cancelled only under mu_, which orders the two threads.
+        [this](auto handler) {
+          // The timer is waited on and cancelled only under mu_, which orders the threads.
           std::lock_guard lk(mu_);
-          if (!locked_) {
+          if (!locked_) {  // released since try_lock
             locked_ = true;
-            w.timer.expires_at(boost::asio::steady_timer::time_point::min());
-          } else {
-            waiters_.push_back(&w);
-            w.queued = true;
+            auto ex = boost::asio::get_associated_executor(handler, wake_.get_executor());
+            boost::asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code{});
+            });
+            return;
           }
-          w.timer.async_wait(std::move(handler));
+          ++waiters_;
+          wake_.async_wait(std::move(handler));
         },
         token);
   }
 
   void unlock() {
     std::lock_guard lk(mu_);
-    if (waiters_.empty()) {
+    if (waiters_ == 0) {
       locked_ = false;
       return;
     }
-    // Ownership passes straight to the waiter: locked_ stays set.
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    next->queued = false;
-    next->timer.cancel();
+    // Ownership passes straight to the oldest waiter: locked_ stays set.
+    --waiters_;
+    wake_.cancel_one();
   }
 
  private:
-  struct Waiter {
-    Waiter(boost::asio::any_io_executor ex, AsyncMutex* m)
-        : timer(std::move(ex), boost::asio::steady_timer::time_point::max()), mutex(m) {}
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    // Leaves the queue when destroyed without being served (its io_context went away).
-    ~Waiter() { mutex->forget(this); }
-    boost::asio::steady_timer timer;
-    AsyncMutex* mutex;
-    bool queued = false;  // guarded by mutex->mu_
-  };
-
-  void forget(Waiter* w) {
-    std::lock_guard lk(mu_);
-    if (!w->queued) return;
-    auto it = std::find(waiters_.begin(), waiters_.end(), w);
-    if (it != waiters_.end()) waiters_.erase(it);
-  }
-
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<Waiter*> waiters_;
+  std::size_t waiters_ = 0;
+  boost::asio::steady_timer wake_;  // touched under mu_ only
 };
 
 // Releases an AsyncMutex on scope exit.

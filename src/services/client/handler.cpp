@@ -46,7 +46,10 @@ bool ModbusHandler::OnStrand(const asio::any_io_executor& ex) const {
 
 ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
                              HandlerOptions opts)
-    : strand_(SerialOf(std::move(ex), opts.serial_executor)), host_(std::move(host_key)), opts_(opts) {}
+    : strand_(SerialOf(std::move(ex), opts.serial_executor)),
+      host_(std::move(host_key)),
+      opts_(opts),
+      mu_(strand_) {}
 
 ModbusHandler::~ModbusHandler() = default;
 

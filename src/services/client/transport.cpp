@@ -67,6 +67,7 @@ Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds
       timeout_(timeout),
       idle_(idle),
       trace_(std::move(trace)),
+      mu_(ex_),
       socket_(ex_),
       resolver_(ex_),
       timer_(ex_) {

@@ -28,11 +28,15 @@ asio::awaitable<void> PollOnStrand(std::shared_ptr<Session> s,
   const auto& uid = dev->device.Uid;
 
   driver::Point point;
-  point.Fields.reserve(dev->plan->tag_count);
   std::vector<const PollGroup*> decoded;
-  decoded.reserve(dev->plan->groups.size());
   for (const auto& g : dev->plan->groups) {
     auto r = co_await h->Read(dev->unit, g.area, g.address, g.quantity);
+    // Reserved once there is something to keep: the polls of a host's other devices, which all
+    // fall due together and wait for the host's lock, then hold no result storage meanwhile.
+    if (decoded.empty()) {
+      point.Fields.reserve(dev->plan->tag_count);
+      decoded.reserve(dev->plan->groups.size());
+    }
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                  g.quantity, r.error());
