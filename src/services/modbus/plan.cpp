@@ -69,7 +69,11 @@ std::shared_ptr<const DevicePlan> PlanCache::Get(const std::vector<models::Tag>&
     pg.address = static_cast<std::uint16_t>(span.Start);
     pg.quantity = static_cast<std::uint16_t>(span.Quantity);
     pg.field_tags.reserve(g.size());
-    for (const auto& t : g) pg.field_tags.push_back(driver::FieldTag::FromJson(TagJson(t)));
+    pg.tag_texts.reserve(g.size());
+    for (const auto& t : g) {
+      pg.field_tags.push_back(driver::FieldTag::FromJson(TagJson(t)));
+      pg.tag_texts.push_back(TagResultPrefix(t));
+    }
     plan->tag_count += g.size();
     pg.tags = std::move(g);
     plan->groups.push_back(std::move(pg));

@@ -21,6 +21,8 @@ namespace services {
 struct PollGroup {
   std::vector<models::Tag> tags;  // as planned: one DataType and Area, ascending Offset
   std::vector<std::shared_ptr<const driver::FieldTag>> field_tags;  // one per tag
+  // One per tag: its part of a poll's result text up to its value (see TagResultPrefix).
+  std::vector<std::string> tag_texts;
   std::int64_t area = 0;
   std::uint16_t address = 0;   // cut to 16 bits
   std::uint16_t quantity = 0;  // cut to 16 bits
@@ -32,6 +34,10 @@ struct DevicePlan {
   std::vector<PollGroup> groups;
   std::size_t tag_count = 0;
 };
+
+// "{ID:<id> Name:<name> Area:<area> Offset:<offset> DataType:<type> Value:": what the text of
+// every poll's result repeats for the tag before its value.
+std::string TagResultPrefix(const models::Tag& t);
 
 // Plans of one start, keyed by the content of the data-point table.
 class PlanCache {

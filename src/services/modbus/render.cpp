@@ -2,6 +2,7 @@
 // separated by blanks, maps as map[key:value ...], absent values as <nil>.
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "services/modbus/internal.h"
@@ -29,9 +30,12 @@ void PutValue(Buf& b, const driver::Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           Put(b, x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t>) {
-          fmt::format_to(std::back_inserter(b), "{}", static_cast<int>(x));
+          PutInt(b, x);
+        } else if constexpr (std::is_integral_v<T>) {
+          const fmt::format_int f(x);
+          b.append(f.data(), f.data() + f.size());
         } else if constexpr (std::is_arithmetic_v<T>) {
-          fmt::format_to(std::back_inserter(b), "{}", x);
+          fmt::format_to(std::back_inserter(b), FMT_COMPILE("{}"), x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           Put(b, x);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const driver::Array>>) {
@@ -130,6 +134,22 @@ std::string RenderCommands(const std::vector<models::Command>& cmds) {
   return fmt::to_string(b);
 }
 
+std::string TagResultPrefix(const models::Tag& t) {
+  Buf b;
+  Put(b, "{ID:");
+  Put(b, t.ID);
+  Put(b, " Name:");
+  Put(b, t.Name);
+  Put(b, " Area:");
+  PutInt(b, t.Area);
+  Put(b, " Offset:");
+  PutInt(b, t.Offset);
+  Put(b, " DataType:");
+  Put(b, t.DataType);
+  Put(b, " Value:");
+  return fmt::to_string(b);
+}
+
 void AppendResult(std::string& out, const ResultView& r) {
   auto it = std::back_inserter(out);
   if (r.dev) {
@@ -139,24 +159,15 @@ void AppendResult(std::string& out, const ResultView& r) {
   } else {
     out += "{Id: Uid: Model: Tags:[";
   }
-  // Built on every poll: plain appends into one buffer instead of a format per tag.
+  // Built on every poll: each tag's fixed part comes ready from the plan, only values are
+  // formatted here.
   std::size_t k = 0;
   Buf b;
   for (const auto* g : r.groups) {
-    for (const auto& t : g->tags) {
+    for (const auto& text : g->tag_texts) {
       if (k >= r.fields.size()) break;
       if (k) b.push_back(' ');
-      Put(b, "{ID:");
-      Put(b, t.ID);
-      Put(b, " Name:");
-      Put(b, t.Name);
-      Put(b, " Area:");
-      PutInt(b, t.Area);
-      Put(b, " Offset:");
-      PutInt(b, t.Offset);
-      Put(b, " DataType:");
-      Put(b, t.DataType);
-      Put(b, " Value:");
+      Put(b, text);
       PutValue(b, r.fields[k++].Value);
       b.push_back('}');
     }
