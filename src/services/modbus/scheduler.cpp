@@ -32,7 +32,7 @@ struct Entry {
   Scheduler::Job job;
   std::chrono::nanoseconds period{};
   Scheduler::Executor strand;  // serial
-  asio::steady_timer timer;  // touched only on the strand
+  asio::steady_timer timer;    // touched only on `strand`
   std::atomic<int> state{kWaiting};
 
   // A run may start only from kWaiting: a removal that came first wins.
