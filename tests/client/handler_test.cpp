@@ -201,7 +201,7 @@ TEST_F(HandlerTest, SerialExecutorIsUsedAsItIs) {
   constexpr int kCallers = 10, kReads = 5;
   std::atomic<int> ok{0}, here{0};
   auto caller = [&](std::uint8_t unit) -> asio::awaitable<void> {
-    if (h->OnStrand(co_await asio::this_coro::executor)) ++here;
+    if (h->OnExecutor(co_await asio::this_coro::executor)) ++here;
     for (int i = 0; i < kReads; ++i) {
       auto r = co_await h->Read(unit, 3, 0, 2);
       if (r && *r == B{0, 0, 0, 1}) ++ok;

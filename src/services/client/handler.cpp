@@ -40,16 +40,16 @@ asio::any_io_executor SerialOf(asio::any_io_executor ex, bool serial) {
 }
 }  // namespace
 
-bool ModbusHandler::OnStrand(const asio::any_io_executor& ex) const {
-  return ex == strand_;
+bool ModbusHandler::OnExecutor(const asio::any_io_executor& ex) const {
+  return ex == serial_;
 }
 
 ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host_key,
                              HandlerOptions opts)
-    : strand_(SerialOf(std::move(ex), opts.serial_executor)),
+    : serial_(SerialOf(std::move(ex), opts.serial_executor)),
       host_(std::move(host_key)),
       opts_(opts),
-      mu_(strand_) {}
+      mu_(serial_) {}
 
 ModbusHandler::~ModbusHandler() = default;
 
@@ -61,7 +61,7 @@ ModbusHandler::Result<std::shared_ptr<ModbusHandler>> ModbusHandler::NewModbusHa
 }
 
 ModbusHandler::Result<void> ModbusHandler::connect() {
-  co_return co_await asio::co_spawn(strand_, connectOnStrand(shared_from_this()),
+  co_return co_await asio::co_spawn(serial_, connectOnExecutor(shared_from_this()),
                                     asio::use_awaitable);
 }
 
@@ -71,7 +71,7 @@ ModbusHandler::Result<void> ModbusHandler::reConnect() {
   co_return r;
 }
 
-ModbusHandler::Result<void> ModbusHandler::connectOnStrand(std::shared_ptr<ModbusHandler> self) {
+ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<ModbusHandler> self) {
   std::shared_ptr<const TraceLog> trace;
   if (self->opts_.trace) {
     // The prefix names the transport being replaced (0x0 on the first connection).
@@ -80,7 +80,7 @@ ModbusHandler::Result<void> ModbusHandler::connectOnStrand(std::shared_ptr<Modbu
                     fmt::ptr(static_cast<const void*>(self->transport_.get()))),
         self->opts_.trace_out ? self->opts_.trace_out : stdout);
   }
-  auto t = std::make_shared<Transport>(self->strand_, self->host_, self->opts_.timeout,
+  auto t = std::make_shared<Transport>(self->serial_, self->host_, self->opts_.timeout,
                                        self->opts_.idle, std::move(trace));
   if (auto r = co_await t->Connect(); !r) {
     co_return std::unexpected("创建modbus连接失败," + r.error().text);
@@ -133,19 +133,19 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
 ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
                                                 bool locked) {
   auto self = shared_from_this();
-  // Decided where the request is awaited: a caller whose own executor is the strand needs no
-  // hop. Merely running inside the strand is not enough: a caller on another executor can be
-  // resumed within the strand by a completion dispatched from it, and the request's later steps
-  // would then complete on the caller's executor, off the strand.
-  if (OnStrand(co_await asio::this_coro::executor)) {
-    co_return co_await runOnStrand(std::move(self), slave_id, std::move(req), is_write, locked);
+  // Decided where the request is awaited: a caller whose own executor is the handler's needs no
+  // hop. Merely running inside it is not enough: a caller on another executor can be resumed
+  // within it by a completion dispatched from it, and the request's later steps would then
+  // complete on the caller's executor, off the handler's.
+  if (OnExecutor(co_await asio::this_coro::executor)) {
+    co_return co_await runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked);
   }
   co_return co_await asio::co_spawn(
-      strand_, runOnStrand(std::move(self), slave_id, std::move(req), is_write, locked),
+      serial_, runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked),
       asio::use_awaitable);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHandler> self,
+ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler> self,
                                                         std::uint8_t slave_id, Prepared req,
                                                         bool is_write, bool locked) {
   if (!req) co_return std::unexpected(std::move(req.error()));
@@ -170,18 +170,18 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnStrand(std::shared_ptr<ModbusHa
     }
   }
   if (action != FailureAction::None) {
-    auto r = co_await connectOnStrand(self);
+    auto r = co_await connectOnExecutor(self);
     if (!r) co_return std::unexpected("设备重连失败,modbus重新连接失败," + r.error());
   }
   co_return std::unexpected((is_write ? "设备数据写入失败," : "设备数据读取失败,") + text);
 }
 
 ModbusHandler::Result<void> ModbusHandler::Close() {
-  co_return co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()),
+  co_return co_await asio::co_spawn(serial_, closeOnExecutor(shared_from_this()),
                                     asio::use_awaitable);
 }
 
-ModbusHandler::Result<void> ModbusHandler::closeOnStrand(std::shared_ptr<ModbusHandler> self) {
+ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<ModbusHandler> self) {
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
   if (auto r = co_await t->Close(); !r) co_return std::unexpected(std::move(r.error().text));

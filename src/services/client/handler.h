@@ -144,9 +144,9 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // The serial executor all of this handler's I/O runs on. A coroutine spawned on it calls Read and
   // Write without a hop to another thread or queue (the cheapest path); from any other executor
   // they hop onto it and back.
-  const boost::asio::any_io_executor& executor() const noexcept { return strand_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return serial_; }
   // True when `ex`, a coroutine's own executor (this_coro::executor), is this handler's.
-  bool OnStrand(const boost::asio::any_io_executor& ex) const;
+  bool OnExecutor(const boost::asio::any_io_executor& ex) const;
   const HandlerOptions& options() const noexcept { return opts_; }
 
  private:
@@ -156,16 +156,16 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
                                std::span<const std::uint8_t> value);
   // Runs one prepared request on the handler's executor; takes the lock unless `locked`.
   Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
-  static Result<Bytes> runOnStrand(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
-                                   Prepared req, bool is_write, bool locked);
-  static Result<void> connectOnStrand(std::shared_ptr<ModbusHandler> self);
-  static Result<void> closeOnStrand(std::shared_ptr<ModbusHandler> self);
+  static Result<Bytes> runOnExecutor(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
+                                     Prepared req, bool is_write, bool locked);
+  static Result<void> connectOnExecutor(std::shared_ptr<ModbusHandler> self);
+  static Result<void> closeOnExecutor(std::shared_ptr<ModbusHandler> self);
 
-  boost::asio::any_io_executor strand_;  // serial
+  boost::asio::any_io_executor serial_;  // runs one handler at a time
   std::string host_;
   HandlerOptions opts_;
   AsyncMutex mu_;
-  std::shared_ptr<Transport> transport_;  // touched on strand_ only
+  std::shared_ptr<Transport> transport_;  // touched on serial_ only
 };
 
 }  // namespace services

@@ -19,10 +19,9 @@ namespace asio = boost::asio;
 // and the others are still published.
 namespace {
 
-// The rest of a poll, on the connection's strand: its reads then need no hop each.
-asio::awaitable<void> PollOnStrand(std::shared_ptr<Session> s,
-                                   std::shared_ptr<const DeviceEntry> dev,
-                                   std::shared_ptr<ModbusHandler> h) {
+// The rest of a poll, on the connection's executor: its reads then need no hop each.
+asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<const DeviceEntry> dev,
+                                 std::shared_ptr<ModbusHandler> h) {
   auto& app = *s->app;
   auto& log = app.GetLogger();
   const auto& uid = dev->device.Uid;
@@ -100,11 +99,11 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
     co_return;
   }
-  if (h->OnStrand(co_await asio::this_coro::executor)) {
-    co_await PollOnStrand(std::move(s), std::move(dev), std::move(h));
+  if (h->OnExecutor(co_await asio::this_coro::executor)) {
+    co_await PollOnHost(std::move(s), std::move(dev), std::move(h));
   } else {
     const auto ex = h->executor();
-    co_await asio::co_spawn(ex, PollOnStrand(std::move(s), std::move(dev), std::move(h)),
+    co_await asio::co_spawn(ex, PollOnHost(std::move(s), std::move(dev), std::move(h)),
                             asio::use_awaitable);
   }
 }
