@@ -28,11 +28,11 @@ constexpr int kRunning = 1;
 constexpr int kRemoved = 2;
 
 struct Entry {
-  explicit Entry(Scheduler::Executor s) : strand(std::move(s)), timer(strand) {}
+  explicit Entry(Scheduler::Executor s) : serial(std::move(s)), timer(serial) {}
   Scheduler::Job job;
   std::chrono::nanoseconds period{};
-  Scheduler::Executor strand;  // serial
-  asio::steady_timer timer;    // touched only on `strand`
+  Scheduler::Executor serial;  // runs one handler at a time
+  asio::steady_timer timer;    // touched only on `serial`
   std::atomic<int> state{kWaiting};
 
   // A run may start only from kWaiting: a removal that came first wins.
@@ -48,7 +48,7 @@ struct Entry {
   // Marks the entry removed and wakes its coroutine so that it ends now, not at its next due.
   static void Retire(const std::shared_ptr<Entry>& e) {
     e->state.store(kRemoved, std::memory_order_release);
-    asio::post(e->strand, [e]() { e->timer.cancel(); });
+    asio::post(e->serial, [e]() { e->timer.cancel(); });
   }
 };
 
@@ -160,7 +160,7 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
     run = !st.stopped;
     if (!run) e->state.store(kRemoved, std::memory_order_release);
   }
-  if (run) asio::co_spawn(e->strand, JobLoop(state_, e, due), asio::detached);
+  if (run) asio::co_spawn(e->serial, JobLoop(state_, e, due), asio::detached);
   return id;
 }
 
