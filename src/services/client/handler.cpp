@@ -194,6 +194,11 @@ asio::awaitable<ModbusHandler::Guard> ModbusHandler::Lock() {
   co_return Guard(std::move(self));
 }
 
+ModbusHandler::Guard ModbusHandler::TryLock() {
+  if (!mu_.try_lock()) return Guard();
+  return Guard(shared_from_this());
+}
+
 ModbusHandler::Guard& ModbusHandler::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
     if (h_) h_->mu_.unlock();

@@ -132,6 +132,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
     std::shared_ptr<ModbusHandler> h_;
   };
   boost::asio::awaitable<Guard> Lock();
+  // The lock if it is free now, else an empty guard; never waits.
+  Guard TryLock();
 
   // Opens a new transport and puts it in place (the previous one, if any, is dropped only on
   // success). Error "创建modbus连接失败,%s". Call with the lock held, or before the handler is

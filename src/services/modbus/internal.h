@@ -36,15 +36,22 @@ struct Session {
   Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {}
 
   driver::App* app = nullptr;
-  DeviceTable devices;             // built before the session is shared
-  std::vector<std::string> hosts;  // host set, in order of first appearance
-  // The executor of each host: one of the I/O threads' io_contexts, shared by its connection and
-  // its devices' jobs (a poll's requests then need no hop). Built before the session is shared.
-  std::unordered_map<std::string, Scheduler::Executor> host_executors;
+  DeviceTable devices;  // built before the session is shared
+
+  // One per distinct host, in order of first appearance; the table is built before the session
+  // is shared, only `conn` changes later.
+  struct Host {
+    std::string key;
+    // One of the I/O threads' io_contexts, shared by the host's connection and its devices' jobs
+    // (a poll's requests then need no hop).
+    Scheduler::Executor executor;
+    std::shared_ptr<ModbusHandler> conn;  // guarded by mu; null until connected
+  };
+  std::vector<Host> hosts;
+  std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
 
-  std::mutex mu;  // guards conns and closed
-  std::unordered_map<std::string, std::shared_ptr<ModbusHandler>> conns;
+  std::mutex mu;        // guards every Host::conn and closed
   bool closed = false;  // torn down: new connections are closed instead of stored
 
   std::vector<Scheduler::EntryID> entry_ids;  // written by the starting thread only
@@ -56,10 +63,13 @@ struct Session {
   boost::asio::steady_timer supervision_timer;  // touched on `strand` only
   bool torn_down = false;                       // by the control thread only
 
-  std::shared_ptr<ModbusHandler> Connection(const std::string& host) {
+  std::shared_ptr<ModbusHandler> Connection(std::size_t host) {
     std::lock_guard lk(mu);
-    auto it = conns.find(host);
-    return it == conns.end() ? nullptr : it->second;
+    return hosts[host].conn;
+  }
+  std::shared_ptr<ModbusHandler> Connection(const std::string& host) {
+    auto it = host_index.find(host);
+    return it == host_index.end() ? nullptr : Connection(it->second);
   }
 };
 

@@ -13,7 +13,6 @@
 #include <malloc.h>
 
 #include <future>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,9 +28,10 @@ namespace asio = boost::asio;
 namespace {
 
 // Opens the connection to one host for a start; a start already torn down gets nothing.
-asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::string host, bool initial) {
+asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, bool initial) {
+  const auto& host = s->hosts[index].key;
   auto r =
-      co_await ModbusHandler::NewModbusHandler(s->host_executors.at(host), host, s->handler_opts);
+      co_await ModbusHandler::NewModbusHandler(s->hosts[index].executor, host, s->handler_opts);
   if (!r) {
     if (initial)
       s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
@@ -43,7 +43,7 @@ asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::string host, bool
   {
     std::lock_guard lk(s->mu);
     keep = !s->closed;
-    if (keep) s->conns[host] = *r;
+    if (keep) s->hosts[index].conn = *r;
   }
   if (!keep) (void)co_await (*r)->Close();
 }
@@ -64,8 +64,8 @@ asio::awaitable<void> Supervise(std::shared_ptr<Session> s, asio::any_io_executo
     std::vector<std::function<asio::awaitable<void>()>> tasks;
     {
       std::lock_guard lk(s->mu);
-      for (const auto& h : s->hosts)
-        if (!s->conns.contains(h)) tasks.push_back([s, h]() { return Connect(s, h, false); });
+      for (std::size_t i = 0; i < s->hosts.size(); ++i)
+        if (!s->hosts[i].conn) tasks.push_back([s, i]() { return Connect(s, i, false); });
     }
     co_await WhenAll(io_ex, tasks);
   }
@@ -147,27 +147,28 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
   s->ended.store(true);
   asio::post(s->strand, [s]() { s->supervision_timer.cancel(); });
 
-  std::vector<std::pair<std::string, std::shared_ptr<ModbusHandler>>> open;
+  std::vector<std::pair<std::size_t, std::shared_ptr<ModbusHandler>>> open;
   {
     std::lock_guard lk(s->mu);
     s->closed = true;
-    open.assign(s->conns.begin(), s->conns.end());
+    for (std::size_t i = 0; i < s->hosts.size(); ++i)
+      if (s->hosts[i].conn) open.emplace_back(i, s->hosts[i].conn);
   }
   // Not waited for: Close lets a request in progress finish, and with no request time limit a
   // silent device never finishes it, which would hang the control thread. The old start's
   // connections close on their own; its late results are dropped by the poll (ended run context).
-  for (auto& [host, h] : open) {
+  for (auto& [index, h] : open) {
     asio::co_spawn(
         io(),
-        [s, host = std::move(host), h = std::move(h)]() -> asio::awaitable<void> {
+        [s, index, h = std::move(h)]() -> asio::awaitable<void> {
           auto r = co_await h->Close();
           if (!r) {
             // The walk goes on: one stuck connection must not keep the others open.
-            s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", host, r.error());
+            s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", s->hosts[index].key, r.error());
             co_return;
           }
           std::lock_guard lk(s->mu);
-          s->conns.erase(host);
+          s->hosts[index].conn.reset();
         },
         asio::detached);
   }
@@ -223,7 +224,6 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   s->handler_opts.trace_out = im.opts.trace_out;
   s->handler_opts.serial_executor = true;  // each io_context has one thread
 
-  std::unordered_set<std::string> seen;
   PlanCache plans;
   for (const auto& model : *decoded) {
     for (const auto& device : model.Devices) {
@@ -234,18 +234,19 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
-      auto entry = BuildEntry(std::move(*d), std::move(host), plans);
-      if (seen.insert(entry->host_key).second) {
-        s->hosts.push_back(entry->host_key);
+      auto [at, added] = s->host_index.try_emplace(host, s->hosts.size());
+      if (added) {
         // Hosts dealt round the I/O threads in turn.
-        auto& ctx = *im.ios[(s->hosts.size() - 1) % im.ios.size()];
-        s->host_executors.emplace(entry->host_key, Scheduler::Executor(ctx.get_executor()));
+        auto& ctx = *im.ios[s->hosts.size() % im.ios.size()];
+        s->hosts.push_back(Session::Host{host, ctx.get_executor(), nullptr});
       }
+      auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans);
       s->devices[entry->device.Id] = std::move(entry);
     }
   }
   std::vector<std::function<asio::awaitable<void>()>> tasks;
-  for (const auto& h : s->hosts) tasks.push_back([s, h]() { return Connect(s, h, true); });
+  for (std::size_t i = 0; i < s->hosts.size(); ++i)
+    tasks.push_back([s, i]() { return Connect(s, i, true); });
   im.Block([&im, &tasks]() { return WhenAll(im.io().get_executor(), tasks); });
 
   asio::co_spawn(s->strand, Supervise(s, im.io().get_executor(), im.opts.supervision_period),
@@ -253,7 +254,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
 
   for (const auto& [id, dev] : s->devices) {
     auto entry = im.scheduler->AddJob(
-        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->host_executors.at(dev->host_key));
+        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->hosts[dev->host_index].executor);
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

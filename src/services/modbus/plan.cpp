@@ -83,10 +83,11 @@ std::shared_ptr<const DevicePlan> PlanCache::Get(const std::vector<models::Tag>&
 }
 
 std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
-                                              PlanCache& cache) {
+                                              std::size_t host_index, PlanCache& cache) {
   auto e = std::make_shared<DeviceEntry>();
   const auto& st = d.DeviceConfig.Settings;
   e->host_key = std::move(host_key);
+  e->host_index = host_index;
   e->spec = fmt::format("@every {}s", st.Interval);
   e->unit = static_cast<std::uint8_t>(st.Unit & 0xff);
   e->plan = cache.Get(d.DeviceConfig.Tags);

@@ -52,6 +52,7 @@ class PlanCache {
 struct DeviceEntry {
   models::Device device;  // effective configuration; its tag list lives on in `plan` only
   std::string host_key;
+  std::size_t host_index = 0;  // its host's place in the start's host table
   std::string spec;  // "@every <interval>s"
   std::uint8_t unit = 0;
   std::shared_ptr<const DevicePlan> plan;
@@ -60,7 +61,7 @@ struct DeviceEntry {
 // Plans the device's reads and decodes each tag's conditioning settings, once per distinct
 // data-point table.
 std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
-                                              PlanCache& cache);
+                                              std::size_t host_index, PlanCache& cache);
 
 // One write request of a command.
 struct WriteRequest {

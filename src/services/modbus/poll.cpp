@@ -19,9 +19,10 @@ namespace asio = boost::asio;
 // and the others are still published.
 namespace {
 
-// The rest of a poll, on the connection's executor: its reads then need no hop each.
+// The rest of a poll, on the connection's executor: its reads then need no hop each. `turn` may
+// already hold the host's lock for the first read.
 asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<const DeviceEntry> dev,
-                                 std::shared_ptr<ModbusHandler> h) {
+                                 std::shared_ptr<ModbusHandler> h, ModbusHandler::Guard turn) {
   auto& app = *s->app;
   auto& log = app.GetLogger();
   const auto& uid = dev->device.Uid;
@@ -29,9 +30,12 @@ asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<con
   driver::Point point;
   std::vector<const PollGroup*> decoded;
   for (const auto& g : dev->plan->groups) {
-    auto r = co_await h->Read(dev->unit, g.area, g.address, g.quantity);
-    // Reserved once there is something to keep: the polls of a host's other devices, which all
-    // fall due together and wait for the host's lock, then hold no result storage meanwhile.
+    // Each read takes the host's lock for itself, so that commands and the host's other polls
+    // get their turns in between.
+    if (!turn) turn = h->TryLock();
+    if (!turn) turn = co_await h->Lock();
+    auto r = co_await turn.Read(dev->unit, g.area, g.address, g.quantity);
+    turn = {};
     if (decoded.empty()) {
       point.Fields.reserve(dev->plan->tag_count);
       decoded.reserve(dev->plan->groups.size());
@@ -94,17 +98,22 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
   auto& log = s->app->GetLogger();
   const auto& uid = dev->device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
-  auto h = s->Connection(dev->host_key);
+  auto h = s->Connection(dev->host_index);
   if (!h) {
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
     co_return;
   }
   if (h->OnExecutor(co_await asio::this_coro::executor)) {
-    co_await PollOnHost(std::move(s), std::move(dev), std::move(h));
+    // The polls of a host's devices fall due together and all but one wait for its lock: they
+    // wait here, before the poll's state is built, and hold little meanwhile.
+    auto turn = h->TryLock();
+    if (!turn) turn = co_await h->Lock();
+    co_await PollOnHost(std::move(s), std::move(dev), std::move(h), std::move(turn));
   } else {
     const auto ex = h->executor();
-    co_await asio::co_spawn(ex, PollOnHost(std::move(s), std::move(dev), std::move(h)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        ex, PollOnHost(std::move(s), std::move(dev), std::move(h), ModbusHandler::Guard()),
+        asio::use_awaitable);
   }
 }
 
