@@ -113,9 +113,10 @@ boost::asio::awaitable<void> WhenAll(
     boost::asio::any_io_executor ex,
     std::vector<std::function<boost::asio::awaitable<void>()>>& tasks);
 
-// One poll of one device (the body of its job).
-boost::asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
-                                        std::shared_ptr<const DeviceEntry> dev);
+// One poll of one device (the body of its job). `s` and `dev` are the job's own, which outlive
+// the poll: they are not copied per poll.
+boost::asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
+                                        const std::shared_ptr<const DeviceEntry>& dev);
 
 // Executes a decoded command (values already filled from its parameters) on a device.
 boost::asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,

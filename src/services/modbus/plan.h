@@ -49,13 +49,14 @@ class PlanCache {
 };
 
 // A device of the device table with everything a poll needs; immutable once built.
+// What every poll reads comes first, next to the shared_ptr's count.
 struct DeviceEntry {
+  std::size_t host_index = 0;  // its host's place in the start's host table
+  std::shared_ptr<const DevicePlan> plan;
+  std::uint8_t unit = 0;
   models::Device device;  // effective configuration; its tag list lives on in `plan` only
   std::string host_key;
-  std::size_t host_index = 0;  // its host's place in the start's host table
   std::string spec;  // "@every <interval>s"
-  std::uint8_t unit = 0;
-  std::shared_ptr<const DevicePlan> plan;
 };
 
 // Plans the device's reads and decodes each tag's conditioning settings, once per distinct

@@ -21,24 +21,24 @@ namespace {
 
 // The rest of a poll, on the connection's executor: its reads then need no hop each. `turn` may
 // already hold the host's lock for the first read.
-asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<const DeviceEntry> dev,
+asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev,
                                  std::shared_ptr<ModbusHandler> h, ModbusHandler::Guard turn) {
-  auto& app = *s->app;
+  auto& app = *s.app;
   auto& log = app.GetLogger();
-  const auto& uid = dev->device.Uid;
+  const auto& uid = dev.device.Uid;
 
   driver::Point point;
   std::vector<const PollGroup*> decoded;
-  for (const auto& g : dev->plan->groups) {
+  for (const auto& g : dev.plan->groups) {
     // Each read takes the host's lock for itself, so that commands and the host's other polls
     // get their turns in between.
     if (!turn) turn = h->TryLock();
     if (!turn) turn = co_await h->Lock();
-    auto r = co_await turn.Read(dev->unit, g.area, g.address, g.quantity);
+    auto r = co_await turn.Read(dev.unit, g.area, g.address, g.quantity);
     turn = {};
     if (decoded.empty()) {
-      point.Fields.reserve(dev->plan->tag_count);
-      decoded.reserve(dev->plan->groups.size());
+      point.Fields.reserve(dev.plan->tag_count);
+      decoded.reserve(dev.plan->groups.size());
     }
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
@@ -66,20 +66,20 @@ asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<con
   const bool any = !decoded.empty();
   if (any) {
     point.Uid = uid;
-    point.NodeId = dev->device.Id;
-    point.ModelId = dev->device.DeviceConfig.Settings.Model;
+    point.NodeId = dev.device.Id;
+    point.ModelId = dev.device.DeviceConfig.Settings.Model;
   }
   constexpr std::string_view kPrefix = "读取数据,返回值: ";
   std::string msg;
   msg.reserve(kPrefix.size() + 64 + 72 * point.Fields.size());
   msg += kPrefix;
-  AppendResult(msg, ResultView{any ? dev.get() : nullptr, decoded, point.Fields});
+  AppendResult(msg, ResultView{any ? &dev : nullptr, decoded, point.Fields});
   log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
   app.LogDebug(uid, driver::Value(std::move(msg)));
 
   // A run of a start that a reload has since replaced ends here: its reads may have finished
   // long after the reload, and its point, stamped now, would pass for the new start's data.
-  if (s->ended.load()) co_return;
+  if (s.ended.load()) co_return;
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -91,10 +91,17 @@ asio::awaitable<void> PollOnHost(std::shared_ptr<Session> s, std::shared_ptr<con
   }
 }
 
+// A poll spawned onto the connection's executor keeps what it uses.
+asio::awaitable<void> PollOnHostKept(std::shared_ptr<Session> s,
+                                     std::shared_ptr<const DeviceEntry> dev,
+                                     std::shared_ptr<ModbusHandler> h) {
+  co_await PollOnHost(*s, *dev, std::move(h), ModbusHandler::Guard());
+}
+
 }  // namespace
 
-asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
-                                 std::shared_ptr<const DeviceEntry> dev) {
+asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
+                                 const std::shared_ptr<const DeviceEntry>& dev) {
   auto& log = s->app->GetLogger();
   const auto& uid = dev->device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
@@ -108,12 +115,10 @@ asio::awaitable<void> PollDevice(std::shared_ptr<Session> s,
     // wait here, before the poll's state is built, and hold little meanwhile.
     auto turn = h->TryLock();
     if (!turn) turn = co_await h->Lock();
-    co_await PollOnHost(std::move(s), std::move(dev), std::move(h), std::move(turn));
+    co_await PollOnHost(*s, *dev, std::move(h), std::move(turn));
   } else {
     const auto ex = h->executor();
-    co_await asio::co_spawn(
-        ex, PollOnHost(std::move(s), std::move(dev), std::move(h), ModbusHandler::Guard()),
-        asio::use_awaitable);
+    co_await asio::co_spawn(ex, PollOnHostKept(s, dev, std::move(h)), asio::use_awaitable);
   }
 }
 
