@@ -44,16 +44,16 @@ class AsyncMutex {
     return true;
   }
 
-  // Completes once the caller owns the lock.
-  boost::asio::awaitable<void> lock() {
-    if (try_lock()) co_return;
-    boost::system::error_code ec;
-    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  // The wait of lock() as an asynchronous operation: `token` completes once the caller owns the
+  // lock. The hand-over cancels the wait, so the completion's error code (operation_aborted) is
+  // not a failure; use redirect_error. Awaiting it directly spares lock()'s coroutine frame.
+  template <class CompletionToken>
+  auto async_lock(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
           // The timer is waited on and cancelled only under mu_, which orders the threads.
           std::lock_guard lk(mu_);
-          if (!locked_) {  // released since try_lock
+          if (!locked_) {  // free: released since try_lock, or never tried
             locked_ = true;
             auto ex = boost::asio::get_associated_executor(handler, wake_.get_executor());
             boost::asio::post(ex, [h = std::move(handler)]() mutable {
@@ -65,6 +65,13 @@ class AsyncMutex {
           wake_.async_wait(std::move(handler));
         },
         token);
+  }
+
+  // Completes once the caller owns the lock.
+  boost::asio::awaitable<void> lock() {
+    if (try_lock()) co_return;
+    boost::system::error_code ec;
+    co_await async_lock(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 
   void unlock() {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -149,7 +150,10 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
                                                         std::uint8_t slave_id, Prepared req,
                                                         bool is_write, bool locked) {
   if (!req) co_return std::unexpected(std::move(req.error()));
-  if (!locked && !self->mu_.try_lock()) co_await self->mu_.lock();
+  if (!locked && !self->mu_.try_lock()) {
+    boost::system::error_code ec;  // the hand-over's, not a failure
+    co_await self->mu_.async_lock(asio::redirect_error(asio::use_awaitable, ec));
+  }
   struct Release {
     AsyncMutex* m;
     ~Release() {
@@ -190,7 +194,10 @@ ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<Modbu
 
 asio::awaitable<ModbusHandler::Guard> ModbusHandler::Lock() {
   auto self = shared_from_this();
-  co_await mu_.lock();
+  if (!mu_.try_lock()) {
+    boost::system::error_code ec;  // the hand-over's, not a failure
+    co_await mu_.async_lock(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return Guard(std::move(self));
 }
 

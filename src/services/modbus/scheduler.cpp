@@ -69,9 +69,9 @@ struct Scheduler::State {
 
   // The whole (scheduling) second of the wall clock at or before now, plus the period, as a
   // point on the steady clock the timers use.
-  Clock::time_point NextDue(std::chrono::nanoseconds period) const {
+  Clock::time_point NextDue(std::chrono::nanoseconds period,
+                            Clock::time_point steady = Clock::now()) const {
     auto sys = std::chrono::system_clock::now().time_since_epoch();
-    auto steady = Clock::now();
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(sys);
     auto floor = since - since % second;
     return steady + (floor - since) + period;
@@ -90,7 +90,7 @@ asio::awaitable<void> JobLoop(std::shared_ptr<Scheduler::State> st, std::shared_
     if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
     auto now = Clock::now();
     if (now < due) continue;  // woken by a cancel that has lost its purpose
-    auto next = st->NextDue(e->period);
+    auto next = st->NextDue(e->period, now);
     if (next <= due) next = due + e->period;
     if (!e->TryBegin()) co_return;
     if (st->observer) st->observer(now - due);
