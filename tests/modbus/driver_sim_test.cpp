@@ -89,6 +89,13 @@ class SimTest : public DriverTest {
                              Tag("c", 1, 3, "Boolean")});
     return json::array({Model(tags, Settings(sim_.port()), json::array({Dev("d1", "u1")}))});
   }
+  // One figure of "stats" for the simulator's host: requests, connections or open.
+  long Stat(const std::string& name) {
+    auto line = sim_.Control("stats " + sim_.host());
+    auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return -1;
+    return std::stol(line.substr(at + name.size() + 2));
+  }
   ModbusSim sim_;
 };
 
@@ -123,6 +130,22 @@ TEST_F(SimTest, EveryGroupFailingThenRecovering) {
       if (p.Fields.size() == 3) return true;
     return false;
   }));
+}
+
+TEST_F(SimTest, PollOfAReplacedStartReadsNoFurtherGroupAndReopensNothing) {
+  // Each read takes half a second: the reload lands while the first poll's first read is out.
+  ASSERT_EQ(sim_.Control("fault " + sim_.host() + " delay 500").substr(0, 2), "ok");
+  MakeDriver();
+  ASSERT_TRUE(Start(Doc()));
+  ASSERT_EQ(Stat("connections"), 1);
+  ASSERT_TRUE(WaitFor([&] { return Stat("requests") >= 1; }));
+  ASSERT_TRUE(Reload(Doc()));
+  // The old start's connection closes once its read is answered; its poll must then stop, not
+  // open the connection again for its next group. The new start's first point is complete.
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  EXPECT_EQ(app_.Points().front().Fields.size(), 3u);
+  EXPECT_EQ(Stat("connections"), 2);
+  EXPECT_EQ(Stat("open"), 1);
 }
 
 TEST_F(SimTest, CommandWritesShowInTheSimulatorsTables) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,19 +40,23 @@ struct Session {
   DeviceTable devices;  // built before the session is shared
 
   // One per distinct host, in order of first appearance; the table is built before the session
-  // is shared, only `conn` changes later.
+  // is shared, only the connection is set later, once.
   struct Host {
+    Host(std::string k, Scheduler::Executor ex) : key(std::move(k)), executor(std::move(ex)) {}
     std::string key;
     // One of the I/O threads' io_contexts, shared by the host's connection and its devices' jobs
     // (a poll's requests then need no hop).
     Scheduler::Executor executor;
-    std::shared_ptr<ModbusHandler> conn;  // guarded by mu; null until connected
+    // Null until connected. Set once and kept as long as the session: a poll or command that
+    // holds the session may use it without owning it. Published after `owner`.
+    std::atomic<ModbusHandler*> conn{nullptr};
+    std::shared_ptr<ModbusHandler> owner;  // written under mu
   };
-  std::vector<Host> hosts;
+  std::deque<Host> hosts;  // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
 
-  std::mutex mu;        // guards every Host::conn and closed
+  std::mutex mu;        // guards every Host::owner and closed
   bool closed = false;  // torn down: new connections are closed instead of stored
 
   std::vector<Scheduler::EntryID> entry_ids;  // written by the starting thread only
@@ -63,11 +68,13 @@ struct Session {
   boost::asio::steady_timer supervision_timer;  // touched on `strand` only
   bool torn_down = false;                       // by the control thread only
 
-  std::shared_ptr<ModbusHandler> Connection(std::size_t host) {
-    std::lock_guard lk(mu);
-    return hosts[host].conn;
+  // The host's connection, or null; valid while the session lives. A session torn down has
+  // none: its connections are closed, and a request would open them again.
+  ModbusHandler* Connection(std::size_t host) const {
+    if (ended.load(std::memory_order_acquire)) return nullptr;
+    return hosts[host].conn.load(std::memory_order_acquire);
   }
-  std::shared_ptr<ModbusHandler> Connection(const std::string& host) {
+  ModbusHandler* Connection(const std::string& host) const {
     auto it = host_index.find(host);
     return it == host_index.end() ? nullptr : Connection(it->second);
   }

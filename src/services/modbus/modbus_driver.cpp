@@ -43,7 +43,12 @@ asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, boo
   {
     std::lock_guard lk(s->mu);
     keep = !s->closed;
-    if (keep) s->hosts[index].conn = *r;
+    if (keep && !s->hosts[index].owner) {
+      s->hosts[index].owner = *r;
+      s->hosts[index].conn.store(r->get(), std::memory_order_release);
+    } else {
+      keep = false;
+    }
   }
   if (!keep) (void)co_await (*r)->Close();
 }
@@ -65,7 +70,7 @@ asio::awaitable<void> Supervise(std::shared_ptr<Session> s, asio::any_io_executo
     {
       std::lock_guard lk(s->mu);
       for (std::size_t i = 0; i < s->hosts.size(); ++i)
-        if (!s->hosts[i].conn) tasks.push_back([s, i]() { return Connect(s, i, false); });
+        if (!s->Connection(i)) tasks.push_back([s, i]() { return Connect(s, i, false); });
     }
     co_await WhenAll(io_ex, tasks);
   }
@@ -152,7 +157,7 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
     std::lock_guard lk(s->mu);
     s->closed = true;
     for (std::size_t i = 0; i < s->hosts.size(); ++i)
-      if (s->hosts[i].conn) open.emplace_back(i, s->hosts[i].conn);
+      if (s->hosts[i].owner) open.emplace_back(i, s->hosts[i].owner);
   }
   // Not waited for: Close lets a request in progress finish, and with no request time limit a
   // silent device never finishes it, which would hang the control thread. The old start's
@@ -165,10 +170,7 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
           if (!r) {
             // The walk goes on: one stuck connection must not keep the others open.
             s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", s->hosts[index].key, r.error());
-            co_return;
           }
-          std::lock_guard lk(s->mu);
-          s->hosts[index].conn.reset();
         },
         asio::detached);
   }
@@ -238,7 +240,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
       if (added) {
         // Hosts dealt round the I/O threads in turn.
         auto& ctx = *im.ios[s->hosts.size() % im.ios.size()];
-        s->hosts.push_back(Session::Host{host, ctx.get_executor(), nullptr});
+        s->hosts.emplace_back(host, ctx.get_executor());
       }
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans);
       s->devices[entry->device.Id] = std::move(entry);

@@ -21,8 +21,8 @@ namespace {
 
 // The rest of a poll, on the connection's executor: its reads then need no hop each. `turn` may
 // already hold the host's lock for the first read.
-asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev,
-                                 std::shared_ptr<ModbusHandler> h, ModbusHandler::Guard turn) {
+asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandler& h,
+                                 ModbusHandler::Guard turn) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
   const auto& uid = dev.device.Uid;
@@ -32,8 +32,11 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev,
   for (const auto& g : dev.plan->groups) {
     // Each read takes the host's lock for itself, so that commands and the host's other polls
     // get their turns in between.
-    if (!turn) turn = h->TryLock();
-    if (!turn) turn = co_await h->Lock();
+    if (!turn) turn = h.TryLock();
+    if (!turn) turn = co_await h.Lock();
+    // A reload closed the connection meanwhile: a further read would open it again for a start
+    // that is gone (devices that take one connection would then refuse the new start's).
+    if (s.ended.load()) co_return;
     auto r = co_await turn.Read(dev.unit, g.area, g.address, g.quantity);
     turn = {};
     if (decoded.empty()) {
@@ -93,9 +96,8 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev,
 
 // A poll spawned onto the connection's executor keeps what it uses.
 asio::awaitable<void> PollOnHostKept(std::shared_ptr<Session> s,
-                                     std::shared_ptr<const DeviceEntry> dev,
-                                     std::shared_ptr<ModbusHandler> h) {
-  co_await PollOnHost(*s, *dev, std::move(h), ModbusHandler::Guard());
+                                     std::shared_ptr<const DeviceEntry> dev, ModbusHandler& h) {
+  co_await PollOnHost(*s, *dev, h, ModbusHandler::Guard());
 }
 
 }  // namespace
@@ -105,7 +107,9 @@ asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
   auto& log = s->app->GetLogger();
   const auto& uid = dev->device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
-  auto h = s->Connection(dev->host_index);
+  if (s->ended.load()) co_return;  // a run of a start that a reload has just replaced
+  // The session, which the job holds, keeps the connection.
+  auto* h = s->Connection(dev->host_index);
   if (!h) {
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
     co_return;
@@ -115,10 +119,10 @@ asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
     // wait here, before the poll's state is built, and hold little meanwhile.
     auto turn = h->TryLock();
     if (!turn) turn = co_await h->Lock();
-    co_await PollOnHost(*s, *dev, std::move(h), std::move(turn));
+    co_await PollOnHost(*s, *dev, *h, std::move(turn));
   } else {
     const auto ex = h->executor();
-    co_await asio::co_spawn(ex, PollOnHostKept(s, dev, std::move(h)), asio::use_awaitable);
+    co_await asio::co_spawn(ex, PollOnHostKept(s, dev, *h), asio::use_awaitable);
   }
 }
 
