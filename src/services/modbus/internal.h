@@ -120,10 +120,9 @@ boost::asio::awaitable<void> WhenAll(
     boost::asio::any_io_executor ex,
     std::vector<std::function<boost::asio::awaitable<void>()>>& tasks);
 
-// One poll of one device (the body of its job). `s` and `dev` are the job's own, which outlive
-// the poll: they are not copied per poll.
-boost::asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
-                                        const std::shared_ptr<const DeviceEntry>& dev);
+// One poll of one device (the body of its job). `s` is the job's own and outlives the poll, and
+// `dev` belongs to its device table: neither is copied per poll.
+boost::asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev);
 
 // Executes a decoded command (values already filled from its parameters) on a device.
 boost::asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,

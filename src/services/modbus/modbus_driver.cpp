@@ -256,7 +256,8 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
 
   for (const auto& [id, dev] : s->devices) {
     auto entry = im.scheduler->AddJob(
-        dev->spec, [s, dev]() { return PollDevice(s, dev); }, s->hosts[dev->host_index].executor);
+        dev->spec, [s, d = dev.get()]() { return PollDevice(s, *d); },
+        s->hosts[dev->host_index].executor);
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

@@ -94,24 +94,23 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
   }
 }
 
-// A poll spawned onto the connection's executor keeps what it uses.
-asio::awaitable<void> PollOnHostKept(std::shared_ptr<Session> s,
-                                     std::shared_ptr<const DeviceEntry> dev, ModbusHandler& h) {
-  co_await PollOnHost(*s, *dev, h, ModbusHandler::Guard());
+// A poll spawned onto the connection's executor keeps its start (which keeps the device).
+asio::awaitable<void> PollOnHostKept(std::shared_ptr<Session> s, const DeviceEntry& dev,
+                                     ModbusHandler& h) {
+  co_await PollOnHost(*s, dev, h, ModbusHandler::Guard());
 }
 
 }  // namespace
 
-asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
-                                 const std::shared_ptr<const DeviceEntry>& dev) {
+asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev) {
   auto& log = s->app->GetLogger();
-  const auto& uid = dev->device.Uid;
-  log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev->host_key, dev->spec, s->entry_count.load());
+  const auto& uid = dev.device.Uid;
+  log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev.host_key, dev.spec, s->entry_count.load());
   if (s->ended.load()) co_return;  // a run of a start that a reload has just replaced
   // The session, which the job holds, keeps the connection.
-  auto* h = s->Connection(dev->host_index);
+  auto* h = s->Connection(dev.host_index);
   if (!h) {
-    log.Errorf("资产 [{}] 未找到连接: {}", uid, dev->host_key);
+    log.Errorf("资产 [{}] 未找到连接: {}", uid, dev.host_key);
     co_return;
   }
   if (h->OnExecutor(co_await asio::this_coro::executor)) {
@@ -119,7 +118,7 @@ asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s,
     // wait here, before the poll's state is built, and hold little meanwhile.
     auto turn = h->TryLock();
     if (!turn) turn = co_await h->Lock();
-    co_await PollOnHost(*s, *dev, *h, std::move(turn));
+    co_await PollOnHost(*s, dev, *h, std::move(turn));
   } else {
     const auto ex = h->executor();
     co_await asio::co_spawn(ex, PollOnHostKept(s, dev, *h), asio::use_awaitable);

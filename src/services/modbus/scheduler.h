@@ -51,7 +51,9 @@ class Scheduler {
   // Runs one handler at a time: a strand, or the executor of an io_context run by one thread.
   using Executor = boost::asio::any_io_executor;
   // The body of one run. Called on the job's executor; exceptions it lets escape are swallowed.
-  using Job = std::function<boost::asio::awaitable<void>()>;
+  // A small job (captures of up to three pointers) is kept inside its entry, with no allocation
+  // of its own.
+  using Job = std::move_only_function<boost::asio::awaitable<void>()>;
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
   using RunObserver = std::function<void(std::chrono::nanoseconds late)>;
