@@ -133,22 +133,22 @@ ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::st
 
 ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
                                                 bool locked) {
-  auto self = shared_from_this();
-  // Decided where the request is awaited: a caller whose own executor is the handler's needs no
-  // hop. Merely running inside it is not enough: a caller on another executor can be resumed
-  // within it by a completion dispatched from it, and the request's later steps would then
-  // complete on the caller's executor, off the handler's.
-  if (OnExecutor(co_await asio::this_coro::executor)) {
-    co_return co_await runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked);
-  }
-  co_return co_await asio::co_spawn(
-      serial_, runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked),
-      asio::use_awaitable);
+  return runOnExecutor(shared_from_this(), slave_id, std::move(req), is_write, locked);
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler> self,
                                                         std::uint8_t slave_id, Prepared req,
                                                         bool is_write, bool locked) {
+  // Decided where the request is awaited: a caller whose own executor is the handler's needs no
+  // hop. Merely running inside it is not enough: a caller on another executor can be resumed
+  // within it by a completion dispatched from it, and the request's later steps would then
+  // complete on the caller's executor, off the handler's.
+  if (!self->OnExecutor(co_await asio::this_coro::executor)) {
+    const auto ex = self->serial_;
+    co_return co_await asio::co_spawn(
+        ex, runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked),
+        asio::use_awaitable);
+  }
   if (!req) co_return std::unexpected(std::move(req.error()));
   if (!locked && !self->mu_.try_lock()) {
     boost::system::error_code ec;  // the hand-over's, not a failure

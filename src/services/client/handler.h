@@ -158,6 +158,7 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
                                std::span<const std::uint8_t> value);
   // Runs one prepared request on the handler's executor; takes the lock unless `locked`.
   Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
+  // The body of run; a caller on another executor is first taken onto the handler's.
   static Result<Bytes> runOnExecutor(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
                                      Prepared req, bool is_write, bool locked);
   static Result<void> connectOnExecutor(std::shared_ptr<ModbusHandler> self);

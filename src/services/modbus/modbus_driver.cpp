@@ -70,7 +70,7 @@ asio::awaitable<void> Supervise(std::shared_ptr<Session> s, asio::any_io_executo
     {
       std::lock_guard lk(s->mu);
       for (std::size_t i = 0; i < s->hosts.size(); ++i)
-        if (!s->Connection(i)) tasks.push_back([s, i]() { return Connect(s, i, false); });
+        if (!s->hosts[i].owner) tasks.push_back([s, i]() { return Connect(s, i, false); });
     }
     co_await WhenAll(io_ex, tasks);
   }

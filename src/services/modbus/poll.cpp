@@ -28,7 +28,9 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
   const auto& uid = dev.device.Uid;
 
   driver::Point point;
+  point.Fields.reserve(dev.plan->tag_count);
   std::vector<const PollGroup*> decoded;
+  decoded.reserve(dev.plan->groups.size());
   for (const auto& g : dev.plan->groups) {
     // Each read takes the host's lock for itself, so that commands and the host's other polls
     // get their turns in between.
@@ -39,10 +41,6 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
     if (s.ended.load()) co_return;
     auto r = co_await turn.Read(dev.unit, g.area, g.address, g.quantity);
     turn = {};
-    if (decoded.empty()) {
-      point.Fields.reserve(dev.plan->tag_count);
-      decoded.reserve(dev.plan->groups.size());
-    }
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                  g.quantity, r.error());
