@@ -1,6 +1,7 @@
 // The Modbus driver against the modbus-sim process, with faults switched through its control
 // socket: a host that refuses connections at start and later accepts them, every group failing,
-// and a command whose writes the simulator's tables show.
+// a reload while a slow poll is under way, and a command whose writes the simulator's tables
+// show.
 #include <utility>
 
 #include <signal.h>
