@@ -111,7 +111,9 @@ asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s, const Device
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev.host_key);
     co_return;
   }
-  if (h->OnExecutor(co_await asio::this_coro::executor)) {
+  // The connection was made on its host's executor, and uses it as it is: comparing with the
+  // host's copy spares a touch of the connection while the host is still busy.
+  if (s->hosts[dev.host_index].executor == co_await asio::this_coro::executor) {
     // The polls of a host's devices fall due together and all but one wait for its lock: they
     // wait here, before the poll's state is built, and hold little meanwhile.
     auto turn = h->TryLock();
