@@ -6,7 +6,8 @@
 // interval 1 s, with a counting App, and measures over a window after the first second:
 //   polls/s achieved against polls/s due, the 99th percentile of how late a poll starts against
 //   its due time, CPU seconds of this process per million tag values, resident memory and
-//   thread count.
+//   thread count; and, per second of the window, how late its last poll started (the length of
+//   that second's burst of starts): the median and the worst over the window.
 // A small run (1,000 devices on 200 hosts) is the baseline; the ratios of the large run to it
 // are printed at the end (threads must not grow with devices or hosts).
 //
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -71,6 +73,35 @@ class CountingApp final : public driver::App {
 
 // 1 ms buckets up to 10 s.
 using Lateness = benchutil::Lateness<10001, std::chrono::milliseconds>;
+
+// The latest start of each second of the window: how long that second's burst of due polls took
+// to start. A minute's 99th percentile is set by its few slowest seconds; the median of these
+// shows the usual second.
+struct SecondWorst {
+  static constexpr std::size_t kSeconds = 3600;
+  std::array<std::atomic<std::int64_t>, kSeconds> late_ns{};
+  std::atomic<std::int64_t> origin_ns{0};  // steady time of the window's start; 0 = off
+  void Add(std::chrono::nanoseconds late) {
+    const auto t0 = origin_ns.load(std::memory_order_relaxed);
+    if (t0 == 0) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto i = static_cast<std::size_t>((now - late.count() - t0) / 1'000'000'000);
+    if (i >= kSeconds) return;
+    auto& slot = late_ns[i];
+    auto cur = slot.load(std::memory_order_relaxed);
+    while (late.count() > cur && !slot.compare_exchange_weak(cur, late.count())) {
+    }
+  }
+  // The q-quantile (0..1) over the first `n` seconds, in milliseconds.
+  double QuantileMs(std::size_t n, double q) const {
+    std::vector<std::int64_t> v;
+    for (std::size_t i = 0; i < n && i < kSeconds; ++i) v.push_back(late_ns[i].load());
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto at = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    return static_cast<double>(v[at]) / 1e6;
+  }
+};
 
 struct Sim {
   pid_t pid = -1;
@@ -184,6 +215,7 @@ long StatusField(const char* key) {
 
 struct Result {
   double polls_per_s = 0, due_per_s = 0, p99_ms = 0, p50_ms = 0, cpu_per_million = 0;
+  double second_median_ms = 0, second_worst_ms = 0;
   double rss_mb = 0, start_s = 0;
   long threads = 0;
   std::uint64_t errors = 0;
@@ -205,11 +237,15 @@ void BM_Polling(benchmark::State& state) {
     Pin(0);
     CountingApp app;
     auto lateness = std::make_unique<Lateness>();
+    auto seconds_worst = std::make_unique<SecondWorst>();
     services::ModbusDriverOptions o;
     o.trace = false;
     if (const char* t = std::getenv("BENCH_MODBUS_THREADS")) o.threads = std::atoi(t);
     o.settings = [] { return services::ConnectionSettings{5s, 0s}; };
-    o.run_observer = [l = lateness.get()](std::chrono::nanoseconds late) { l->Add(late); };
+    o.run_observer = [l = lateness.get(), w = seconds_worst.get()](std::chrono::nanoseconds late) {
+      l->Add(late);
+      w->Add(late);
+    };
     auto drv = services::ModbusDriver::NewModbusDriver(std::move(o));
     auto doc = Config(devices, hosts).dump();
     auto t0 = std::chrono::steady_clock::now();
@@ -225,17 +261,23 @@ void BM_Polling(benchmark::State& state) {
     auto e0 = app.errors.load();
     auto c0 = CpuSeconds();
     auto w0 = std::chrono::steady_clock::now();
+    seconds_worst->origin_ns = w0.time_since_epoch().count();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto window = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     auto cpu = CpuSeconds() - c0;
     auto polls = app.points.load() - p0;
     auto values = app.values.load() - v0;
     lateness->on = false;
+    seconds_worst->origin_ns = 0;
     Result r;
     r.polls_per_s = static_cast<double>(polls) / window;
     r.due_per_s = devices;
     r.p99_ms = lateness->PercentileMs(0.99);
     r.p50_ms = lateness->PercentileMs(0.50);
+    // Whole seconds only: the last one was cut short by the window's end.
+    const auto whole = static_cast<std::size_t>(window) - 1;
+    r.second_median_ms = seconds_worst->QuantileMs(whole, 0.5);
+    r.second_worst_ms = seconds_worst->QuantileMs(whole, 1.0);
     r.cpu_per_million = values ? cpu / (static_cast<double>(values) / 1e6) : 0;
     r.rss_mb = static_cast<double>(StatusField("VmRSS:")) / 1024.0;
     r.threads = StatusField("Threads:");
@@ -248,6 +290,8 @@ void BM_Polling(benchmark::State& state) {
     state.counters["due_per_s"] = r.due_per_s;
     state.counters["late_p50_ms"] = r.p50_ms;
     state.counters["late_p99_ms"] = r.p99_ms;
+    state.counters["burst_med_ms"] = r.second_median_ms;
+    state.counters["burst_max_ms"] = r.second_worst_ms;
     state.counters["cpu_s_per_Mvalues"] = r.cpu_per_million;
     state.counters["rss_MB"] = r.rss_mb;
     state.counters["threads"] = static_cast<double>(r.threads);
@@ -281,6 +325,10 @@ int main(int argc, char** argv) {
     std::printf("  polls achieved/due   %.4f vs %.4f\n", b.polls_per_s / b.due_per_s,
                 a.polls_per_s / a.due_per_s);
     std::printf("  late p99             %.0f ms vs %.0f ms\n", b.p99_ms, a.p99_ms);
+    std::printf("  latest start of a second, median  %.0f ms vs %.0f ms\n", b.second_median_ms,
+                a.second_median_ms);
+    std::printf("  latest start of a second, worst   %.0f ms vs %.0f ms\n", b.second_worst_ms,
+                a.second_worst_ms);
     std::printf("  cpu s per M values   %.3f vs %.3f (ratio %.2f)\n", b.cpu_per_million,
                 a.cpu_per_million, b.cpu_per_million / a.cpu_per_million);
     std::printf("  threads              %ld vs %ld\n", b.threads, a.threads);
