@@ -13,7 +13,8 @@
 //
 // Environment: BENCH_MODBUS_SECONDS (window of the large run, default 60), BENCH_MODBUS_SIM
 // (path of modbus-sim; default: the one built beside this program), BENCH_MODBUS_PIN=0 (no
-// pinning: both processes share both CPUs).
+// pinning: both processes share both CPUs), BENCH_MODBUS_SERIES (print each second's latest start
+// on standard error).
 #include <utility>
 
 #include <sched.h>
@@ -278,6 +279,12 @@ void BM_Polling(benchmark::State& state) {
     const auto whole = static_cast<std::size_t>(window) - 1;
     r.second_median_ms = seconds_worst->QuantileMs(whole, 0.5);
     r.second_worst_ms = seconds_worst->QuantileMs(whole, 1.0);
+    if (std::getenv("BENCH_MODBUS_SERIES")) {
+      std::fprintf(stderr, "latest start per second (ms):");
+      for (std::size_t i = 0; i < whole; ++i)
+        std::fprintf(stderr, " %.0f", static_cast<double>(seconds_worst->late_ns[i].load()) / 1e6);
+      std::fprintf(stderr, "\n");
+    }
     r.cpu_per_million = values ? cpu / (static_cast<double>(values) / 1e6) : 0;
     r.rss_mb = static_cast<double>(StatusField("VmRSS:")) / 1024.0;
     r.threads = StatusField("Threads:");
