@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,12 +194,18 @@ ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<Modbu
 }
 
 asio::awaitable<ModbusHandler::Guard> ModbusHandler::Lock() {
-  auto self = shared_from_this();
-  if (!mu_.try_lock()) {
-    boost::system::error_code ec;  // the hand-over's, not a failure
-    co_await mu_.async_lock(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return Guard(std::move(self));
+  // The mutex's wait completes straight into the guard, without a coroutine of its own.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Guard)>(
+      [self = shared_from_this()](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler, self->serial_);
+        auto& mu = self->mu_;
+        // The hand-over ends the wait with operation_aborted: not a failure.
+        mu.async_lock(asio::bind_executor(
+            ex, [h = std::move(handler), self = std::move(self)](boost::system::error_code) mutable {
+              std::move(h)(boost::system::error_code{}, Guard(std::move(self)));
+            }));
+      },
+      asio::use_awaitable);
 }
 
 ModbusHandler::Guard ModbusHandler::TryLock() {
