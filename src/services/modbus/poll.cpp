@@ -28,9 +28,7 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
   const auto& uid = dev.device.Uid;
 
   driver::Point point;
-  point.Fields.reserve(dev.plan->tag_count);
   std::vector<const PollGroup*> decoded;
-  decoded.reserve(dev.plan->groups.size());
   for (const auto& g : dev.plan->groups) {
     // Each read takes the host's lock for itself, so that commands and the host's other polls
     // get their turns in between.
@@ -41,6 +39,12 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
     if (s.ended.load()) co_return;
     auto r = co_await turn.Read(dev.unit, g.area, g.address, g.quantity);
     turn = {};
+    // Reserved once the first reply is in, so that the first request goes out without waiting
+    // for it.
+    if (&g == &dev.plan->groups.front()) {
+      point.Fields.reserve(dev.plan->tag_count);
+      decoded.reserve(dev.plan->groups.size());
+    }
     if (!r) {
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                  g.quantity, r.error());
