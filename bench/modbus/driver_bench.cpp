@@ -99,7 +99,8 @@ struct SecondWorst {
     for (std::size_t i = 0; i < n && i < kSeconds; ++i) v.push_back(late_ns[i].load());
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    const auto at = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    const auto at =
+        std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return static_cast<double>(v[at]) / 1e6;
   }
 };

@@ -195,15 +195,16 @@ ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<Modbu
 
 asio::awaitable<ModbusHandler::Guard> ModbusHandler::Lock() {
   // The mutex's wait completes straight into the guard, without a coroutine of its own.
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Guard)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>,
+                              void(boost::system::error_code, Guard)>(
       [self = shared_from_this()](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler, self->serial_);
         auto& mu = self->mu_;
         // The hand-over ends the wait with operation_aborted: not a failure.
-        mu.async_lock(asio::bind_executor(
-            ex, [h = std::move(handler), self = std::move(self)](boost::system::error_code) mutable {
-              std::move(h)(boost::system::error_code{}, Guard(std::move(self)));
-            }));
+        mu.async_lock(asio::bind_executor(ex, [h = std::move(handler), self = std::move(self)](
+                                                  boost::system::error_code) mutable {
+          std::move(h)(boost::system::error_code{}, Guard(std::move(self)));
+        }));
       },
       asio::use_awaitable);
 }

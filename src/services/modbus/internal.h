@@ -52,7 +52,7 @@ struct Session {
     std::atomic<ModbusHandler*> conn{nullptr};
     std::shared_ptr<ModbusHandler> owner;  // written under mu
   };
-  std::deque<Host> hosts;  // deque: a Host does not move
+  std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
 
