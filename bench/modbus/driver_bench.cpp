@@ -4,7 +4,7 @@
 // (this process, pinned to CPU 0) D devices spread evenly over them (units 1..D/H), 50 tags per
 // device in 3 groups (20 holding registers UInt16BE, 20 input-register floats, 10 coils),
 // interval 1 s, with a counting App, and measures over a window after the first second:
-//   polls/s achieved against polls/s due, the 99th percentile of how late a poll starts against
+//   polls/s achieved (points published, and runs started) against polls/s due, the 99th percentile of how late a poll starts against
 //   its due time, CPU seconds of this process per million tag values, resident memory and
 //   thread count; and, per second of the window, how late its last poll started (the length of
 //   that second's burst of starts): the median and the worst over the window.
@@ -217,7 +217,7 @@ long StatusField(const char* key) {
 
 struct Result {
   double polls_per_s = 0, due_per_s = 0, p99_ms = 0, p50_ms = 0, cpu_per_million = 0;
-  double second_median_ms = 0, second_worst_ms = 0;
+  double second_median_ms = 0, second_worst_ms = 0, runs_per_s = 0;
   double rss_mb = 0, start_s = 0;
   long threads = 0;
   std::uint64_t errors = 0;
@@ -273,6 +273,9 @@ void BM_Polling(benchmark::State& state) {
     seconds_worst->origin_ns = 0;
     Result r;
     r.polls_per_s = static_cast<double>(polls) / window;
+    // Runs started in the window: unlike points, not blurred by how far the last second's polls
+    // got before the window closed. Fewer than due means runs were skipped.
+    r.runs_per_s = static_cast<double>(lateness->Count()) / window;
     r.due_per_s = devices;
     r.p99_ms = lateness->PercentileMs(0.99);
     r.p50_ms = lateness->PercentileMs(0.50);
@@ -295,6 +298,7 @@ void BM_Polling(benchmark::State& state) {
     drv.reset();
     results[devices > 1000 ? 1 : 0] = r;
     state.counters["polls_per_s"] = r.polls_per_s;
+    state.counters["runs_per_s"] = r.runs_per_s;
     state.counters["due_per_s"] = r.due_per_s;
     state.counters["late_p50_ms"] = r.p50_ms;
     state.counters["late_p99_ms"] = r.p99_ms;
@@ -332,6 +336,8 @@ int main(int argc, char** argv) {
     std::printf("\nlarge run / baseline: devices x10, hosts x10\n");
     std::printf("  polls achieved/due   %.4f vs %.4f\n", b.polls_per_s / b.due_per_s,
                 a.polls_per_s / a.due_per_s);
+    std::printf("  runs started/due     %.4f vs %.4f\n", b.runs_per_s / b.due_per_s,
+                a.runs_per_s / a.due_per_s);
     std::printf("  late p99             %.0f ms vs %.0f ms\n", b.p99_ms, a.p99_ms);
     std::printf("  latest start of a second, median  %.0f ms vs %.0f ms\n", b.second_median_ms,
                 a.second_median_ms);
