@@ -6,8 +6,9 @@
 // interval 1 s, with a counting App, and measures over a window after the first second:
 //   polls/s achieved (points published, and runs started) against polls/s due, the 99th
 //   percentile of how late a poll starts against its due time, CPU seconds of this process per
-//   million tag values, resident memory and thread count; and, per second of the window, how late its last poll started (the length of
-//   that second's burst of starts): the median and the worst over the window.
+//   million tag values, resident memory and thread count; and, per second of the window, how
+//   late its last poll started (the length of that second's burst of starts): the median and the
+//   worst over the window.
 // A small run (1,000 devices on 200 hosts) is the baseline; the ratios of the large run to it
 // are printed at the end (threads must not grow with devices or hosts).
 //
