@@ -16,7 +16,9 @@ using Buf = fmt::memory_buffer;
 void Put(Buf& b, std::string_view s) {
   b.append(s.data(), s.data() + s.size());
 }
-void PutInt(Buf& b, std::int64_t v) {
+// Any integer, the 8-bit ones as numbers, not characters.
+template <class I>
+void PutInt(Buf& b, I v) {
   const fmt::format_int f(v);
   b.append(f.data(), f.data() + f.size());
 }
@@ -29,11 +31,8 @@ void PutValue(Buf& b, const driver::Value& v) {
           Put(b, "<nil>");
         } else if constexpr (std::is_same_v<T, bool>) {
           Put(b, x ? "true" : "false");
-        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t>) {
-          PutInt(b, x);
         } else if constexpr (std::is_integral_v<T>) {
-          const fmt::format_int f(x);
-          b.append(f.data(), f.data() + f.size());
+          PutInt(b, x);
         } else if constexpr (std::is_arithmetic_v<T>) {
           fmt::format_to(std::back_inserter(b), FMT_COMPILE("{}"), x);
         } else if constexpr (std::is_same_v<T, std::string>) {
