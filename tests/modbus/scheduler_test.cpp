@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "support/wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -223,6 +226,36 @@ TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
   const int after = runs.load();
   std::this_thread::sleep_for(50ms);  // five periods: a leftover job would have run by now
   EXPECT_EQ(runs.load(), after);
+}
+
+TEST_F(SchedulerTest, JobsDueTogetherStartInTheOrderTheyWereAdded) {
+  Scheduler s(io_.get_executor(), 50ms);
+  asio::strand<asio::any_io_executor> strand(io_.get_executor());
+  std::vector<int> starts;  // touched on the strand only
+  std::atomic<int> count{0};
+  // The first job's runs end last, so that its next wait is filed after the others'.
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(s.AddJob(
+                     "@every 1s",
+                     [&, i]() -> asio::awaitable<void> {
+                       starts.push_back(i);
+                       ++count;
+                       if (i == 1) co_await Sleep(5ms);
+                     },
+                     Scheduler::Executor(strand))
+                    .has_value());
+  ASSERT_TRUE(WaitFor([&] { return count >= 12; }));
+  s.Stop();
+  std::vector<int> seen;
+  asio::post(strand, [&] { seen = starts; });
+  ASSERT_TRUE(WaitFor([&] { return !seen.empty(); }));
+  // Registration may straddle a second: the first round can be incomplete. Every round after
+  // the first full one starts 1, 2, 3.
+  auto from = std::find(seen.begin() + 1, seen.end(), 1) - seen.begin();
+  if (seen.size() >= 3 && seen[0] == 1 && seen[1] == 2 && seen[2] == 3) from = 0;
+  for (std::size_t i = static_cast<std::size_t>(from); i + 3 <= seen.size(); i += 3)
+    EXPECT_EQ((std::vector<int>{seen[i], seen[i + 1], seen[i + 2]}), (std::vector<int>{1, 2, 3}))
+        << "round at " << i;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <future>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -254,10 +256,17 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   asio::co_spawn(s->strand, Supervise(s, im.io().get_executor(), im.opts.supervision_period),
                  asio::detached);
 
-  for (const auto& [id, dev] : s->devices) {
+  // Jobs are registered host by host: the jobs of one due time start in that order, so the
+  // devices of a host start one after another while its connection is still in the cache.
+  std::vector<const DeviceEntry*> order;
+  order.reserve(s->devices.size());
+  for (const auto& [id, dev] : s->devices) order.push_back(dev.get());
+  std::sort(order.begin(), order.end(), [](const DeviceEntry* a, const DeviceEntry* b) {
+    return std::tie(a->host_index, a->device.Id) < std::tie(b->host_index, b->device.Id);
+  });
+  for (const DeviceEntry* dev : order) {
     auto entry = im.scheduler->AddJob(
-        dev->spec, [s, d = dev.get()]() { return PollDevice(s, *d); },
-        s->hosts[dev->host_index].executor);
+        dev->spec, [s, dev]() { return PollDevice(s, *dev); }, s->hosts[dev->host_index].executor);
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

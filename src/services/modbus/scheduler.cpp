@@ -4,15 +4,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,6 +23,7 @@ namespace services {
 
 namespace asio = boost::asio;
 using Clock = Scheduler::Clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,13 +31,19 @@ constexpr int kWaiting = 0;
 constexpr int kRunning = 1;
 constexpr int kRemoved = 2;
 
+struct Wheel;
+
 struct Entry {
-  explicit Entry(Scheduler::Executor s) : serial(std::move(s)), timer(serial) {}
+  Entry(Scheduler::Executor s, Wheel& w) : serial(std::move(s)), wheel(w) {}
   Scheduler::Job job;
   std::chrono::nanoseconds period{};
+  Scheduler::EntryID id = 0;   // jobs due together start in the order they were added
   Scheduler::Executor serial;  // runs one handler at a time
-  asio::steady_timer timer;    // touched only on `serial`
+  Wheel& wheel;                // the waits of `serial`'s jobs; lives as long as its context
   std::atomic<int> state{kWaiting};
+  // The completion of the job's wait for its next due time; set, taken and called on `serial`
+  // only. Empty while the job runs, and once its wait was ended early.
+  std::move_only_function<void(boost::system::error_code)> waiter;
 
   // A run may start only from kWaiting: a removal that came first wins.
   bool TryBegin() {
@@ -45,12 +55,116 @@ struct Entry {
     int s = kRunning;
     return state.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel);
   }
+  // Ends the job's wait at once with `ec` (on `serial`).
+  void Wake(boost::system::error_code ec) {
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    if (w) w(ec);
+  }
   // Marks the entry removed and wakes its coroutine so that it ends now, not at its next due.
   static void Retire(const std::shared_ptr<Entry>& e) {
     e->state.store(kRemoved, std::memory_order_release);
-    asio::post(e->serial, [e]() { e->timer.cancel(); });
+    asio::post(e->serial, [e]() { e->Wake(asio::error::operation_aborted); });
   }
 };
+
+// The due times of the jobs of one serial executor, on one timer. When thousands of jobs fall
+// due on the same second, one timer wake-up starts them all, one after the other in a plain
+// loop: no timer of their own to take off a heap, and no pass through the executor's queue for
+// each. Each job's coroutine is resumed in place and runs until its first wait; its next wait
+// is filed here again. Touched only on its executor.
+struct Wheel : std::enable_shared_from_this<Wheel> {
+  explicit Wheel(Scheduler::Executor ex) : timer(std::move(ex)) {}
+
+  asio::steady_timer timer;
+  std::map<Clock::time_point, std::vector<std::shared_ptr<Entry>>> due;
+  Clock::time_point armed = Clock::time_point::max();  // expiry of the timer's wait; max: none
+
+  std::vector<std::shared_ptr<Entry>> spare;  // storage of a started batch, for the next one
+
+  void Add(Clock::time_point t, std::shared_ptr<Entry> e) {
+    auto [at, added] = due.try_emplace(t);
+    if (added) at->second = std::exchange(spare, {});
+    at->second.push_back(std::move(e));
+    Arm();
+  }
+
+  void Arm() {
+    if (due.empty() || due.begin()->first >= armed) return;
+    armed = due.begin()->first;
+    timer.expires_at(armed);  // a wait it replaces completes with operation_aborted
+    timer.async_wait([w = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) w->Fire();
+    });
+  }
+
+  void Fire() {
+    armed = Clock::time_point::max();
+    const auto now = Clock::now();
+    while (!due.empty() && due.begin()->first <= now) {
+      auto batch = std::move(due.begin()->second);
+      due.erase(due.begin());
+      std::sort(batch.begin(), batch.end(),
+                [](const auto& a, const auto& b) { return a->id < b->id; });
+      for (auto& e : batch) e->Wake({});
+      batch.clear();
+      if (batch.capacity() > spare.capacity()) spare = std::move(batch);
+    }
+    Arm();
+  }
+
+  // The context is going away: the coroutines waiting here are destroyed unresumed.
+  void Shutdown() {
+    auto all = std::move(due);
+    due.clear();
+    for (auto& [t, batch] : all)
+      for (auto& e : batch) e->waiter = nullptr;
+  }
+};
+
+// The wheels of one execution context. Its shutdown (when the context is destroyed) destroys
+// the waits still filed, which would otherwise keep their coroutines, and the coroutines their
+// entries, alive in a cycle.
+class WheelService : public asio::execution_context::service {
+ public:
+  using key_type = WheelService;
+  static inline asio::execution_context::id id;
+
+  explicit WheelService(asio::execution_context& ctx) : service(ctx) {}
+
+  // The wheel of `ex`. `fresh`: `ex` is a new strand no other job uses, no need to look.
+  Wheel& For(const Scheduler::Executor& ex, bool fresh) {
+    std::lock_guard lk(mu_);
+    if (!fresh)
+      for (auto& w : wheels_)
+        if (w->timer.get_executor() == ex) return *w;
+    return *wheels_.emplace_back(std::make_shared<Wheel>(ex));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Wheel>> wheels;
+    {
+      std::lock_guard lk(mu_);
+      wheels = wheels_;
+    }
+    for (auto& w : wheels) w->Shutdown();
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Wheel>> wheels_;
+};
+
+// Waits on `e`'s wheel until `due`, or until woken early (operation_aborted).
+template <class Token>
+auto WaitDue(const std::shared_ptr<Entry>& e, Clock::time_point due, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&e, due](auto handler) {
+        e->waiter = std::move(handler);
+        e->wheel.Add(due, e);
+      },
+      token);
+}
 
 }  // namespace
 
@@ -67,14 +181,61 @@ struct Scheduler::State {
   EntryID next_id = 1;
   std::unordered_map<EntryID, std::shared_ptr<Entry>> entries;
 
-  // The whole (scheduling) second of the wall clock at or before now, plus the period, as a
-  // point on the steady clock the timers use.
+  // The wall clock's epoch as a point on the steady clock the timers use. Every due time is
+  // computed in this one frame, so that all jobs due on the same second get the very same due
+  // time: the timer service then hands them to the I/O threads in one batch, none of them behind
+  // the replies of the others. Reading the two clocks one after the other is off by however long
+  // the thread was interrupted in between (a preemption costs milliseconds), so the frame is
+  // moved only when the wall clock has truly moved away from it (set, or slewed) by more than
+  // `slack`, and then measured with a read of each clock that nothing interrupted.
+  static constexpr Clock::rep kUnset = std::numeric_limits<Clock::rep>::min();
+  mutable std::atomic<Clock::rep> epoch{kUnset};
+  const std::chrono::nanoseconds slack = std::max<std::chrono::nanoseconds>(second / 1000, 1us);
+
+  static Clock::rep Offset(Clock::time_point steady, std::chrono::system_clock::time_point sys) {
+    return (steady.time_since_epoch() -
+            std::chrono::duration_cast<Clock::duration>(sys.time_since_epoch()))
+        .count();
+  }
+  static Clock::rep MeasureEpoch() {
+    Clock::rep best = 0;
+    auto best_gap = Clock::duration::max();
+    for (int i = 0; i < 4; ++i) {
+      auto a = Clock::now();
+      auto sys = std::chrono::system_clock::now();
+      auto b = Clock::now();
+      if (b - a < best_gap) {
+        best_gap = b - a;
+        best = Offset(a + (b - a) / 2, sys);
+      }
+      if (best_gap < 5us) break;
+    }
+    return best;
+  }
+  bool Near(Clock::rep a, Clock::rep b) const {
+    return a - b <= slack.count() && b - a <= slack.count();
+  }
+  Clock::rep Epoch(Clock::time_point steady) const {
+    auto e = epoch.load(std::memory_order_relaxed);
+    const bool set = e != kUnset;
+    if (set && Near(Offset(steady, std::chrono::system_clock::now()), e)) return e;
+    const auto measured = MeasureEpoch();
+    if (!set || !Near(measured, e)) {
+      e = measured;
+      epoch.store(e, std::memory_order_relaxed);
+    }
+    return e;
+  }
+
+  // The whole (scheduling) second of the wall clock at or before `steady`, plus the period, as a
+  // point on the steady clock.
   Clock::time_point NextDue(std::chrono::nanoseconds period,
                             Clock::time_point steady = Clock::now()) const {
-    auto sys = std::chrono::system_clock::now().time_since_epoch();
-    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(sys);
+    const Clock::duration e(Epoch(steady));
+    const auto since = steady.time_since_epoch() - e;  // wall-clock time since its epoch
     auto floor = since - since % second;
-    return steady + (floor - since) + period;
+    if (since % second < Clock::duration::zero()) floor -= second;
+    return Clock::time_point(e + floor + period);
   }
 };
 
@@ -84,9 +245,8 @@ asio::awaitable<void> JobLoop(std::shared_ptr<Scheduler::State> st, std::shared_
                               Clock::time_point due) {
   for (;;) {
     if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
-    e->timer.expires_at(due);
     boost::system::error_code ec;
-    co_await e->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await WaitDue(e, due, asio::redirect_error(asio::use_awaitable, ec));
     if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
     auto now = Clock::now();
     if (now < due) continue;  // woken by a cancel that has lost its purpose
@@ -146,7 +306,11 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
   auto period = ParseSpec(spec);
   if (!period) return std::unexpected(period.error());
   auto& st = *state_;
-  auto e = std::make_shared<Entry>(serial ? std::move(*serial) : asio::make_strand(st.ex));
+  const bool fresh = !serial;
+  Executor ex = serial ? std::move(*serial) : asio::make_strand(st.ex);
+  auto& wheel =
+      asio::use_service<WheelService>(asio::query(ex, asio::execution::context)).For(ex, fresh);
+  auto e = std::make_shared<Entry>(std::move(ex), wheel);
   e->job = std::move(job);
   e->period = *period;
   EntryID id;
@@ -155,6 +319,7 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
   {
     std::lock_guard lk(st.mu);
     id = st.next_id++;
+    e->id = id;
     due = st.NextDue(e->period);
     st.entries.emplace(id, e);
     run = !st.stopped;

@@ -8,12 +8,17 @@
 //
 // Each job is one long-lived coroutine on a serial executor of its own choosing (a strand, or an
 // io_context run by one thread; the driver gives a device's job the executor of the device's
-// connection, so a poll's requests need no hop) that
-// sleeps on its own timer until the next due time, runs the body, and sleeps again. Runs of
-// different jobs overlap freely; two runs of one job never do: a due time that passes while the
-// previous run is still going is skipped silently. No thread is created per job, and nothing is
-// spawned per run: when thousands of jobs fall due on the same second, the timer service hands
-// all their wake-ups to the I/O threads in one batch.
+// connection, so a poll's requests need no hop) that waits for its next due time, runs the body,
+// and waits again. Runs of different jobs overlap freely; two runs of one job never do: a due
+// time that passes while the previous run is still going is skipped silently. No thread is
+// created per job, and nothing is spawned per run.
+//
+// The waits of all jobs on one executor share one timer. Due times are computed in one fixed
+// frame of the wall clock, so jobs due on the same second share the very same due time; when it
+// comes, one wake-up starts them all, one after the other in the order they were added (add the
+// jobs that touch the same things one after another, and their runs find them in the cache).
+// Each run goes on until its first wait before the next one starts: the start of the last of
+// thousands of jobs due together is late by the sum of those first steps.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
 // (Remove by the entry id AddJob returned: once it returns no further run of the job starts; a
@@ -21,7 +26,8 @@
 // progress: once it returns no run starts; jobs added afterwards never run. The
 // destructor stops. The executor's io_context must keep running while runs are in progress and
 // outlive them; the scheduler's own state is shared with its job coroutines, so destroying the
-// Scheduler object while its io_context still runs is safe.
+// Scheduler object while its io_context still runs is safe. Jobs still waiting when their
+// executor's context is destroyed are destroyed with it, without running.
 //
 // "Second": the length of a scheduling second is a constructor parameter (1 s in production;
 // tests shrink it so that "@every 10s" takes a fraction of a real second).
