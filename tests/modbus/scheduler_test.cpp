@@ -247,8 +247,12 @@ TEST_F(SchedulerTest, JobsDueTogetherStartInTheOrderTheyWereAdded) {
   ASSERT_TRUE(WaitFor([&] { return count >= 12; }));
   s.Stop();
   std::vector<int> seen;
-  asio::post(strand, [&] { seen = starts; });
-  ASSERT_TRUE(WaitFor([&] { return !seen.empty(); }));
+  std::atomic<bool> copied{false};
+  asio::post(strand, [&] {
+    seen = starts;
+    copied = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return copied.load(); }));
   // Registration may straddle a second: the first round can be incomplete. Every round after
   // the first full one starts 1, 2, 3.
   auto from = std::find(seen.begin() + 1, seen.end(), 1) - seen.begin();

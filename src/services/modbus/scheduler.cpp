@@ -79,6 +79,7 @@ struct Wheel : std::enable_shared_from_this<Wheel> {
   asio::steady_timer timer;
   std::map<Clock::time_point, std::vector<std::shared_ptr<Entry>>> due;
   Clock::time_point armed = Clock::time_point::max();  // expiry of the timer's wait; max: none
+  std::atomic<int> jobs{0};  // job coroutines filing their waits here (any thread)
 
   std::vector<std::shared_ptr<Entry>> spare;  // storage of a started batch, for the next one
 
@@ -132,13 +133,26 @@ class WheelService : public asio::execution_context::service {
 
   explicit WheelService(asio::execution_context& ctx) : service(ctx) {}
 
-  // The wheel of `ex`. `fresh`: `ex` is a new strand no other job uses, no need to look.
+  // The wheel of `ex`, counting one more job on it (its coroutine's end counts it off).
+  // `fresh`: `ex` is a new strand no other job uses, no need to look.
   Wheel& For(const Scheduler::Executor& ex, bool fresh) {
     std::lock_guard lk(mu_);
+    // Jobs of one executor are mostly added one after another: look from the newest.
     if (!fresh)
-      for (auto& w : wheels_)
-        if (w->timer.get_executor() == ex) return *w;
-    return *wheels_.emplace_back(std::make_shared<Wheel>(ex));
+      for (auto w = wheels_.rbegin(); w != wheels_.rend(); ++w)
+        if ((*w)->timer.get_executor() == ex) {
+          ++(*w)->jobs;
+          return **w;
+        }
+    // Wheels whose jobs have all ended are let go now and then (a strand per job would
+    // otherwise leave one behind for each), their waits filed still keep them until they end.
+    if (wheels_.size() >= 2 * kept_) {
+      std::erase_if(wheels_, [](const auto& w) { return w->jobs.load() == 0; });
+      kept_ = std::max<std::size_t>(wheels_.size(), 8);
+    }
+    auto& w = *wheels_.emplace_back(std::make_shared<Wheel>(ex));
+    ++w.jobs;
+    return w;
   }
 
  private:
@@ -153,6 +167,7 @@ class WheelService : public asio::execution_context::service {
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Wheel>> wheels_;
+  std::size_t kept_ = 8;
 };
 
 // Waits on `e`'s wheel until `due`, or until woken early (operation_aborted).
@@ -243,6 +258,10 @@ namespace {
 
 asio::awaitable<void> JobLoop(std::shared_ptr<Scheduler::State> st, std::shared_ptr<Entry> e,
                               Clock::time_point due) {
+  struct CountOff {
+    Wheel& w;
+    ~CountOff() { --w.jobs; }
+  } count_off{e->wheel};
   for (;;) {
     if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
     boost::system::error_code ec;
@@ -308,8 +327,11 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
   auto& st = *state_;
   const bool fresh = !serial;
   Executor ex = serial ? std::move(*serial) : asio::make_strand(st.ex);
-  auto& wheel =
-      asio::use_service<WheelService>(asio::query(ex, asio::execution::context)).For(ex, fresh);
+  auto& ctx = asio::query(ex, asio::execution::context);
+  // A context destroys its services newest first: the timers' service must be older than the
+  // wheels' that hold timers.
+  if (!asio::has_service<WheelService>(ctx)) asio::steady_timer older(ex);
+  auto& wheel = asio::use_service<WheelService>(ctx).For(ex, fresh);
   auto e = std::make_shared<Entry>(std::move(ex), wheel);
   e->job = std::move(job);
   e->period = *period;
@@ -325,7 +347,10 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
     run = !st.stopped;
     if (!run) e->state.store(kRemoved, std::memory_order_release);
   }
-  if (run) asio::co_spawn(e->serial, JobLoop(state_, e, due), asio::detached);
+  if (run)
+    asio::co_spawn(e->serial, JobLoop(state_, e, due), asio::detached);
+  else
+    --e->wheel.jobs;
   return id;
 }
 
