@@ -198,9 +198,9 @@ struct Scheduler::State {
 
   // The wall clock's epoch as a point on the steady clock the timers use. Every due time is
   // computed in this one frame, so that all jobs due on the same second get the very same due
-  // time: the timer service then hands them to the I/O threads in one batch, none of them behind
-  // the replies of the others. Reading the two clocks one after the other is off by however long
-  // the thread was interrupted in between (a preemption costs milliseconds), so the frame is
+  // time, and one wake-up of their executor's wheel starts them all, none of them behind the
+  // work the others' runs set off. Reading the two clocks one after the other is off by however
+  // long the thread was interrupted in between (a preemption costs milliseconds), so the frame is
   // moved only when the wall clock has truly moved away from it (set, or slewed) by more than
   // `slack`, and then measured with a read of each clock that nothing interrupted.
   static constexpr Clock::rep kUnset = std::numeric_limits<Clock::rep>::min();

@@ -14,7 +14,8 @@
 // created per job, and nothing is spawned per run.
 //
 // The waits of all jobs on one executor share one timer. Due times are computed in one fixed
-// frame of the wall clock, so jobs due on the same second share the very same due time; when it
+// frame of the wall clock (moved when the wall clock is set, or has drifted from it by more than
+// a thousandth of a second), so jobs due on the same second share the very same due time; when it
 // comes, one wake-up starts them all, one after the other in the order they were added (add the
 // jobs that touch the same things one after another, and their runs find them in the cache).
 // Each run goes on until its first wait before the next one starts: the start of the last of
