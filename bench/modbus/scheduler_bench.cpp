@@ -1,7 +1,8 @@
-// Scheduler burst: N jobs of "@every 1s" registered at once all fall due on the same whole
-// second. Measures how late the runs start (p50/p99) and the scheduler's CPU per run, with the
-// jobs on strands of their own, sharing one strand per five jobs, or on two io_contexts run by
-// one thread each (as the driver deals hosts to its I/O threads); two I/O threads in each case.
+// Scheduler burst: N jobs of "@every 1s" with an empty task body (a plain call, as the driver's
+// poll starts are), registered at once, all fall due on the same whole second. Measures how late
+// the runs start (p50/p99) and the scheduler's CPU per run, with the jobs on strands of their
+// own, sharing one strand per five jobs, or on two io_contexts run by one thread each (as the
+// driver deals hosts to its I/O threads); two I/O threads in each case.
 //
 // Pinned to CPU 0 like the polling benchmark (BENCH_MODBUS_PIN=0: not pinned). The 1,000-job
 // run is the baseline; ratios of the 10,000-job run are printed at the end.
@@ -81,8 +82,8 @@ void BM_SchedulerBurst(benchmark::State& state) {
         std::optional<services::Scheduler::Executor> ex;
         if (mode == 1) ex = strands[k % strands.size()];
         if (mode == 2) ex = ctxs[k % ctxs.size()]->get_executor();
-        (void)sched.AddJob(
-            "@every 1s", []() -> asio::awaitable<void> { co_return; }, ex);
+        (void)sched.AddTask(
+            "@every 1s", [](services::Scheduler::Done) {}, ex);
       }
       std::this_thread::sleep_for(1500ms);
       late.on = true;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -260,6 +261,36 @@ TEST_F(SchedulerTest, JobsDueTogetherStartInTheOrderTheyWereAdded) {
   for (std::size_t i = static_cast<std::size_t>(from); i + 3 <= seen.size(); i += 3)
     EXPECT_EQ((std::vector<int>{seen[i], seen[i + 1], seen[i + 2]}), (std::vector<int>{1, 2, 3}))
         << "round at " << i;
+}
+
+TEST_F(SchedulerTest, ATaskRunLastsUntilItsDoneIsCalledOrDropped) {
+  constexpr auto kSecond = 10ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::mutex mu;
+  std::vector<Scheduler::Done> held;  // guarded by mu
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.AddTask("@every 1s", [&](Scheduler::Done done) {
+                 ++runs;
+                 std::lock_guard lk(mu);
+                 held.push_back(std::move(done));
+               }).has_value());
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  // The run goes on while its Done is held: the due times meanwhile are skipped.
+  std::this_thread::sleep_for(8 * kSecond);
+  EXPECT_EQ(runs.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    held.back()();  // called: the run ends
+  }
+  ASSERT_TRUE(WaitFor([&] { return runs == 2; }));
+  {
+    std::lock_guard lk(mu);
+    held.clear();  // dropped uncalled: the run ends too; calling the first again does nothing
+  }
+  ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
+  s.Stop();
+  std::lock_guard lk(mu);
+  held.clear();
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ namespace services {
 
 using DeviceTable = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>>;
 
+// One poll of one device under way: the reads still to make and what the made ones gave.
+struct PollRun {
+  PollRun(const DeviceEntry* d, Scheduler::Done e) : dev(d), done(std::move(e)) {}
+  const DeviceEntry* dev;  // in its start's device table
+  Scheduler::Done done;    // ends the job's run when called or dropped
+  std::size_t next = 0;    // the next group to read
+  driver::Point point;
+  std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
+};
+
 // Everything one start creates. Jobs, connection attempts and the supervision task hold it by
 // shared_ptr; it is never reused by a later start.
 struct Session {
@@ -51,6 +61,10 @@ struct Session {
     // holds the session may use it without owning it. Published after `owner`.
     std::atomic<ModbusHandler*> conn{nullptr};
     std::shared_ptr<ModbusHandler> owner;  // written under mu
+    // The polls of the host's devices under way, in turn for the host's next read, and whether
+    // the host's runner waits for one (both touched on `executor` only).
+    std::deque<PollRun> polls;
+    bool idle = false;
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
@@ -120,9 +134,19 @@ boost::asio::awaitable<void> WhenAll(
     boost::asio::any_io_executor ex,
     std::vector<std::function<boost::asio::awaitable<void>()>>& tasks);
 
-// One poll of one device (the body of its job). `s` is the job's own and outlives the poll, and
-// `dev` belongs to its device table: neither is copied per poll.
-boost::asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev);
+// Polling. Each host has one runner, a coroutine on the host's executor that makes the reads of
+// its devices' polls: one read per turn of the host's lock, the polls under way taking turns, so
+// that commands and every poll of the host get their turns between two reads. A poll's start
+// (the body of its device's job, on the host's executor) only files the poll with the runner,
+// and wakes it in place when it waits: the first read of an idle host goes out at once, and a
+// poll that waits behind others costs no more than its place in the queue.
+
+// Starts a runner for each host of the start (once, after the connections were attempted).
+void StartHostRunners(const std::shared_ptr<Session>& s);
+// The start of one poll. `s` is the job's own, and `dev` belongs to its device table.
+void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Scheduler::Done done);
+// Wakes the runners of a start that has ended, which drop the polls still filed and end.
+void EndHostRunners(const std::shared_ptr<Session>& s);
 
 // Executes a decoded command (values already filled from its parameters) on a device.
 boost::asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,

@@ -153,6 +153,7 @@ void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
   for (auto id : s->entry_ids) scheduler->Remove(id);
   s->ended.store(true);
   asio::post(s->strand, [s]() { s->supervision_timer.cancel(); });
+  EndHostRunners(s);
 
   std::vector<std::pair<std::size_t, std::shared_ptr<ModbusHandler>>> open;
   {
@@ -255,6 +256,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
 
   asio::co_spawn(s->strand, Supervise(s, im.io().get_executor(), im.opts.supervision_period),
                  asio::detached);
+  StartHostRunners(s);
 
   // Jobs are registered host by host: the jobs of one due time start in that order, so the
   // devices of a host start one after another while its connection is still in the cache.
@@ -265,8 +267,9 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
     return std::tie(a->host_index, a->device.Id) < std::tie(b->host_index, b->device.Id);
   });
   for (const DeviceEntry* dev : order) {
-    auto entry = im.scheduler->AddJob(
-        dev->spec, [s, dev]() { return PollDevice(s, *dev); }, s->hosts[dev->host_index].executor);
+    auto entry = im.scheduler->AddTask(
+        dev->spec, [s, dev](Scheduler::Done done) { PollDevice(s, *dev, std::move(done)); },
+        s->hosts[dev->host_index].executor);
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       log.Error(msg);

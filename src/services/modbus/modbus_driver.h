@@ -5,9 +5,9 @@
 // ------------
 //  - a small fixed number of I/O threads (2 by default), each running an io_context of its own,
 //    created by NewModbusDriver and joined by the destructor. Every device connection, every
-//    poll and every connection attempt is a coroutine on them; no thread exists per device or
-//    per host. Each host is dealt to one of them at start, and its connection and its devices'
-//    polls run there.
+//    host's runner (the coroutine that makes the reads of its devices' polls) and every
+//    connection attempt is a coroutine on them; no thread exists per device or per host. Each
+//    host is dealt to one of them at start, and its connection and its devices' polls run there.
 //  - a Scheduler ("@every <interval>s" jobs, one per device; see scheduler.h), created and
 //    started by NewModbusDriver, halted by Stop.
 //  - the current start ("session"): the device table (device id -> effective device, immutable

@@ -1,10 +1,15 @@
 #include <utility>
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
@@ -15,60 +20,98 @@ namespace services {
 
 namespace asio = boost::asio;
 
-// One poll: every planned group is one read under the host's lock; a failing group is left out
-// and the others are still published.
 namespace {
 
-// The rest of a poll, on the connection's executor: its reads then need no hop each. `turn` may
-// already hold the host's lock for the first read.
-asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandler& h,
-                                 ModbusHandler::Guard turn) {
+// Where idle runners wait. The waits belong to the io_context (this service), not to the hosts
+// they serve: a runner holds its start, and a start that held its runner's wait would keep
+// itself alive. The context's shutdown destroys the waits still here.
+class Parking : public asio::execution_context::service {
+ public:
+  using key_type = Parking;
+  static inline asio::execution_context::id id;
+  using Waiter = std::move_only_function<void(boost::system::error_code)>;
+
+  explicit Parking(asio::execution_context& ctx) : service(ctx) {}
+
+  void Park(const void* key, Waiter w) {
+    std::lock_guard lk(mu_);
+    waiters_[key] = std::move(w);
+  }
+  // Resumes the waiter of `key` in place, if there is one. On the waiter's executor only.
+  void Wake(const void* key) {
+    Waiter w;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiters_.find(key);
+      if (it == waiters_.end()) return;
+      w = std::move(it->second);
+      waiters_.erase(it);
+    }
+    w({});
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<const void*, Waiter> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(waiters_);
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const void*, Waiter> waiters_;
+};
+
+Parking& ParkingOf(const Scheduler::Executor& ex) {
+  return asio::use_service<Parking>(asio::query(ex, asio::execution::context));
+}
+
+template <class Token>
+auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&parking, &host](auto handler) { parking.Park(&host, std::move(handler)); }, token);
+}
+
+// The outcome of one read of a poll: the logs, and the group's values added to the point.
+void TakeRead(Session& s, PollRun& run, const PollGroup& g,
+              const std::expected<std::vector<std::uint8_t>, std::string>& r) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
-  const auto& uid = dev.device.Uid;
-
-  driver::Point point;
-  std::vector<const PollGroup*> decoded;
-  for (const auto& g : dev.plan->groups) {
-    // Each read takes the host's lock for itself, so that commands and the host's other polls
-    // get their turns in between.
-    if (!turn) turn = h.TryLock();
-    if (!turn) turn = co_await h.Lock();
-    // A reload closed the connection meanwhile: a further read would open it again for a start
-    // that is gone (devices that take one connection would then refuse the new start's).
-    if (s.ended.load()) co_return;
-    auto r = co_await turn.Read(dev.unit, g.area, g.address, g.quantity);
-    turn = {};
-    // Reserved once the first reply is in, so that the first request goes out without waiting
-    // for it.
-    if (&g == &dev.plan->groups.front()) {
-      point.Fields.reserve(dev.plan->tag_count);
-      decoded.reserve(dev.plan->groups.size());
-    }
-    if (!r) {
-      log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
-                 g.quantity, r.error());
-      app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}",
-                                                  g.area, g.address, g.quantity, r.error())));
-      continue;
-    }
-    auto bytes = RenderBytes(*r);
-    log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
-    app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
-                                                g.area, g.address, g.quantity, bytes)));
-    // Scratch of this thread, used only between here and the next suspension.
-    thread_local std::vector<driver::Value> values;
-    auto d = decodeGroupValues(g.tags, *r, values);
-    if (!d) {
-      log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
-      app.LogError(uid, driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
-      continue;
-    }
-    decoded.push_back(&g);
-    for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i)
-      point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
+  const auto& uid = run.dev->device.Uid;
+  if (!r) {
+    log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
+               g.quantity, r.error());
+    app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
+                                                g.address, g.quantity, r.error())));
+    return;
   }
-  const bool any = !decoded.empty();
+  auto bytes = RenderBytes(*r);
+  log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
+  app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
+                                              g.area, g.address, g.quantity, bytes)));
+  // Scratch of this thread, used only between here and the next suspension.
+  thread_local std::vector<driver::Value> values;
+  auto d = decodeGroupValues(g.tags, *r, values);
+  if (!d) {
+    log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
+    app.LogError(uid, driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
+    return;
+  }
+  run.decoded.push_back(&g);
+  for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i)
+    run.point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
+}
+
+// Every group has been read: the result line, and the point published (a group that failed is
+// left out; with none left, the point is empty).
+void FinishPoll(Session& s, PollRun& run) {
+  auto& app = *s.app;
+  auto& log = app.GetLogger();
+  const auto& dev = *run.dev;
+  const auto& uid = dev.device.Uid;
+  auto& point = run.point;
+  const bool any = !run.decoded.empty();
   if (any) {
     point.Uid = uid;
     point.NodeId = dev.device.Id;
@@ -78,13 +121,13 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
   std::string msg;
   msg.reserve(kPrefix.size() + 64 + 72 * point.Fields.size());
   msg += kPrefix;
-  AppendResult(msg, ResultView{any ? &dev : nullptr, decoded, point.Fields});
+  AppendResult(msg, ResultView{any ? &dev : nullptr, run.decoded, point.Fields});
   log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
   app.LogDebug(uid, driver::Value(std::move(msg)));
 
   // A run of a start that a reload has since replaced ends here: its reads may have finished
   // long after the reload, and its point, stamped now, would pass for the new start's data.
-  if (s.ended.load()) co_return;
+  if (s.ended.load()) return;
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -96,36 +139,85 @@ asio::awaitable<void> PollOnHost(Session& s, const DeviceEntry& dev, ModbusHandl
   }
 }
 
-// A poll spawned onto the connection's executor keeps its start (which keeps the device).
-asio::awaitable<void> PollOnHostKept(std::shared_ptr<Session> s, const DeviceEntry& dev,
-                                     ModbusHandler& h) {
-  co_await PollOnHost(*s, dev, h, ModbusHandler::Guard());
+// The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock;
+// waits when there are none, ends with its start.
+asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
+  auto& host = s->hosts[i];
+  auto& parking = ParkingOf(host.executor);
+  for (;;) {
+    while (!host.polls.empty()) {
+      // The session keeps the connection; none once it has ended.
+      auto* h = s->Connection(i);
+      if (!h) {
+        host.polls.clear();  // their runs end; nothing can be read for them
+        break;
+      }
+      auto turn = h->TryLock();
+      if (!turn) turn = co_await h->Lock();
+      // A reload closed the connection meanwhile: a further read would open it again for a
+      // start that is gone (devices that take one connection would then refuse the new start's).
+      if (s->ended.load() || host.polls.empty()) break;
+      PollRun run = std::move(host.polls.front());
+      host.polls.pop_front();
+      const auto& groups = run.dev->plan->groups;
+      const auto& g = groups[run.next];
+      auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
+      turn = {};
+      // Reserved once the first reply is in, so that the first request goes out without
+      // waiting for it.
+      if (run.next == 0) {
+        run.point.Fields.reserve(run.dev->plan->tag_count);
+        run.decoded.reserve(groups.size());
+      }
+      ++run.next;
+      TakeRead(*s, run, g, r);
+      if (run.next < groups.size())
+        host.polls.push_back(std::move(run));
+      else
+        FinishPoll(*s, run);
+    }
+    if (s->ended.load()) {
+      host.polls.clear();  // their results would be dropped
+      co_return;
+    }
+    host.idle = true;
+    boost::system::error_code ec;
+    co_await WaitForPolls(parking, host, asio::redirect_error(asio::use_awaitable, ec));
+    host.idle = false;
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev) {
+void StartHostRunners(const std::shared_ptr<Session>& s) {
+  for (std::size_t i = 0; i < s->hosts.size(); ++i)
+    asio::co_spawn(s->hosts[i].executor, RunHost(s, i), asio::detached);
+}
+
+void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Scheduler::Done done) {
   auto& log = s->app->GetLogger();
   const auto& uid = dev.device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev.host_key, dev.spec, s->entry_count.load());
-  if (s->ended.load()) co_return;  // a run of a start that a reload has just replaced
-  // The session, which the job holds, keeps the connection.
-  auto* h = s->Connection(dev.host_index);
-  if (!h) {
+  if (s->ended.load()) return;  // a run of a start that a reload has just replaced
+  if (!s->Connection(dev.host_index)) {
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev.host_key);
-    co_return;
+    return;
   }
-  // The connection was made on its host's executor, and uses it as it is: comparing with the
-  // host's copy spares a touch of the connection while the host is still busy.
-  if (s->hosts[dev.host_index].executor == co_await asio::this_coro::executor) {
-    // The polls of a host's devices fall due together and all but one wait for its lock: they
-    // wait here, before the poll's state is built, and hold little meanwhile.
-    auto turn = h->TryLock();
-    if (!turn) turn = co_await h->Lock();
-    co_await PollOnHost(*s, dev, *h, std::move(turn));
-  } else {
-    const auto ex = h->executor();
-    co_await asio::co_spawn(ex, PollOnHostKept(s, dev, *h), asio::use_awaitable);
+  PollRun run(&dev, std::move(done));
+  if (dev.plan->groups.empty()) {
+    FinishPoll(*s, run);
+    return;
+  }
+  auto& host = s->hosts[dev.host_index];
+  host.polls.push_back(std::move(run));
+  // An idle runner resumes here and now, and its first read goes out before this returns.
+  if (host.idle) ParkingOf(host.executor).Wake(&host);
+}
+
+void EndHostRunners(const std::shared_ptr<Session>& s) {
+  for (std::size_t i = 0; i < s->hosts.size(); ++i) {
+    auto& host = s->hosts[i];
+    asio::post(host.executor, [s, &host]() { ParkingOf(host.executor).Wake(&host); });
   }
 }
 

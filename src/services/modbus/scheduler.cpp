@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,170 +30,13 @@ constexpr int kWaiting = 0;
 constexpr int kRunning = 1;
 constexpr int kRemoved = 2;
 
-struct Wheel;
-
-struct Entry {
-  Entry(Scheduler::Executor s, Wheel& w) : serial(std::move(s)), wheel(w) {}
-  Scheduler::Job job;
-  std::chrono::nanoseconds period{};
-  Scheduler::EntryID id = 0;   // jobs due together start in the order they were added
-  Scheduler::Executor serial;  // runs one handler at a time
-  Wheel& wheel;                // the waits of `serial`'s jobs; lives as long as its context
-  std::atomic<int> state{kWaiting};
-  // The completion of the job's wait for its next due time; set, taken and called on `serial`
-  // only. Empty while the job runs, and once its wait was ended early.
-  std::move_only_function<void(boost::system::error_code)> waiter;
-
-  // A run may start only from kWaiting: a removal that came first wins.
-  bool TryBegin() {
-    int s = kWaiting;
-    return state.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel);
-  }
-  // False when the job was removed while the run went on.
-  bool End() {
-    int s = kRunning;
-    return state.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel);
-  }
-  // Ends the job's wait at once with `ec` (on `serial`).
-  void Wake(boost::system::error_code ec) {
-    auto w = std::move(waiter);
-    waiter = nullptr;
-    if (w) w(ec);
-  }
-  // Marks the entry removed and wakes its coroutine so that it ends now, not at its next due.
-  static void Retire(const std::shared_ptr<Entry>& e) {
-    e->state.store(kRemoved, std::memory_order_release);
-    asio::post(e->serial, [e]() { e->Wake(asio::error::operation_aborted); });
-  }
-};
-
-// The due times of the jobs of one serial executor, on one timer. When thousands of jobs fall
-// due on the same second, one timer wake-up starts them all, one after the other in a plain
-// loop: no timer of their own to take off a heap, and no pass through the executor's queue for
-// each. Each job's coroutine is resumed in place and runs until its first wait; its next wait
-// is filed here again. Touched only on its executor.
-struct Wheel : std::enable_shared_from_this<Wheel> {
-  explicit Wheel(Scheduler::Executor ex) : timer(std::move(ex)) {}
-
-  asio::steady_timer timer;
-  std::map<Clock::time_point, std::vector<std::shared_ptr<Entry>>> due;
-  Clock::time_point armed = Clock::time_point::max();  // expiry of the timer's wait; max: none
-  std::atomic<int> jobs{0};  // job coroutines filing their waits here (any thread)
-
-  std::vector<std::shared_ptr<Entry>> spare;  // storage of a started batch, for the next one
-
-  void Add(Clock::time_point t, std::shared_ptr<Entry> e) {
-    auto [at, added] = due.try_emplace(t);
-    if (added) at->second = std::exchange(spare, {});
-    at->second.push_back(std::move(e));
-    Arm();
-  }
-
-  void Arm() {
-    if (due.empty() || due.begin()->first >= armed) return;
-    armed = due.begin()->first;
-    timer.expires_at(armed);  // a wait it replaces completes with operation_aborted
-    timer.async_wait([w = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) w->Fire();
-    });
-  }
-
-  void Fire() {
-    armed = Clock::time_point::max();
-    const auto now = Clock::now();
-    while (!due.empty() && due.begin()->first <= now) {
-      auto batch = std::move(due.begin()->second);
-      due.erase(due.begin());
-      std::sort(batch.begin(), batch.end(),
-                [](const auto& a, const auto& b) { return a->id < b->id; });
-      for (auto& e : batch) e->Wake({});
-      batch.clear();
-      if (batch.capacity() > spare.capacity()) spare = std::move(batch);
-    }
-    Arm();
-  }
-
-  // The context is going away: the coroutines waiting here are destroyed unresumed.
-  void Shutdown() {
-    auto all = std::move(due);
-    due.clear();
-    for (auto& [t, batch] : all)
-      for (auto& e : batch) e->waiter = nullptr;
-  }
-};
-
-// The wheels of one execution context. Its shutdown (when the context is destroyed) destroys
-// the waits still filed, which would otherwise keep their coroutines, and the coroutines their
-// entries, alive in a cycle.
-class WheelService : public asio::execution_context::service {
- public:
-  using key_type = WheelService;
-  static inline asio::execution_context::id id;
-
-  explicit WheelService(asio::execution_context& ctx) : service(ctx) {}
-
-  // The wheel of `ex`, counting one more job on it (its coroutine's end counts it off).
-  // `fresh`: `ex` is a new strand no other job uses, no need to look.
-  Wheel& For(const Scheduler::Executor& ex, bool fresh) {
-    std::lock_guard lk(mu_);
-    // Jobs of one executor are mostly added one after another: look from the newest.
-    if (!fresh)
-      for (auto w = wheels_.rbegin(); w != wheels_.rend(); ++w)
-        if ((*w)->timer.get_executor() == ex) {
-          ++(*w)->jobs;
-          return **w;
-        }
-    // Wheels whose jobs have all ended are let go now and then (a strand per job would
-    // otherwise leave one behind for each), their waits filed still keep them until they end.
-    if (wheels_.size() >= 2 * kept_) {
-      std::erase_if(wheels_, [](const auto& w) { return w->jobs.load() == 0; });
-      kept_ = std::max<std::size_t>(wheels_.size(), 8);
-    }
-    auto& w = *wheels_.emplace_back(std::make_shared<Wheel>(ex));
-    ++w.jobs;
-    return w;
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::shared_ptr<Wheel>> wheels;
-    {
-      std::lock_guard lk(mu_);
-      wheels = wheels_;
-    }
-    for (auto& w : wheels) w->Shutdown();
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Wheel>> wheels_;
-  std::size_t kept_ = 8;
-};
-
-// Waits on `e`'s wheel until `due`, or until woken early (operation_aborted).
-template <class Token>
-auto WaitDue(const std::shared_ptr<Entry>& e, Clock::time_point due, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&e, due](auto handler) {
-        e->waiter = std::move(handler);
-        e->wheel.Add(due, e);
-      },
-      token);
-}
-
-}  // namespace
-
-struct Scheduler::State {
-  State(asio::any_io_executor executor, std::chrono::nanoseconds sec, RunObserver obs)
-      : ex(std::move(executor)), second(sec), observer(std::move(obs)) {}
-
-  asio::any_io_executor ex;
+// What the jobs of a scheduler share with it: the length of a second, the observer and the
+// frame of the due times. Kept apart from the scheduler's table, which holds the jobs.
+struct Timing {
+  Timing(std::chrono::nanoseconds sec, Scheduler::RunObserver obs)
+      : second(sec), observer(std::move(obs)) {}
   const std::chrono::nanoseconds second;
-  const RunObserver observer;
-
-  mutable std::mutex mu;
-  bool stopped = false;
-  EntryID next_id = 1;
-  std::unordered_map<EntryID, std::shared_ptr<Entry>> entries;
+  const Scheduler::RunObserver observer;
 
   // The wall clock's epoch as a point on the steady clock the timers use. Every due time is
   // computed in this one frame, so that all jobs due on the same second get the very same due
@@ -254,39 +96,201 @@ struct Scheduler::State {
   }
 };
 
+struct Wheel;
+
+}  // namespace
+
+struct Scheduler::Entry {
+  Entry(Executor s, Wheel& w, std::shared_ptr<const Timing> t)
+      : serial(std::move(s)), wheel(w), timing(std::move(t)) {}
+  EntryID id = 0;  // jobs due together start in the order they were added
+  std::chrono::nanoseconds period{};
+  Executor serial;  // runs one handler at a time
+  Wheel& wheel;     // files the entry's due times; lives as long as it counts the entry
+  std::shared_ptr<const Timing> timing;
+  std::atomic<int> state{kWaiting};
+  // Called, taken and dropped on `serial` only. Dropped when the job is removed, so that what
+  // it holds goes at once, not at the job's next due time.
+  Task task;
+
+  // A run may start only from kWaiting: a removal that came first wins.
+  bool TryBegin() {
+    int s = kWaiting;
+    return state.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel);
+  }
+  // A removal while the run went on stays.
+  void End() {
+    int s = kRunning;
+    state.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel);
+  }
+  // Marks the entry removed; its task goes on its executor (a run being started there may be
+  // inside it).
+  static void Retire(const std::shared_ptr<Entry>& e) {
+    e->state.store(kRemoved, std::memory_order_release);
+    asio::post(e->serial, [e]() { e->task = nullptr; });
+  }
+};
+
+void Scheduler::Done::operator()() {
+  if (auto e = std::exchange(e_, {}).lock()) e->End();
+}
+
 namespace {
 
-asio::awaitable<void> JobLoop(std::shared_ptr<Scheduler::State> st, std::shared_ptr<Entry> e,
-                              Clock::time_point due) {
-  struct CountOff {
-    Wheel& w;
-    ~CountOff() { --w.jobs; }
-  } count_off{e->wheel};
-  for (;;) {
-    if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
-    boost::system::error_code ec;
-    co_await WaitDue(e, due, asio::redirect_error(asio::use_awaitable, ec));
-    if (e->state.load(std::memory_order_acquire) == kRemoved) co_return;
-    auto now = Clock::now();
-    if (now < due) continue;  // woken by a cancel that has lost its purpose
-    auto next = st->NextDue(e->period, now);
-    if (next <= due) next = due + e->period;
-    if (!e->TryBegin()) co_return;
-    if (st->observer) st->observer(now - due);
-    try {
-      co_await e->job();
-    } catch (...) {
-      // A job reports its own failures; nothing may escape into the executor.
-    }
-    if (!e->End()) co_return;
-    // Due times that passed while the run went on are skipped.
-    now = Clock::now();
-    while (next <= now) next += e->period;
-    due = next;
+using EntryPtr = std::shared_ptr<Scheduler::Entry>;
+
+// The due times of the jobs of one serial executor, on one timer. When thousands of jobs fall
+// due on the same second, one timer wake-up starts them all, one after the other in a plain
+// loop: no timer of their own, no coroutine to resume, no pass through the executor's queue for
+// each. Each started or skipped job is filed again for its next due time; a removed one is
+// dropped. Touched only on its executor, except `jobs`.
+struct Wheel : std::enable_shared_from_this<Wheel> {
+  explicit Wheel(Scheduler::Executor ex) : timer(std::move(ex)) {}
+
+  asio::steady_timer timer;
+  std::map<Clock::time_point, std::vector<EntryPtr>> due;
+  Clock::time_point armed = Clock::time_point::max();  // expiry of the timer's wait; max: none
+  std::vector<EntryPtr> spare;  // storage of a started batch, for the next one
+  std::atomic<int> jobs{0};     // entries counted on this wheel and not dropped yet (any thread)
+
+  void Add(Clock::time_point t, EntryPtr e) {
+    auto [at, added] = due.try_emplace(t);
+    if (added) at->second = std::exchange(spare, {});
+    at->second.push_back(std::move(e));
+    Arm();
   }
+
+  void Arm() {
+    if (due.empty() || due.begin()->first >= armed) return;
+    armed = due.begin()->first;
+    timer.expires_at(armed);  // a wait it replaces completes with operation_aborted
+    timer.async_wait([w = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) w->Fire();
+    });
+  }
+
+  void Fire() {
+    armed = Clock::time_point::max();
+    while (!due.empty() && due.begin()->first <= Clock::now()) {
+      const auto at = due.begin()->first;
+      auto batch = std::move(due.begin()->second);
+      due.erase(due.begin());
+      std::sort(batch.begin(), batch.end(),
+                [](const EntryPtr& a, const EntryPtr& b) { return a->id < b->id; });
+      for (auto& e : batch) Start(at, std::move(e));
+      batch.clear();
+      if (batch.capacity() > spare.capacity()) spare = std::move(batch);
+    }
+    Arm();
+  }
+
+  void Start(Clock::time_point at, EntryPtr e) {
+    if (e->state.load(std::memory_order_acquire) == kRemoved) {
+      --jobs;
+      return;
+    }
+    const auto& timing = *e->timing;
+    const auto now = Clock::now();
+    auto next = timing.NextDue(e->period, now);
+    if (next <= at) next = at + e->period;
+    // A job whose previous run is still going skips this due time.
+    if (e->TryBegin()) {
+      if (timing.observer) timing.observer(now - at);
+      try {
+        if (e->task)
+          e->task(Scheduler::Done(e));
+        else
+          e->End();
+      } catch (...) {
+        // A task reports its own failures; nothing may escape into the executor.
+      }
+    }
+    Add(next, std::move(e));
+  }
+
+  // The context is going away: the jobs filed here go with it.
+  void Shutdown() {
+    auto all = std::move(due);
+    due.clear();
+    for (auto& [t, batch] : all)
+      for (auto& e : batch) {
+        e->task = nullptr;
+        --jobs;
+      }
+  }
+};
+
+// The wheels of one execution context. Its shutdown (when the context is destroyed) drops the
+// jobs still filed, and with them what their tasks hold.
+class WheelService : public asio::execution_context::service {
+ public:
+  using key_type = WheelService;
+  static inline asio::execution_context::id id;
+
+  explicit WheelService(asio::execution_context& ctx) : service(ctx) {}
+
+  // The wheel of `ex`, counting one more job on it (its drop counts it off). `fresh`: `ex` is a
+  // new strand no other job uses, no need to look.
+  Wheel& For(const Scheduler::Executor& ex, bool fresh) {
+    std::lock_guard lk(mu_);
+    // Jobs of one executor are mostly added one after another: look from the newest.
+    if (!fresh)
+      for (auto w = wheels_.rbegin(); w != wheels_.rend(); ++w)
+        if ((*w)->timer.get_executor() == ex) {
+          ++(*w)->jobs;
+          return **w;
+        }
+    // Wheels whose jobs have all been dropped are let go now and then (a strand per job would
+    // otherwise leave one behind for each).
+    if (wheels_.size() >= 2 * kept_) {
+      std::erase_if(wheels_, [](const auto& w) { return w->jobs.load() == 0; });
+      kept_ = std::max<std::size_t>(wheels_.size(), 8);
+    }
+    auto& w = *wheels_.emplace_back(std::make_shared<Wheel>(ex));
+    ++w.jobs;
+    return w;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Wheel>> wheels;
+    {
+      std::lock_guard lk(mu_);
+      wheels = wheels_;
+    }
+    for (auto& w : wheels) w->Shutdown();
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Wheel>> wheels_;
+  std::size_t kept_ = 8;
+};
+
+// One run of a coroutine job. The job is shared with its entry: a removal during the run must
+// not destroy the lambda the coroutine may still refer to.
+asio::awaitable<void> RunJob(std::shared_ptr<Scheduler::Job> job, Scheduler::Done done) {
+  try {
+    co_await (*job)();
+  } catch (...) {
+    // A job reports its own failures; nothing may escape into the executor.
+  }
+  done();
 }
 
 }  // namespace
+
+struct Scheduler::State {
+  State(asio::any_io_executor executor, std::chrono::nanoseconds sec, RunObserver obs)
+      : ex(std::move(executor)), timing(std::make_shared<Timing>(sec, std::move(obs))) {}
+
+  asio::any_io_executor ex;
+  const std::shared_ptr<Timing> timing;
+
+  mutable std::mutex mu;
+  bool stopped = false;
+  EntryID next_id = 1;
+  std::unordered_map<EntryID, std::shared_ptr<Entry>> entries;
+};
 
 Scheduler::Scheduler(asio::any_io_executor ex, std::chrono::nanoseconds second,
                      RunObserver observer)
@@ -313,27 +317,25 @@ std::expected<std::chrono::nanoseconds, std::string> Scheduler::ParseSpec(
   if (ec != std::errc() || p != d.data() + d.size()) return bad("invalid duration");
   if (n < 1) n = 1;
   // The due time must stay representable on the steady clock for the life of the process.
-  const auto sec = state_->second.count();
+  const auto sec = state_->timing->second.count();
   const auto now = Clock::now().time_since_epoch().count();
   const auto max = std::numeric_limits<std::int64_t>::max();
   if (now < 0 || n > (max - now) / sec - 2) return bad("invalid duration, out of range");
   return std::chrono::nanoseconds(n * sec);
 }
 
-std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,
-                                                                 std::optional<Executor> serial) {
+std::expected<Scheduler::EntryID, std::string> Scheduler::Add(std::string_view spec, Task task,
+                                                              Executor ex, bool fresh) {
   auto period = ParseSpec(spec);
   if (!period) return std::unexpected(period.error());
   auto& st = *state_;
-  const bool fresh = !serial;
-  Executor ex = serial ? std::move(*serial) : asio::make_strand(st.ex);
   auto& ctx = asio::query(ex, asio::execution::context);
   // A context destroys its services newest first: the timers' service must be older than the
   // wheels' that hold timers.
   if (!asio::has_service<WheelService>(ctx)) asio::steady_timer older(ex);
   auto& wheel = asio::use_service<WheelService>(ctx).For(ex, fresh);
-  auto e = std::make_shared<Entry>(std::move(ex), wheel);
-  e->job = std::move(job);
+  auto e = std::make_shared<Entry>(std::move(ex), wheel, st.timing);
+  e->task = std::move(task);
   e->period = *period;
   EntryID id;
   bool run = false;
@@ -342,16 +344,37 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_vie
     std::lock_guard lk(st.mu);
     id = st.next_id++;
     e->id = id;
-    due = st.NextDue(e->period);
+    due = st.timing->NextDue(e->period);
     st.entries.emplace(id, e);
     run = !st.stopped;
     if (!run) e->state.store(kRemoved, std::memory_order_release);
   }
-  if (run)
-    asio::co_spawn(e->serial, JobLoop(state_, e, due), asio::detached);
-  else
+  if (run) {
+    asio::post(e->serial, [e, due]() mutable { e->wheel.Add(due, std::move(e)); });
+  } else {
+    e->task = nullptr;
     --e->wheel.jobs;
+  }
   return id;
+}
+
+std::expected<Scheduler::EntryID, std::string> Scheduler::AddTask(std::string_view spec, Task task,
+                                                                  std::optional<Executor> serial) {
+  if (serial) return Add(spec, std::move(task), std::move(*serial), false);
+  return Add(spec, std::move(task), asio::make_strand(state_->ex), true);
+}
+
+std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,
+                                                                 std::optional<Executor> serial) {
+  auto shared = std::make_shared<Job>(std::move(job));
+  const bool fresh = !serial;
+  Executor ex = serial ? std::move(*serial) : asio::make_strand(state_->ex);
+  return Add(
+      spec,
+      [shared, ex](Done done) {
+        asio::co_spawn(ex, RunJob(shared, std::move(done)), asio::detached);
+      },
+      ex, fresh);
 }
 
 void Scheduler::Remove(EntryID id) {
@@ -372,7 +395,7 @@ void Scheduler::Stop() {
   std::lock_guard lk(st.mu);
   if (st.stopped) return;
   st.stopped = true;
-  // The entries stay registered (size() counts them); only their coroutines end.
+  // The entries stay registered (size() counts them); none of them runs again.
   for (auto& [id, e] : st.entries) Entry::Retire(e);
 }
 

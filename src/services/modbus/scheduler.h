@@ -1,25 +1,25 @@
 // Periodic job scheduler of the Modbus driver: "@every <N>s" jobs on Asio timers.
 //
 // A job is registered with a specification "@every <N>s" (N a decimal integer, optionally
-// signed) and a coroutine factory. It first runs one period after registration, then every
+// signed) and its body. It first runs one period after registration, then every
 // period; due times fall on whole seconds of the wall clock (a due time is the whole second at or
 // before the moment the previous due time was handled, plus the period). A period below one
 // second counts as one second. A period the scheduler cannot represent fails registration.
 //
-// Each job is one long-lived coroutine on a serial executor of its own choosing (a strand, or an
-// io_context run by one thread; the driver gives a device's job the executor of the device's
-// connection, so a poll's requests need no hop) that waits for its next due time, runs the body,
-// and waits again. Runs of different jobs overlap freely; two runs of one job never do: a due
-// time that passes while the previous run is still going is skipped silently. No thread is
-// created per job, and nothing is spawned per run.
+// A job's body is a task (a plain call that starts the run's work and hands over a `Done` to
+// call when it ends) or a coroutine (spawned for each run). Runs of different jobs overlap
+// freely; two runs of one job never do: a due time that passes while the previous run is still
+// going is skipped silently. No thread is created per job.
 //
-// The waits of all jobs on one executor share one timer. Due times are computed in one fixed
-// frame of the wall clock (moved when the wall clock is set, or has drifted from it by more than
-// a thousandth of a second), so jobs due on the same second share the very same due time; when it
-// comes, one wake-up starts them all, one after the other in the order they were added (add the
-// jobs that touch the same things one after another, and their runs find them in the cache).
-// Each run goes on until its first wait before the next one starts: the start of the last of
-// thousands of jobs due together is late by the sum of those first steps.
+// The jobs of one serial executor (a strand, or an io_context run by one thread; the driver
+// gives a device's job the executor of the device's connection, so a poll's requests need no
+// hop) wait on one timer. Due times are computed in one fixed frame of the wall clock (moved
+// when the wall clock is set, or has drifted from it by more than a thousandth of a second), so
+// jobs due on the same second share the very same due time; when it comes, one wake-up starts
+// them all in a plain loop, in the order they were added (add the jobs that touch the same
+// things one after another, and their runs find them in the cache). A task's start costs its
+// call and nothing else: the start of the last of thousands of tasks due together is late by
+// the sum of those calls.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
 // (Remove by the entry id AddJob returned: once it returns no further run of the job starts; a
@@ -27,8 +27,8 @@
 // progress: once it returns no run starts; jobs added afterwards never run. The
 // destructor stops. The executor's io_context must keep running while runs are in progress and
 // outlive them; the scheduler's own state is shared with its job coroutines, so destroying the
-// Scheduler object while its io_context still runs is safe. Jobs still waiting when their
-// executor's context is destroyed are destroyed with it, without running.
+// Scheduler object while its io_context still runs is safe. Jobs still registered when their
+// executor's context is destroyed are destroyed with it.
 //
 // "Second": the length of a scheduling second is a constructor parameter (1 s in production;
 // tests shrink it so that "@every 10s" takes a fraction of a real second).
@@ -57,9 +57,37 @@ class Scheduler {
   using Clock = std::chrono::steady_clock;
   // Runs one handler at a time: a strand, or the executor of an io_context run by one thread.
   using Executor = boost::asio::any_io_executor;
-  // The body of one run. Called on the job's executor; exceptions it lets escape are swallowed.
-  // A small job (captures of up to three pointers) is kept inside its entry, with no allocation
-  // of its own.
+  struct Entry;
+
+  // The end of one run of a task. Calling it (once, from any thread) ends the run; destroying
+  // it uncalled does too, so a run whose work is dropped never blocks its job. It does not keep
+  // the job: once the job is removed and its last run ended, it does nothing.
+  class Done {
+   public:
+    Done() = default;
+    explicit Done(std::weak_ptr<Entry> e) : e_(std::move(e)) {}
+    Done(Done&&) = default;
+    Done& operator=(Done&& o) noexcept {
+      if (this != &o) {
+        (*this)();
+        e_ = std::move(o.e_);
+      }
+      return *this;
+    }
+    ~Done() { (*this)(); }
+    void operator()();
+
+   private:
+    std::weak_ptr<Entry> e_;
+  };
+
+  // The body of one run as a plain call: it starts the run's work and returns; the run lasts
+  // until `Done` is called. Called on the job's executor, at the due time, in the middle of
+  // starting every job due then: it must not block, and should do no more than start the work.
+  // Exceptions it lets escape are swallowed.
+  using Task = std::move_only_function<void(Done)>;
+  // The body of one run as a coroutine, spawned on the job's executor; the run lasts until it
+  // completes. Exceptions it lets escape are swallowed.
   using Job = std::move_only_function<boost::asio::awaitable<void>()>;
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
@@ -78,6 +106,8 @@ class Scheduler {
 
   // Registers a job; the first run is due one period from now. Its runs execute on `serial`
   // (by default a new strand of the scheduler's executor).
+  std::expected<EntryID, std::string> AddTask(std::string_view spec, Task task,
+                                              std::optional<Executor> serial = std::nullopt);
   std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job,
                                              std::optional<Executor> serial = std::nullopt);
   // Removes a job; unknown ids are ignored. A run in progress finishes.
@@ -91,6 +121,10 @@ class Scheduler {
   struct State;
 
  private:
+  // `fresh`: `ex` is a strand made for this job alone.
+  std::expected<EntryID, std::string> Add(std::string_view spec, Task task, Executor ex,
+                                          bool fresh);
+
   std::shared_ptr<State> state_;
 };
 
