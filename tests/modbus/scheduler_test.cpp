@@ -207,7 +207,7 @@ TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
   Scheduler s(io_.get_executor(), 10ms);
   asio::strand<asio::any_io_executor> strand(io_.get_executor());
   std::atomic<int> runs{0}, off_strand{0};
-  // A long period: only the removal can end this job's coroutine before the test ends.
+  // A long period: its due time never comes during the test, the removal alone ends it.
   auto slow = s.AddJob("@every 100000s", []() -> asio::awaitable<void> { co_return; });
   ASSERT_TRUE(slow.has_value());
   auto id = s.AddJob(

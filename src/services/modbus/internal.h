@@ -41,8 +41,8 @@ struct PollRun {
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
 
-// Everything one start creates. Jobs, connection attempts and the supervision task hold it by
-// shared_ptr; it is never reused by a later start.
+// Everything one start creates. Jobs, connection attempts, the host runners and the supervision
+// task hold it by shared_ptr; it is never reused by a later start.
 struct Session {
   Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {}
 

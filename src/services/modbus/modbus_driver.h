@@ -21,8 +21,8 @@
 //                      issued on each of its connections but not waited for: a request in
 //                      progress, endless with no time limit, finishes first and a poll of the
 //                      replaced start publishes no point), derives every device, connects to
-//                      every host in parallel (returning once every attempt has finished), starts the
-//                      supervision task (every `supervision_period` it connects the hosts that
+//                      every host in parallel (returning once every attempt has finished), starts
+//                      the supervision task (every `supervision_period` it connects the hosts that
 //                      have no connection yet) and registers one polling job per device. A
 //                      document that does not decode changes nothing.
 //  Reload(app, config) tears the current start down first, then Start; so after a reload with

@@ -22,13 +22,13 @@
 // the sum of those calls.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
-// (Remove by the entry id AddJob returned: once it returns no further run of the job starts; a
-// run in progress finishes). Stop halts the scheduler for good without waiting for runs in
-// progress: once it returns no run starts; jobs added afterwards never run. The
-// destructor stops. The executor's io_context must keep running while runs are in progress and
-// outlive them; the scheduler's own state is shared with its job coroutines, so destroying the
-// Scheduler object while its io_context still runs is safe. Jobs still registered when their
-// executor's context is destroyed are destroyed with it.
+// (Remove by the entry id AddTask or AddJob returned: once it returns no further run of the job
+// starts; a run in progress finishes; the job's body is dropped soon after, on its executor).
+// Stop halts the scheduler for good without waiting for runs in progress: once it returns no run
+// starts; jobs added afterwards never run. The destructor stops. The executor's io_context must
+// keep running while runs are in progress and outlive them; what the jobs need of the scheduler
+// is shared with them, so destroying the Scheduler object while its io_context still runs is
+// safe. Jobs still registered when their executor's context is destroyed are destroyed with it.
 //
 // "Second": the length of a scheduling second is a constructor parameter (1 s in production;
 // tests shrink it so that "@every 10s" takes a fraction of a real second).
