@@ -74,7 +74,7 @@ asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app,
   const auto& uid = dev.device.Uid;
   app.LogInfo(uid, driver::Value(fmt::format("指令自动化处理开始:{}",
                                              RenderCommands(dev.device.DeviceConfig.Commands))));
-  auto h = s.Connection(dev.host_key);
+  auto h = s.Connection(dev.host_index);
   if (!h) co_return std::unexpected(fmt::format("未找到 [{}] 连接", dev.host_key));
   if (command.Ops.empty())
     co_return std::unexpected(fmt::format("modbus：写入命令数组为空, {}", RenderCommand(command)));

@@ -31,6 +31,8 @@ namespace services {
 
 using DeviceTable = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>>;
 
+class Parking;  // where a host's runner waits while it has nothing to read (poll.cpp)
+
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {
   PollRun(const DeviceEntry* d, Scheduler::Done e) : dev(d), done(std::move(e)) {}
@@ -65,6 +67,7 @@ struct Session {
     // the host's runner waits for one (both touched on `executor` only).
     std::deque<PollRun> polls;
     bool idle = false;
+    Parking* parking = nullptr;  // of `executor`'s io_context; set before the first poll
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
@@ -87,10 +90,6 @@ struct Session {
   ModbusHandler* Connection(std::size_t host) const {
     if (ended.load(std::memory_order_acquire)) return nullptr;
     return hosts[host].conn.load(std::memory_order_acquire);
-  }
-  ModbusHandler* Connection(const std::string& host) const {
-    auto it = host_index.find(host);
-    return it == host_index.end() ? nullptr : Connection(it->second);
   }
 };
 

@@ -20,8 +20,6 @@ namespace services {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // Where idle runners wait. The waits belong to the io_context (this service), not to the hosts
 // they serve: a runner holds its start, and a start that held its runner's wait would keep
 // itself alive. The context's shutdown destroys the waits still here.
@@ -63,9 +61,7 @@ class Parking : public asio::execution_context::service {
   std::unordered_map<const void*, Waiter> waiters_;
 };
 
-Parking& ParkingOf(const Scheduler::Executor& ex) {
-  return asio::use_service<Parking>(asio::query(ex, asio::execution::context));
-}
+namespace {
 
 template <class Token>
 auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
@@ -90,7 +86,7 @@ void TakeRead(Session& s, PollRun& run, const PollGroup& g,
   log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
   app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
                                               g.area, g.address, g.quantity, bytes)));
-  // Scratch of this thread, used only between here and the next suspension.
+  // Scratch of this thread, used only within this call.
   thread_local std::vector<driver::Value> values;
   auto d = decodeGroupValues(g.tags, *r, values);
   if (!d) {
@@ -143,7 +139,7 @@ void FinishPoll(Session& s, PollRun& run) {
 // waits when there are none, ends with its start.
 asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
   auto& host = s->hosts[i];
-  auto& parking = ParkingOf(host.executor);
+  auto& parking = *host.parking;
   for (;;) {
     while (!host.polls.empty()) {
       // The session keeps the connection; none once it has ended.
@@ -190,8 +186,12 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
 }  // namespace
 
 void StartHostRunners(const std::shared_ptr<Session>& s) {
-  for (std::size_t i = 0; i < s->hosts.size(); ++i)
-    asio::co_spawn(s->hosts[i].executor, RunHost(s, i), asio::detached);
+  for (std::size_t i = 0; i < s->hosts.size(); ++i) {
+    auto& host = s->hosts[i];
+    host.parking =
+        &asio::use_service<Parking>(asio::query(host.executor, asio::execution::context));
+    asio::co_spawn(host.executor, RunHost(s, i), asio::detached);
+  }
 }
 
 void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Scheduler::Done done) {
@@ -211,13 +211,13 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
   auto& host = s->hosts[dev.host_index];
   host.polls.push_back(std::move(run));
   // An idle runner resumes here and now, and its first read goes out before this returns.
-  if (host.idle) ParkingOf(host.executor).Wake(&host);
+  if (host.idle) host.parking->Wake(&host);
 }
 
 void EndHostRunners(const std::shared_ptr<Session>& s) {
   for (std::size_t i = 0; i < s->hosts.size(); ++i) {
     auto& host = s->hosts[i];
-    asio::post(host.executor, [s, &host]() { ParkingOf(host.executor).Wake(&host); });
+    if (host.parking) asio::post(host.executor, [s, &host]() { host.parking->Wake(&host); });
   }
 }
 
