@@ -479,6 +479,12 @@ class Decoder {
 
   bool OnScalar(const Scalar& s) {
     if (stack_.empty()) {
+      // A command that is JSON null is an empty command, as a null member leaves its record empty;
+      // a configuration document must be an array.
+      if (root_ == Root::Command && s.k == Scalar::K::Null && !started_) {
+        started_ = true;
+        return true;
+      }
       return Fail(std::string(root_ == Root::ModelList ? "expected an array, got " : "expected an object, got ") +
                   s.Describe());
     }

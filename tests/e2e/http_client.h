@@ -20,7 +20,8 @@ struct HttpAnswer {
 
 inline HttpAnswer HttpRequest(std::uint16_t port, std::string target, std::string method = "GET",
                               std::string body = "",
-                              std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                              std::chrono::seconds timeout = std::chrono::seconds(30),
+                              const std::string& address = "127.0.0.1") {
   namespace beast = boost::beast;
   namespace http = beast::http;
   HttpAnswer out;
@@ -28,9 +29,9 @@ inline HttpAnswer HttpRequest(std::uint16_t port, std::string target, std::strin
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(timeout);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, address.find(':') == std::string::npos ? address : "[" + address + "]");
     req.body() = std::move(body);
     req.prepare_payload();
     http::write(stream, req);

@@ -119,6 +119,25 @@ TEST_F(ProfilingServerTest, CpuProfileIsAGperftoolsProfileAndOneAtATime) {
   EXPECT_EQ(Get("/debug/pprof/profile?seconds=1").status, 200);
 }
 
+// Every address means IPv6 and IPv4 peers alike (where the host has IPv6 at all).
+TEST(ProfilingListen, EveryAddressServesIPv4AndIPv6) {
+  auto s = driver::ProfilingServer::Listen("", 0);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  std::thread t([&] { (*s)->Run(); });
+  EXPECT_EQ(e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10)).status, 200);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  if (!ec) {
+    EXPECT_EQ(e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10), "::1").status,
+              200);
+  }
+  (*s)->Stop();
+  t.join();
+}
+
 TEST(ProfilingListen, PortInUseFailsWithTheListenerError) {
   auto first = driver::ProfilingServer::Listen("127.0.0.1", 0);
   ASSERT_TRUE(first.has_value());

@@ -181,6 +181,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
   } cases[] = {
       {"unknown device", "nope", Cmd(json::array({Op(1, "register", "UInt16BE", 1)})).dump(),
        "未找到相关资产配置", false},
+      // A run request without data reaches Run with an empty id and the command text null.
+      {"null command, no id", "", "null", "未找到相关资产配置", false},
       {"no operations", "d1", Cmd(json::array()).dump(),
        "modbus：写入命令数组为空, {Id:c1 Name:set Ops:[] Params:map[]}", true},
       {"overlap", "d1",

@@ -364,6 +364,22 @@ TEST(DecodeCommand, RejectsWrongKindsWithPath) {
   }
 }
 
+// JSON null leaves a record empty, at the top as in a member; a document of models must be an array.
+TEST(DecodeCommand, NullIsAnEmptyCommand) {
+  for (const char* doc : {"null", " null\n"}) {
+    SCOPED_TRACE(doc);
+    auto c = DecodeCommand(doc);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c->Id.empty());
+    EXPECT_TRUE(c->Ops.empty());
+    EXPECT_TRUE(c->Params.empty());
+  }
+  EXPECT_FALSE(DecodeCommand("null null").has_value());
+  auto m = DecodeModels("null");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), "expected an array, got null");
+}
+
 // The computed members have no key but still decode from members named like them.
 TEST(DecodeCommand, ComputedOperationMembers) {
   auto c = DecodeCommand(R"({"ops":[{"length":2,"valueBytes":"AQID"},{"ValueBytes":[4,255]}]})");

@@ -341,6 +341,20 @@ TEST(WsConn, CloseFromAnotherThreadUnblocksAPendingRead) {
   EXPECT_EQ(r.error(), "use of closed network connection");
 }
 
+// The reconnecting Read fails because Close ended it: it must not dial the platform again.
+TEST(WsConn, CloseDuringAReconnectingReadDoesNotRedial) {
+  EnvGuard env;
+  WsServer server([&](WsPeer& peer, int) { peer.read(); });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
+  ASSERT_TRUE(server.wait_accepted(1));
+  conn->Close();
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "连接已主动关闭！");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST(WsConn, ReaderAndWriterMayRunConcurrently) {
   EnvGuard env;
   constexpr int kN = 200;
@@ -425,6 +439,17 @@ TEST(WsDial, TunnelsThroughTheHttpProxyUnlessNoProxyMatches) {
     (*c)->Close();
   }
   EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+// A URL without a port: the tunnel is asked for the scheme's default port.
+TEST(WsDial, ProxyConnectNamesTheDefaultPort) {
+  EnvGuard env;
+  testsupport::ConnectProxy proxy;
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  // Whatever answers on port 80 here (usually nothing), only the CONNECT line matters.
+  (void)websocket::DialWSTimeout("ws://127.0.0.1/driver/ws", 5s);
+  ASSERT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(proxy.request_lines()[0], "CONNECT 127.0.0.1:80 HTTP/1.1");
 }
 
 TEST(WsJson, EncodeRejectsNonFiniteNumbers) {

@@ -26,32 +26,41 @@ driver::Value TagJson(const models::Tag& t) {
   return driver::Value(std::move(o));
 }
 
+// Texts go in with their length in front, so that no name or JSON text, whatever bytes it
+// holds, can shift the fields after it: two different tables never share a key.
+void PutText(std::string& k, std::string_view text) {
+  fmt::format_to(std::back_inserter(k), "{}:", text.size());
+  k += text;
+}
+
 void PutAny(std::string& k, const driver::Value& v) {
   if (v.is_null())
     k += 'n';
   else
-    k += driver::Dump(v);
-  k += '\x1f';
+    PutText(k, driver::Dump(v));
 }
 
 // Everything of the table that planning, decoding or publishing looks at.
 std::string TableKey(const std::vector<models::Tag>& tags) {
   std::string k;
+  fmt::format_to(std::back_inserter(k), "{};", tags.size());
   for (const auto& t : tags) {
-    fmt::format_to(std::back_inserter(k), "{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", t.ID, t.Name,
-                   t.Offset, t.Area, t.DataType, t.Length);
+    PutText(k, t.ID);
+    PutText(k, t.Name);
+    fmt::format_to(std::back_inserter(k), "{};{};", t.Offset, t.Area);
+    PutText(k, t.DataType);
+    fmt::format_to(std::back_inserter(k), "{};", t.Length);
     if (t.Index)
-      fmt::format_to(std::back_inserter(k), "{}\x1f", *t.Index);
+      fmt::format_to(std::back_inserter(k), "{};", *t.Index);
     else
-      k += "n\x1f";
+      k += 'n';
     if (t.TagValue)
       PutAny(k, driver::Value(*t.TagValue));
     else
-      k += "n\x1f";
+      k += 'n';
     PutAny(k, t.Fixed);
     PutAny(k, t.Mod);
     PutAny(k, t.Range);
-    k += '\x1e';
   }
   return k;
 }

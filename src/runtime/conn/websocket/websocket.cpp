@@ -438,8 +438,10 @@ class Socket {
     ec.clear();
 
     if (proxy) {
-      http::request<http::empty_body> req{http::verb::connect, u.authority, 11};
-      req.set(http::field::host, u.authority);
+      // CONNECT names a port always: the scheme's default when the URL has none.
+      const std::string target = joinHostPort(u.host, u.port);
+      http::request<http::empty_body> req{http::verb::connect, target, 11};
+      req.set(http::field::host, target);
       if (!proxy->authorization.empty())
         req.set(http::field::proxy_authorization, proxy->authorization);
       co_await http::async_write(sock, req, tok);
@@ -524,6 +526,9 @@ Conn::Conn(std::unique_ptr<Socket> s, std::string url, std::chrono::milliseconds
 Conn::~Conn() = default;
 
 Status Conn::reConnect() {
+  // Closed for good while the failed call was blocked: dialling would only show the platform a
+  // connection that comes and goes.
+  if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto s = dialSocket(url_, timeout_);
   if (!s) return std::unexpected(s.error());
   std::unique_ptr<Socket> old;
@@ -540,7 +545,10 @@ std::expected<Message, std::string> Conn::Read() {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto r = conn_->read();
   if (r) return r;
-  if (!reConnect()) return r;
+  if (!reConnect()) {
+    if (IsClosed()) return std::unexpected(std::string(kClosedError));
+    return r;
+  }
   return conn_->read();
 }
 
@@ -548,7 +556,10 @@ Status Conn::ReadJson(nlohmann::json& v) {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto r = ReadJSON(v);
   if (r) return r;
-  if (!reConnect()) return r;
+  if (!reConnect()) {
+    if (IsClosed()) return std::unexpected(std::string(kClosedError));
+    return r;
+  }
   return ReadJSON(v);
 }
 
@@ -556,7 +567,10 @@ Status Conn::Write(int messageType, std::string_view data) {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto r = conn_->write(messageType, data);
   if (r) return r;
-  if (!reConnect()) return r;
+  if (!reConnect()) {
+    if (IsClosed()) return std::unexpected(std::string(kClosedError));
+    return r;
+  }
   return conn_->write(messageType, data);
 }
 
@@ -564,7 +578,10 @@ Status Conn::WriteJson(const nlohmann::json& v) {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto r = WriteJSON(v);
   if (r) return r;
-  if (!reConnect()) return r;
+  if (!reConnect()) {
+    if (IsClosed()) return std::unexpected(std::string(kClosedError));
+    return r;
+  }
   return WriteJSON(v);
 }
 

@@ -259,12 +259,29 @@ std::expected<std::unique_ptr<ProfilingServer>, std::string> ProfilingServer::Li
                                                                                      std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
-  auto addr = net::ip::make_address(host.empty() ? "0.0.0.0" : std::string(host), ec);
-  if (ec) return std::unexpected(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
-  tcp::endpoint ep(addr, port);
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("listen tcp {}:{}: {}: {}", host, port, what, ec.message()));
   };
+  if (host.empty()) {
+    // Every address: IPv6 any taking v4-mapped peers too, IPv4 any where the host has no IPv6.
+    tcp::endpoint ep6(net::ip::address_v6::any(), port);
+    impl->acceptor.open(ep6.protocol(), ec);
+    if (!ec) {
+      impl->acceptor.set_option(net::ip::v6_only(false), ec);
+      if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec) impl->acceptor.bind(ep6, ec);
+      if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+      if (!ec) return std::unique_ptr<ProfilingServer>(new ProfilingServer(std::move(impl)));
+      // A port taken on IPv6 is taken on IPv4 too: report it rather than try again.
+      if (ec == net::error::address_in_use) return fail("bind");
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+    }
+    ec.clear();
+  }
+  auto addr = net::ip::make_address(host.empty() ? "0.0.0.0" : std::string(host), ec);
+  if (ec) return std::unexpected(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
+  tcp::endpoint ep(addr, port);
   if (impl->acceptor.open(ep.protocol(), ec); ec) return fail("socket");
   if (impl->acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return fail("setsockopt");
   if (impl->acceptor.bind(ep, ec); ec) return fail("bind");
