@@ -197,7 +197,7 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
     std::cerr << "epmd did not start\n";
     return nullptr;
   }
-  std::vector<std::string> env = {
+  r->env_ = {
       "HOME=" + r->dir_,
       "ERL_EPMD_PORT=" + ep,
       "RABBITMQ_NODENAME=" + r->node_,
@@ -209,33 +209,45 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
       "RABBITMQ_ENABLED_PLUGINS_FILE=" + r->dir_ + "/enabled_plugins",
       "RABBITMQ_CONFIG_FILE=" + r->dir_ + "/rabbitmq",
   };
-  if (!r->server_.Spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env, r->dir_ + "/server.log"))
-    return nullptr;
-  if (!WaitUntil([&] { return CanConnect(r->port_); }, 120000)) {
-    std::ifstream in(r->dir_ + "/server.log");
-    std::cerr << "rabbitmq-server did not start:\n" << in.rdbuf();
-    return nullptr;
-  }
+  if (!r->Launch()) return nullptr;
   return r;
 }
 
+bool RabbitMq::Launch() {
+  if (!server_.Spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, dir_ + "/server.log"))
+    return false;
+  if (!WaitUntil([&] { return CanConnect(port_); }, 120000)) {
+    std::ifstream in(dir_ + "/server.log");
+    std::cerr << "rabbitmq-server did not start:\n" << in.rdbuf();
+    server_.Stop();
+    return false;
+  }
+  return true;
+}
+
+void RabbitMq::StopServer() { server_.Stop(30000); }
+
+bool RabbitMq::StartServer() { return !server_.running() && Launch(); }
+
 namespace {
-std::string CtlCommand(const std::string& dir, int epmd_port, const std::string& node,
+// rabbitmqctl with the node's own environment (same cookie, same epmd).
+std::string CtlCommand(const std::vector<std::string>& env, const std::string& node,
                        const std::vector<std::string>& args) {
-  std::string cmd = "env HOME='" + dir + "' ERL_EPMD_PORT=" + std::to_string(epmd_port) +
-                    " /usr/lib/rabbitmq/bin/rabbitmqctl -n '" + node + "'";
+  std::string cmd = "env";
+  for (auto& kv : env) cmd += " '" + kv + "'";
+  cmd += " /usr/lib/rabbitmq/bin/rabbitmqctl -n '" + node + "'";
   for (auto& a : args) cmd += " '" + a + "'";
   return cmd;
 }
 }  // namespace
 
 int RabbitMq::Ctl(const std::vector<std::string>& args) const {
-  return std::system((CtlCommand(dir_, epmd_port_, node_, args) + " >&2").c_str());
+  return std::system((CtlCommand(env_, node_, args) + " >&2").c_str());
 }
 
 std::string RabbitMq::CtlOutput(const std::vector<std::string>& args) const {
   std::string out;
-  std::FILE* p = ::popen(CtlCommand(dir_, epmd_port_, node_, args).c_str(), "r");
+  std::FILE* p = ::popen(CtlCommand(env_, node_, args).c_str(), "r");
   if (!p) return out;
   char buf[4096];
   std::size_t n;

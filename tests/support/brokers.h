@@ -6,6 +6,8 @@
 //
 //   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
 //   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555", "bye");
+//   rb->StopServer(); rb->StartServer();   // an outage: same port, node, data and credentials
+//   rb->Ctl({"set_vm_memory_high_watermark", "0"});   // memory alarm: publishers are blocked
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
 // directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
@@ -89,10 +91,17 @@ class RabbitMq {
   // Makes the broker close the client connection whose local end is `local_addr`
   // ("127.0.0.1:54321"), with `reason`; false when it is not found or the command fails.
   bool CloseConnection(const std::string& local_addr, const std::string& reason) const;
+  // Stops the broker node (its epmd stays); StartServer starts it again with the same port,
+  // node name, data directory and users, and waits until it accepts connections (false when
+  // it did not come up).
+  void StopServer();
+  bool StartServer();
   void Stop();
 
  private:
   RabbitMq() = default;
+  bool Launch();
+  std::vector<std::string> env_;  // the node's RABBITMQ_* environment, also given to rabbitmqctl
   int port_ = 0;
   int epmd_port_ = 0;
   std::string node_;
