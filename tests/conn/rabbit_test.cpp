@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,31 +210,60 @@ TEST_F(Rabbit, CloseTwiceWritesNothing) {
   EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
 }
 
-TEST_F(Rabbit, BrokerClosingTheConnectionIsFinal) {
+TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
   auto c = Connect();
   auto other = Connect();
   ASSERT_TRUE(c && other);
-  std::atomic<bool> notified{false};
-  c->NotifyClose([&](std::string) { notified = true; });
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  c->NotifyClose([&](std::string why) {
+    std::lock_guard lk(mu);
+    reasons.push_back(std::move(why));
+  });
+  // The consumer's handler holds `alive`: it is released once the consumer has ended.
   Deliveries d;
-  ASSERT_TRUE(c->Message("test-close", "k", "", d.Handler()));
-  ASSERT_TRUE(g_broker->CloseConnection(c->LocalAddr(), "closed by test"));
-  ASSERT_TRUE(WaitUntil([&] { return c->IsClosed(); }, 15000));
-  EXPECT_TRUE(notified);
-  for (int i = 0; i < 3; ++i) {
-    auto r = c->Send("test-close", "k", "x");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  auto h = d.Handler();
+  ASSERT_TRUE(c->Message("test-close", "k", "", [h, alive](std::string_view k, std::string_view b) {
+    h(k, b);
+  }));
+  alive.reset();
+  const std::string before = c->LocalAddr();
+  ASSERT_TRUE(g_broker->CloseConnection(before, "closed by test"));
+  ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }, 15000)) << "consumer outlived its link";
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons[0].find("closed by test"), std::string::npos) << reasons[0];
   }
-  auto m = c->Message("test-close", "k", "", d.Handler());
-  ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().starts_with("打开Channel错误,")) << m.error();
+  // A new link comes at once; Sends in between fail with the channel error.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = c->Send("test-close", "k", "x");
+        if (!r) {
+          EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+        }
+        return r.has_value();
+      },
+      15000));
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_NE(c->LocalAddr(), before);
+  // The old consumer is not restarted; a new one works.
+  Deliveries again;
+  ASSERT_TRUE(c->Message("test-close", "k", "", again.Handler()));
+  ASSERT_TRUE(c->Send("test-close", "k", "y"));
+  ASSERT_TRUE(WaitUntil([&] { return again.Count() == 1; }, 10000));
+  EXPECT_EQ(d.Count(), 0u);
   // Only that connection went away.
   EXPECT_FALSE(other->IsClosed());
-  EXPECT_TRUE(other->Send("test-close", "k", "y"));
+  EXPECT_TRUE(other->Send("test-close", "k", "z"));
   CaptureDefaultLog log;
   c->Close();
   EXPECT_EQ(log.Text(), "");
+  auto r = c->Send("test-close", "k", "after close");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
 }
 
 }  // namespace
