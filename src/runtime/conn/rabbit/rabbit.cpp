@@ -304,7 +304,12 @@ struct Conn {
       auto until = give_up;
       const auto overdue = Clock::time_point(Clock::duration(d)) + kWatchdogGrace;
       if (d != 0) until = std::min(until, overdue);
-      if (lk.try_lock_until(until)) return true;
+      // A wall-clock wait: libstdc++ maps it to pthread_mutex_timedlock, which ThreadSanitizer
+      // understands (the steady-clock variant it does not); the loop re-checks the steady clock.
+      const auto wall = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::max(until - Clock::now(), Clock::duration::zero()));
+      if (lk.try_lock_until(wall)) return true;
       const auto now = Clock::now();
       if (d != 0 && d == io_deadline.load() && now >= overdue) AbortIo();
       if (now >= give_up) return false;
