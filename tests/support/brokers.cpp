@@ -209,14 +209,27 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
       "RABBITMQ_ENABLED_PLUGINS_FILE=" + r->dir_ + "/enabled_plugins",
       "RABBITMQ_CONFIG_FILE=" + r->dir_ + "/rabbitmq",
   };
-  if (!r->server_.Spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env, r->dir_ + "/server.log"))
-    return nullptr;
-  if (!WaitUntil([&] { return CanConnect(r->port_); }, 120000)) {
-    std::ifstream in(r->dir_ + "/server.log");
-    std::cerr << "rabbitmq-server did not start:\n" << in.rdbuf();
-    return nullptr;
-  }
+  r->env_ = env;
+  if (!r->LaunchServer()) return nullptr;
   return r;
+}
+
+bool RabbitMq::LaunchServer() {
+  if (!server_.Spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, dir_ + "/server.log"))
+    return false;
+  if (!WaitUntil([&] { return CanConnect(port_); }, 120000)) {
+    std::ifstream in(dir_ + "/server.log");
+    std::cerr << "rabbitmq-server did not start:\n" << in.rdbuf();
+    return false;
+  }
+  return true;
+}
+
+void RabbitMq::StopServer() { server_.Stop(30000); }
+
+bool RabbitMq::Restart() {
+  server_.Stop(30000);
+  return LaunchServer();
 }
 
 namespace {

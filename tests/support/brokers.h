@@ -6,6 +6,7 @@
 //
 //   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
 //   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555", "bye");
+//   rb->StopServer(); rb->Restart();                    // the same node and port again
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
 // directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
@@ -90,9 +91,15 @@ class RabbitMq {
   // ("127.0.0.1:54321"), with `reason`; false when it is not found or the command fails.
   bool CloseConnection(const std::string& local_addr, const std::string& reason) const;
   void Stop();
+  // Stops only the broker (its epmd stays), and starts it again with the same node, port and
+  // data; Restart is false when it did not come up.
+  void StopServer();
+  bool Restart();
 
  private:
   RabbitMq() = default;
+  bool LaunchServer();
+  std::vector<std::string> env_;
   int port_ = 0;
   int epmd_port_ = 0;
   std::string node_;
