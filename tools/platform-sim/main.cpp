@@ -630,7 +630,7 @@ awaitable<void> HttpSession(Sim& sim, tcp::socket socket) {
       }
       auto res = Handle(sim, req);
       bool keep = res.keep_alive();
-      const std::string_view target = req.target();
+      const std::string target(req.target());
       if (sim.config_delay_ms != 0 && target.starts_with("/driver/driver/") &&
           target.substr(0, target.find('?')).ends_with("/config")) {
         net::steady_timer hold(co_await net::this_coro::executor);
