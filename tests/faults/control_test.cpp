@@ -17,6 +17,8 @@ struct ControlFault {
   std::chrono::milliseconds within;   // ... within this time
 };
 
+void PrintTo(const ControlFault& p, std::ostream* os) { *os << p.name; }
+
 class ControlFaults : public Chain, public ::testing::WithParamInterface<ControlFault> {};
 
 TEST_P(ControlFaults, AcquisitionGoesOnAndLaterRequestsAreAnswered) {
@@ -163,6 +165,8 @@ struct Phase {
   int timeout_s = 1;
   std::function<void(Shutdown&)> enter;  // brings the driver into the phase
 };
+
+void PrintTo(const Phase& p, std::ostream* os) { *os << p.name; }
 
 class Shutdown : public Chain, public ::testing::WithParamInterface<Phase> {
  protected:

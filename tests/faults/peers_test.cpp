@@ -93,6 +93,8 @@ struct DeviceFault {
   std::chrono::milliseconds window;
 };
 
+void PrintTo(const DeviceFault& p, std::ostream* os) { *os << p.name; }
+
 class DeviceFaults : public Chain, public ::testing::WithParamInterface<DeviceFault> {};
 
 TEST_P(DeviceFaults, AreReportedAndRecoveredWithoutDelayingOtherHosts) {
