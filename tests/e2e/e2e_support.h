@@ -1,6 +1,7 @@
 // Helpers for the end-to-end tests: child processes with a working directory and an exit
-// status, a run directory with the settings file, the platform simulator's admin console, and an
-// MQTT subscriber that records every message.
+// status, a run directory with the settings file, the platform simulator's admin console, an
+// MQTT subscriber that records every message (with arrival times when it runs with
+// -F "%U %t %p"), and a process's resident memory and open descriptors from /proc.
 //
 // Every process runs in a session of its own and is stopped (SIGTERM, then SIGKILL) by its
 // destructor, so a failing test leaves nothing behind. Waits poll a condition with a deadline.
@@ -206,6 +207,52 @@ inline std::vector<MqttMessage> ParseSubscriberLog(const std::string& log) {
     out.push_back({line.substr(0, sp), line.substr(sp + 1)});
   }
   return out;
+}
+
+// Lines "unix-seconds.nanoseconds topic payload" of a mosquitto_sub child run with -F "%U %t %p".
+struct TimedMessage {
+  double at = 0;  // arrival, seconds since the epoch
+  std::string topic;
+  std::string payload;
+};
+
+inline std::vector<TimedMessage> ParseTimedSubscriberLog(const std::string& log) {
+  std::vector<TimedMessage> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto a = line.find(' ');
+    if (a == std::string::npos) continue;
+    auto b = line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    char* end = nullptr;
+    double at = std::strtod(line.c_str(), &end);
+    if (end != line.c_str() + a) continue;  // a payload line with a line feed in it
+    out.push_back({at, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
+}
+
+inline double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// VmRSS of a process in kB (-1 when it is gone).
+inline long VmRssKb(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Open descriptors of a process (-1 when it is gone).
+inline long OpenFds(pid_t pid) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
 }
 
 }  // namespace e2e

@@ -229,6 +229,11 @@ void RabbitMq::StopServer() { server_.Stop(30000); }
 
 bool RabbitMq::StartServer() { return !server_.running() && Launch(); }
 
+bool RabbitMq::Restart() {
+  StopServer();
+  return StartServer();
+}
+
 namespace {
 // rabbitmqctl with the node's own environment (same cookie, same epmd).
 std::string CtlCommand(const std::vector<std::string>& env, const std::string& node,

@@ -7,6 +7,7 @@
 //   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
 //   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555", "bye");
 //   rb->StopServer(); rb->StartServer();   // an outage: same port, node, data and credentials
+//   rb->Restart();                         // both at once
 //   rb->Ctl({"set_vm_memory_high_watermark", "0"});   // memory alarm: publishers are blocked
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
@@ -96,6 +97,8 @@ class RabbitMq {
   // it did not come up).
   void StopServer();
   bool StartServer();
+  // StopServer then StartServer.
+  bool Restart();
   void Stop();
 
  private:

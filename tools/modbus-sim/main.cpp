@@ -38,6 +38,9 @@
 //   fault HOST drop              read requests, never answer
 //   fault HOST exception CODE    answer every request with exception CODE
 //   fault HOST close-mid         write half of the reply, then close the connection
+//   fault HOST garbage           answer with as many bytes as the reply would have, none of
+//                                them valid Modbus (protocol id and length are wrong)
+//   fault HOST vanish            refuse and kick together: the host is gone until "none"
 //   fault HOST refuse            close the listener: new connections are refused (open ones
 //                                stay; combine with kick to drop them too)
 //   fault HOST kick              close open connections once (the listener stays)
@@ -181,6 +184,7 @@ struct Fault {
   bool drop = false;
   std::uint8_t exception = 0;
   bool close_mid = false;
+  bool garbage = false;
   bool refuse = false;
 };
 
@@ -398,7 +402,10 @@ class Simulator {
         if (!ParseNum(w[3], h->fault.exception)) return "error bad code";
       } else if (kind == "close-mid") {
         h->fault.close_mid = true;
-      } else if (kind == "refuse") {
+      } else if (kind == "garbage") {
+        h->fault.garbage = true;
+      } else if (kind == "refuse" || kind == "vanish") {
+        if (kind == "vanish") CloseAll(*h);
         h->fault.refuse = true;
         if (h->acceptor) {
           error_code ec;
@@ -597,6 +604,10 @@ class Simulator {
           c->timer.expires_after(std::chrono::milliseconds(h->fault.delay_ms));
           co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (!c->socket.is_open()) co_return;
+        }
+        if (h->fault.garbage) {
+          // 0xA5 everywhere: protocol id 0xA5A5 and length 0xA5A5 make any client reject it.
+          std::fill(out.begin(), out.end(), std::uint8_t{0xA5});
         }
         if (h->fault.close_mid) {
           out.resize(std::max<std::size_t>(1, out.size() / 2));

@@ -10,10 +10,12 @@
 //
 // Usage:
 //   platform-sim [--host 127.0.0.1] [--port N] [--admin-port N] [--config FILE]
-//                [--port-file FILE] [--ak KEY --sk SECRET]
+//                [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX]
 //   --port 0 (the default) and --admin-port 0 pick free ports; --port-file receives
 //   "<port> <admin-port>\n" once both listen. --ak/--sk make the token endpoint check the
-//   credentials (otherwise any pair is accepted; the secret is never logged).
+//   credentials (otherwise any pair is accepted; the secret is never logged). --token sets the
+//   prefix of the tokens handed out (default "sim-token-"; a number follows), so that tests can
+//   look for a distinctive token in outputs.
 //
 // Commands, one per line, from standard input or from a TCP client of the admin port
 // (127.0.0.1 only); each command gets exactly one answer line:
@@ -25,8 +27,17 @@
 //   send JSON                  send this request object as it stands (a requestId is added
 //                              when missing) and wait for the reply
 //   raw TEXT                   send TEXT as one text message; no reply is awaited
+//   rawsize N                  send one text message of N bytes (a "debug" request padded
+//                              with a long string; shorter than its frame: N 'x's); no wait
+//   nested N                   send {"requestId":"nested","action":"run","data":[[...]]} with
+//                              the array N deep; no reply is awaited
+//   blackhole                  stop reading and writing the current control connection
+//                              without closing it: pings go unanswered, replies unread
 //   config FILE                serve FILE as the configuration document
 //   config-status CODE         answer the configuration request with CODE (200: the file)
+//   config-delay MS            hold every configuration answer MS milliseconds (0: none)
+//   config-hang                never answer configuration requests (config-delay 0 ends it
+//                              for later requests; the held ones stay unanswered)
 //   ws on|off                  accept or refuse (503) control-channel connections
 //   drop                       close the current control-channel connection
 //   stats                      counters as one JSON object
@@ -145,6 +156,10 @@ struct Sim {
   net::io_context& io;
   std::string config_path;
   unsigned config_status = 200;
+  long config_delay_ms = 0;  // -1: never answer
+  std::string token_prefix = "sim-token-";
+  // Black-holed control connections, kept open and ignored until the process ends.
+  std::vector<std::shared_ptr<WsSession>> holes;
   bool ws_enabled = true;
   std::string ak, sk;
   std::shared_ptr<WsSession> current;
@@ -161,7 +176,7 @@ struct Sim {
   std::map<std::string, std::uint64_t> stats{{"connections", 0},    {"disconnects", 0},
                                              {"configFetches", 0},  {"tokenFetches", 0},
                                              {"replies", 0},        {"httpRequests", 0},
-                                             {"refused", 0}};
+                                             {"refused", 0},        {"blackholed", 0}};
 
   explicit Sim(net::io_context& c) : io(c) {}
 
@@ -170,6 +185,7 @@ struct Sim {
   void OnOpened(const std::shared_ptr<WsSession>& s, const std::string& query);
   void OnMessage(const std::shared_ptr<WsSession>& from, const std::string& text);
   void OnClosed(const std::shared_ptr<WsSession>& s);
+  void FailPending(const std::shared_ptr<WsSession>& s, const std::string& why);
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -198,13 +214,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         reason = e.code().message();
         break;
       }
+      if (blackholed_) break;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       sim_.OnMessage(self, text);
     }
     closed_ = true;
+    if (blackholed_) {
+      // The socket stays open: the peer must find out by itself that nobody listens.
+      Log("WS connection black-holed");
+      sim_.holes.push_back(self);
+      sim_.FailPending(self, "error control connection black-holed");
+      if (sim_.current == self) sim_.current.reset();
+      co_return;
+    }
     Log("WS connection closed: " + reason);
     sim_.OnClosed(self);
+  }
+
+  // Ends the pending read (so Beast answers no more pings) and every later read and write.
+  void Blackhole() {
+    blackholed_ = true;
+    closed_ = true;
+    out_.clear();
+    beast::get_lowest_layer(ws_).cancel();
   }
 
   void Send(std::string text) {
@@ -233,7 +266,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       ws_.text(true);
       try {
         co_await ws_.async_write(net::buffer(text), use_awaitable);
-        Log("WS -> " + Trim(text));
+        Log("WS -> " + (text.size() <= 4096 ? Trim(text) : "(" + std::to_string(text.size()) + " bytes)"));
       } catch (const boost::system::system_error& e) {
         Log("WS write failed: " + e.code().message());
         out_.clear();
@@ -248,6 +281,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string query_;
   bool writing_ = false;
   bool closed_ = false;
+  bool blackholed_ = false;
 };
 
 }  // namespace
@@ -285,13 +319,17 @@ void Sim::OnMessage(const std::shared_ptr<WsSession>& from, const std::string& t
 void Sim::OnClosed(const std::shared_ptr<WsSession>& s) {
   ++stats["disconnects"];
   if (current == s) current.reset();
+  FailPending(s, "error control connection closed before the reply");
+}
+
+void Sim::FailPending(const std::shared_ptr<WsSession>& s, const std::string& why) {
   for (auto it = pending.begin(); it != pending.end();) {
     auto owner = it->second.session.lock();
     if (!owner || owner == s) {
       auto respond = std::move(it->second.respond);
       it->second.timer->cancel();
       it = pending.erase(it);
-      respond("error control connection closed before the reply");
+      respond(why);
     } else {
       ++it;
     }
@@ -364,6 +402,45 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
     if (!current || current->closed()) return respond("error no driver connected");
     current->Send(rest);
     respond("ok sent");
+  } else if (cmd == "rawsize" || cmd == "nested") {
+    if (!current || current->closed()) return respond("error no driver connected");
+    const long long n = std::atoll(rest.c_str());
+    if (n < 1 || n > (1LL << 31)) return respond("error usage: " + cmd + " N (1..2^31)");
+    std::string text;
+    const auto size = static_cast<std::size_t>(n);
+    if (cmd == "nested") {
+      // Built as text: a JSON library would recurse as deep as the document.
+      text = R"({"requestId":"nested","action":"run","data":)";
+      text.reserve(text.size() + 2 * size + 1);
+      text.append(size, '[');
+      text.append(size, ']');
+      text += "}";
+    } else {
+      const std::string head = R"({"requestId":"big","action":"debug","data":")", tail = "\"}";
+      if (size < head.size() + tail.size()) {
+        text.assign(size, 'x');
+      } else {
+        text = head;
+        text.append(size - head.size() - tail.size(), 'x');
+        text += tail;
+      }
+    }
+    current->Send(std::move(text));
+    respond("ok sent " + std::to_string(n));
+  } else if (cmd == "blackhole") {
+    if (!current || current->closed()) return respond("error no driver connected");
+    ++stats["blackholed"];
+    current->Blackhole();
+    respond("ok blackholed");
+  } else if (cmd == "config-delay") {
+    char* end = nullptr;
+    const long ms = std::strtol(rest.c_str(), &end, 10);
+    if (rest.empty() || *end != '\0' || ms < 0) return respond("error usage: config-delay MS");
+    config_delay_ms = ms;
+    respond("ok config-delay " + std::to_string(ms));
+  } else if (cmd == "config-hang") {
+    config_delay_ms = -1;
+    respond("ok config-hang");
   } else if (cmd == "config") {
     if (rest.empty() || !std::filesystem::exists(rest)) return respond("error no such file: " + rest);
     config_path = rest;
@@ -424,7 +501,8 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
   } else if (cmd == "help") {
     respond(
         "ok commands: start | reload [FILE] | run NODEID JSON | debug [JSON] | schema | send JSON"
-        " | raw TEXT | config FILE | config-status CODE | ws on|off | drop | stats"
+        " | raw TEXT | rawsize N | nested N | blackhole | config FILE | config-status CODE"
+        " | config-delay MS | config-hang | ws on|off | drop | stats"
         " | wait KEY N [S] | quit");
   } else {
     respond("error unknown command " + cmd + " (try help)");
@@ -504,7 +582,7 @@ http::response<http::string_body> Handle(Sim& sim, const http::request<http::str
       // The driver adds expires / 10^10 seconds to the current time: one hour of validity.
       std::int64_t expires = 3600LL * 10'000'000'000LL;
       res.result(http::status::ok);
-      res.body() = json{{"token", "sim-token-" + std::to_string(sim.stats["tokenFetches"])},
+      res.body() = json{{"token", sim.token_prefix + std::to_string(sim.stats["tokenFetches"])},
                         {"expires", expires}}
                        .dump();
     }
@@ -552,6 +630,20 @@ awaitable<void> HttpSession(Sim& sim, tcp::socket socket) {
       }
       auto res = Handle(sim, req);
       bool keep = res.keep_alive();
+      const std::string target(req.target());
+      if (sim.config_delay_ms != 0 && target.starts_with("/driver/driver/") &&
+          target.substr(0, target.find('?')).ends_with("/config")) {
+        net::steady_timer hold(co_await net::this_coro::executor);
+        if (sim.config_delay_ms < 0)
+          hold.expires_at(std::chrono::steady_clock::time_point::max());
+        else
+          hold.expires_after(std::chrono::milliseconds(sim.config_delay_ms));
+        Log(sim.config_delay_ms < 0 ? "holding the configuration answer for ever"
+                                    : "holding the configuration answer " +
+                                          std::to_string(sim.config_delay_ms) + " ms");
+        boost::system::error_code ec;
+        co_await hold.async_wait(net::redirect_error(use_awaitable, ec));
+      }
       co_await http::async_write(stream, res, use_awaitable);
       if (!keep) break;
     }
@@ -604,7 +696,7 @@ awaitable<void> Accept(Sim& sim, tcp::acceptor& acc, bool admin) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", port_file;
   unsigned short port = 0, admin_port = 0;
-  std::string config_path, ak, sk;
+  std::string config_path, ak, sk, token = "sim-token-";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -621,10 +713,11 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") port_file = value();
     else if (a == "--ak") ak = value();
     else if (a == "--sk") sk = value();
+    else if (a == "--token") token = value();
     else {
       std::fprintf(stderr,
                    "usage: platform-sim [--host H] [--port N] [--admin-port N] [--config FILE]"
-                   " [--port-file FILE] [--ak KEY --sk SECRET]\n");
+                   " [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX]\n");
       return 2;
     }
   }
@@ -634,6 +727,7 @@ int main(int argc, char** argv) {
   sim.config_path = config_path;
   sim.ak = ak;
   sim.sk = sk;
+  sim.token_prefix = token;
 
   tcp::acceptor acc(io), admin(io);
   try {
