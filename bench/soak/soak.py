@@ -13,6 +13,7 @@ Standard library only; every process started is stopped on the way out.
 """
 import argparse
 import json
+import math
 import os
 import re
 import shutil
@@ -266,13 +267,23 @@ class Soak:
         if t < t_end:
             healthy.append((t, t_end))
         healthy_s = sum(b - a for a, b in healthy)
-        due = int(healthy_s) * len(self.uids)
-        delivered, worst, worst_uid = 0, 0.0, ""
+        # Every device is due once in every whole wall-clock second (polls fall due on the second):
+        # a second inside a healthy interval counts as delivered when at least one record of
+        # the device arrived in it, so a lost record cannot hide behind an extra one elsewhere.
+        due, delivered, extra, worst, worst_uid = 0, 0, 0, 0.0, ""
         for uid, at in arrivals.items():
             at.sort()
+            seconds = {}
+            for x in at:
+                seconds[int(x)] = seconds.get(int(x), 0) + 1
             for a, b in healthy:
+                for sec in range(int(math.ceil(a)), int(math.floor(b))):
+                    due += 1
+                    n = seconds.get(sec, 0)
+                    if n:
+                        delivered += 1
+                        extra += n - 1
                 inside = [x for x in at if a <= x <= b]
-                delivered += len(inside)
                 edges = [a] + inside + [b]
                 for x, y in zip(edges, edges[1:]):
                     if y - x > worst:
@@ -280,8 +291,8 @@ class Soak:
         print()
         print("soak: %d devices on %d hosts, %.0f s run, %d faults, %.0f s outside fault windows"
               % (len(self.uids), len(self.hosts), t_end - self.t_start, len(self.windows), healthy_s))
-        print("records due %d, delivered %d (%.2f%%) outside fault windows"
-              % (due, delivered, 100.0 * delivered / due if due else 0))
+        print("device-seconds due %d, with a record %d (%.3f%%) outside fault windows; %d extra records"
+              % (due, delivered, 100.0 * delivered / due if due else 0, extra))
         for k in ("start", "middle", "end"):
             print("%-6s RSS %s MB, open descriptors %s" % (k, samples.get(k, {}).get("rss_mb", "-"),
                                                            samples.get(k, {}).get("fds", "-")))
