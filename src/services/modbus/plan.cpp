@@ -122,8 +122,13 @@ std::expected<std::vector<WriteRequest>, std::string> planWrites(const models::C
   for (const auto& g : *groups) {
     if (g.empty()) continue;
     auto w = groupWriteSpan(g);
-    out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start),
-                               static_cast<std::uint16_t>(w.Quantity), std::move(w.Data)});
+    // Cut to 16 bits like the address: modular arithmetic, so that a group at the top of the
+    // wrapped address range keeps its quantity.
+    const auto quantity = static_cast<std::uint16_t>(
+        static_cast<std::uint64_t>(g.back().Offset) + static_cast<std::uint64_t>(g.back().Length) -
+        static_cast<std::uint64_t>(g.front().Offset));
+    out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start), quantity,
+                               std::move(w.Data)});
   }
   return out;
 }
