@@ -33,8 +33,8 @@ int main() {
   services::ModbusDriverOptions opts;
   opts.settings = [] {
     const auto& s = settings::Get();
-    return services::ConnectionSettings{std::chrono::seconds(s.GetInt("driver.timeout")),
-                                        std::chrono::seconds(s.GetInt("driver.idle"))};
+    return services::ConnectionSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),
+                                        services::LimitFromSeconds(s.GetInt("driver.idle"))};
   };
   auto modbus = services::ModbusDriver::NewModbusDriver(std::move(opts));
 

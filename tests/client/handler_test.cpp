@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <regex>
@@ -542,6 +543,111 @@ TEST_F(HandlerTest, GuardHoldsTheHostAcrossRequests) {
   EXPECT_EQ(reqs[0][6], 1);
   EXPECT_EQ(reqs[1][6], 1);
   EXPECT_EQ(reqs[2][6], 9);
+}
+
+
+namespace limits {
+
+constexpr std::int64_t kMaxS =
+    std::chrono::duration_cast<std::chrono::seconds>(kNoLimitBeyond).count();
+
+struct SecondsCase {
+  std::int64_t seconds;
+  std::chrono::milliseconds want;
+};
+
+TEST(LimitTest, ConfiguredSecondsSaturateToNoLimit) {
+  const SecondsCase cases[] = {
+      {0, 0ms},
+      {1, 1000ms},
+      {-1, 0ms},
+      {INT64_MIN, 0ms},
+      {86400, 86'400'000ms},
+      {kMaxS - 1, std::chrono::seconds(kMaxS - 1)},
+      {kMaxS, 0ms},
+      {10'000'000'000, 0ms},  // an operator's "forever"
+      {INT64_MAX / 1000, 0ms},
+      {INT64_MAX, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(LimitFromSeconds(c.seconds), c.want);
+  }
+}
+
+TEST(LimitTest, DurationsBeyondAHundredYearsAreNoLimit) {
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
+      {0ms, 0ms},
+      {1ms, 1ms},
+      {-5ms, 0ms},
+      {kNoLimitBeyond - 1ms, kNoLimitBeyond - 1ms},
+      {kNoLimitBeyond, 0ms},
+      {std::chrono::milliseconds::max(), 0ms},
+      {std::chrono::milliseconds::min(), 0ms},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in.count());
+    EXPECT_EQ(NormaliseLimit(in), want);
+  }
+  // The largest limit kept still leaves room on the clock.
+  const auto far = std::chrono::steady_clock::now() + (kNoLimitBeyond - 1ms);
+  EXPECT_GT(far, std::chrono::steady_clock::now());
+}
+
+}  // namespace limits
+
+// Limits an operator meant as "forever" neither expire at once nor spin the watcher.
+TEST_F(HandlerTest, HugeTimeoutAndIdleAreNoLimit) {
+  const std::chrono::milliseconds huge[] = {
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(10'000'000'000)),
+      std::chrono::milliseconds::max()};
+  for (const auto limit : huge) {
+    SCOPED_TRACE(limit.count());
+    ScriptedPeer peer([](const ScriptedPeer::Frame& f) {
+      auto s = ScriptedPeer::Answer(f);
+      s.delay = 50ms;
+      return s;
+    });
+    auto h = Connect(peer.host_key(), Opts(limit, limit));
+    ASSERT_TRUE(h);
+    for (int i = 0; i < 3; ++i) {
+      auto r = Read(h, 3, 4, 1);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, (B{0, 4}));
+    }
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
+// Abort is how an owner lets go of a device that never answers (no time limit): the request
+// in progress ends, and no later request opens a new connection.
+TEST_F(HandlerTest, AbortEndsARequestToASilentDeviceAndLaterOnesFailAtOnce) {
+  ScriptedPeer peer([](const ScriptedPeer::Frame&) {
+    ScriptedPeer::Step s;
+    s.silent = true;
+    return s;
+  });
+  auto h = Connect(peer.host_key(), Opts(0ms, 0ms));
+  ASSERT_TRUE(h);
+  auto pending = asio::co_spawn(io_, h->Read(1, 3, 4, 1), asio::use_future);
+  auto queued = asio::co_spawn(io_, h->Write(1, "register", 4, 1, B{0, 1}), asio::use_future);
+  ASSERT_TRUE(peer.Wait([&] { return peer.requests().size() == 1; }));
+  h->Abort();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,"));
+  EXPECT_THAT(r.error(), HasSubstr("use of closed network connection"));
+  auto w = queued.get();
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error(), StartsWith("设备数据写入失败,"));
+  auto again = Read(h, 3, 0, 1);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("use of closed network connection"));
+  EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Command execution of the Modbus driver against an in-process simulated device.
 #include <utility>
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "driver_fixture.h"
@@ -79,6 +81,57 @@ TEST_F(CommandTest, ContiguousOperationsGoInOneRequestAndAutoAddrShiftsOffsets) 
   for (const auto& rec : app_.Records())
     seen = seen || (rec.level == "info" && rec.text().starts_with("指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "));
   EXPECT_TRUE(seen);
+}
+
+// The lowest configurable offset wraps like the configuration's own adjustment (no signed
+// overflow): the request goes to the top address.
+TEST_F(CommandTest, AutoAddrAtTheLowestOffsetWrapsToTheTopAddress) {
+  StartDevice(/*autoAddr=*/true);
+  json op = Op(0, "register", "UInt16BE", 5);
+  op["offset"] = std::numeric_limits<std::int64_t>::min();
+  auto r = Run(Cmd(json::array({op})));
+  auto w = Writes();
+  if (w.empty()) {
+    // The simulated device refuses the last address before recording the request.
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("illegal data address"), std::string::npos) << r.error();
+  } else {
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].address, 0xFFFF);
+  }
+}
+
+// Devices inheriting their model's commands all see them adjusted once, a device with its own
+// sees only its own, and running commands changes none of them.
+TEST_F(CommandTest, InheritedCommandsAreAdjustedOnceAndRunsLeaveThemUnchanged) {
+  MakeDriver();
+  auto s = Settings(dev_.port(), 1000, 1, /*autoAddr=*/true);
+  auto own = json::array({Cmd(json::array({Op(5, "register", "UInt16BE", 1)}))});
+  own[0]["id"] = "own";
+  ASSERT_TRUE(Start(json::array({Model(
+      json::array({Tag("t1", 3, 0, "UInt16BE")}), s,
+      json::array({Dev("d1", "u1"), Dev("d2", "u2"), Dev("d3", "u3", {{"commands", own}})}),
+      json::array({Cmd(json::array({Op(10, "register", "UInt16BE", 1)}))}))})));
+  const std::pair<const char*, const char*> want[] = {
+      {"u1", "指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "},
+      {"u2", "指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "},
+      {"u3", "指令自动化处理开始:[{Id:own Name:set Ops:[{Index:<nil> Offset:4 "}};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* id : {"d1", "d2", "d3"}) {
+      auto r = Run(Cmd(json::array({Op(21, "register", "UInt16BE", 3)})), id);
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+  }
+  for (const auto& [uid, prefix] : want) {
+    int seen = 0;
+    for (const auto& rec : app_.Records())
+      if (rec.level == "info" && rec.uid == uid && rec.text().starts_with("指令自动化处理开始:")) {
+        ++seen;
+        EXPECT_TRUE(rec.text().starts_with(prefix)) << rec.text();
+      }
+    EXPECT_EQ(seen, 2) << uid;
+  }
+  for (const auto& w : Writes()) EXPECT_EQ(w.address, 20);
 }
 
 TEST_F(CommandTest, AnOddLengthStringFillsWholeRegistersPaddedWithZero) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver_fixture.h"
+#include "services/modbus/internal.h"
 
 namespace drvtest {
 namespace {
@@ -394,6 +395,94 @@ TEST_F(DriverTest, ARequestOfTheReplacedStartEndingLateIsNotPublished) {
   ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
   EXPECT_TRUE(app_.PointsOf("u1").empty());
   EXPECT_EQ(slow.CountRequests(0x03), 1u);
+}
+
+// With no time limit a silent device's request never ends by itself; every reload must still
+// free the start it replaces (device table, connections), not leave it behind the read.
+TEST_F(DriverTest, ReloadsWhileADeviceHangsFreeTheReplacedStarts) {
+  const long before = services::Session::live.load();
+  SimDevice silent, good;
+  silent.SetDelay(std::chrono::hours(1));
+  good.SetHolding(0, 7);
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto hung = json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(hung));
+  constexpr std::size_t kReloads = 4;
+  for (std::size_t i = 1; i <= kReloads; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= i; }));
+    ASSERT_TRUE(Reload(hung));
+  }
+  ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= kReloads + 1; }));
+  ASSERT_TRUE(
+      Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
+  // Only the current start is left.
+  EXPECT_TRUE(WaitFor([&] { return services::Session::live.load() - before == 1; }))
+      << services::Session::live.load() - before << " starts alive";
+  EXPECT_TRUE(app_.PointsOf("u1").empty());
+  drv_.reset();
+  EXPECT_EQ(services::Session::live.load(), before);
+}
+
+// Stop runs while a command waits behind a poll on a device that never answers (no time
+// limit): both end, so the runtime can exit.
+TEST_F(DriverTest, StopEndsAPollAndACommandHungOnASilentDevice) {
+  SimDevice silent;
+  silent.SetDelay(std::chrono::hours(1));
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(Start(
+      json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= 1; }));
+  const json cmd = {{"id", "c1"},
+                    {"name", "set"},
+                    {"ops", json::array({{{"offset", 0}, {"area", "register"},
+                                          {"dataType", "UInt16BE"}, {"Value", 1}}})},
+                    {"params", json::object()}};
+  auto run = std::async(std::launch::async, [&] { return drv_->Run(app_, "d1", cmd.dump()); });
+  ASSERT_EQ(run.wait_for(200ms), std::future_status::timeout);  // queued behind the poll
+  ASSERT_TRUE(drv_->Stop(app_));
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("设备数据写入失败,")) << r.error();
+  EXPECT_EQ(silent.CountRequests(0x10), 0u);
+  // Nothing reopens a connection after Stop.
+  auto again = drv_->Run(app_, "d1", cmd.dump());
+  EXPECT_FALSE(again);
+  EXPECT_EQ(silent.CountRequests(0x10), 0u);
+}
+
+// A host whose device never answers (no time limit) holds up only its own devices: the other
+// hosts' points keep arriving about every period.
+TEST_F(DriverTest, ASilentHostLeavesTheOtherHostsPollsOnTime) {
+  SimDevice silent;
+  silent.SetDelay(std::chrono::hours(1));
+  std::vector<std::unique_ptr<SimDevice>> live;
+  for (int i = 0; i < 3; ++i) live.push_back(std::make_unique<SimDevice>());
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  json devices = json::array({Dev("ds", "silent")});
+  for (int i = 0; i < 3; ++i)
+    devices.push_back(Dev("d" + std::to_string(i), "live" + std::to_string(i),
+                          {{"settings", Settings(live[i]->port())}}));
+  ASSERT_TRUE(Start(json::array({Model(tags, Settings(silent.port()), devices)})));
+  constexpr std::size_t kPolls = 12;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 3; ++i)
+      if (app_.PointsOf("live" + std::to_string(i)).size() < kPolls) return false;
+    return true;
+  }));
+  EXPECT_GE(silent.CountRequests(0x03), 1u);
+  EXPECT_TRUE(app_.PointsOf("silent").empty());
+  // Generous: twenty periods between two points of one live host.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 20).count();
+  for (int i = 0; i < 3; ++i) {
+    const auto points = app_.PointsOf("live" + std::to_string(i));
+    for (std::size_t k = 1; k < points.size(); ++k)
+      EXPECT_LE(points[k].UnixTime - points[k - 1].UnixTime, bound) << "live" << i << " #" << k;
+  }
 }
 
 TEST_F(DriverTest, DebugAndSchemaDoNothing) {

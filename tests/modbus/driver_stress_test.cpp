@@ -6,7 +6,13 @@
 #include <set>
 #include <thread>
 
+#include <fstream>
+
+#include <malloc.h>
+
 #include "driver_fixture.h"
+#include "models/decode.h"
+#include "services/modbus/config.h"
 
 namespace drvtest {
 namespace {
@@ -82,6 +88,54 @@ TEST_F(DriverTest, ReloadWhilePollsAndCommandsRun) {
   }));
   // Superseded connections are all closed: one per host remains.
   ASSERT_TRUE(WaitFor([&] { return a.open_connections() == 1 && b.open_connections() == 1; }));
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Memory of many devices inheriting a model with many command operations; prints figures, run
+// by hand: --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Memory*'.
+TEST_F(DriverTest, DISABLED_MemoryOfDevicesInheritingManyCommands) {
+  SimDevice dev;
+  MakeDriver();
+  json cmds = json::array();
+  for (int c = 0; c < 25; ++c) {
+    json ops = json::array();
+    for (int o = 0; o < 10; ++o)
+      ops.push_back({{"offset", c * 10 + o}, {"area", "register"}, {"dataType", "UInt16BE"},
+                     {"param", "p" + std::to_string(o)}, {"Value", 0}});
+    cmds.push_back({{"id", "c" + std::to_string(c)}, {"name", "command " + std::to_string(c)},
+                    {"ops", ops}, {"params", json::object()}});
+  }
+  json devices = json::array();
+  for (int i = 0; i < 5000; ++i)
+    devices.push_back(Dev("d" + std::to_string(i), "u" + std::to_string(i)));
+  const auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                      Settings(dev.port(), 1000, 1, true), devices, cmds)})
+                       .dump();
+  malloc_trim(0);
+  const long base = RssKiB();
+  {
+    // Every device holding its own copy, as each entry used to.
+    auto models = models::DecodeModels(doc);
+    ASSERT_TRUE(models);
+    std::vector<models::Device> copies;
+    for (const auto& d : (*models)[0].Devices)
+      copies.push_back(*services::DeriveDevice((*models)[0], d));
+    models->clear();
+    malloc_trim(0);
+    std::printf("per-device copies: %ld KiB\n", RssKiB() - base);
+  }
+  malloc_trim(0);
+  const long before = RssKiB();
+  ASSERT_TRUE(drv_->Start(app_, doc));
+  malloc_trim(0);
+  std::printf("driver start, shared list: %ld KiB\n", RssKiB() - before);
 }
 
 }  // namespace

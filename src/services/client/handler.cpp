@@ -56,8 +56,10 @@ ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host
 ModbusHandler::~ModbusHandler() = default;
 
 ModbusHandler::Result<std::shared_ptr<ModbusHandler>> ModbusHandler::NewModbusHandler(
-    asio::any_io_executor ex, std::string host_key, HandlerOptions opts) {
+    asio::any_io_executor ex, std::string host_key, HandlerOptions opts,
+    std::function<void(const std::shared_ptr<ModbusHandler>&)> created) {
   auto h = std::make_shared<ModbusHandler>(Private{}, std::move(ex), std::move(host_key), opts);
+  if (created) created(h);
   if (auto r = co_await h->connect(); !r) co_return std::unexpected(std::move(r.error()));
   co_return h;
 }
@@ -82,10 +84,20 @@ ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<Mod
                     fmt::ptr(static_cast<const void*>(self->transport_.get()))),
         self->opts_.trace_out ? self->opts_.trace_out : stdout);
   }
+  const auto closed = [&self] {
+    return std::unexpected("创建modbus连接失败,dial tcp " + self->host_ +
+                           ": use of closed network connection");
+  };
+  if (self->aborted_) co_return closed();
   auto t = std::make_shared<Transport>(self->serial_, self->host_, self->opts_.timeout,
                                        self->opts_.idle, std::move(trace));
-  if (auto r = co_await t->Connect(); !r) {
-    co_return std::unexpected("创建modbus连接失败," + r.error().text);
+  self->dialling_ = t;
+  auto r = co_await t->Connect();
+  if (self->dialling_ == t) self->dialling_.reset();
+  if (!r) co_return std::unexpected("创建modbus连接失败," + r.error().text);
+  if (self->aborted_) {
+    t->Shutdown();
+    co_return closed();
   }
   self->transport_ = std::move(t);
   co_return std::expected<void, std::string>{};
@@ -174,7 +186,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
       logger::Default().Error("连接关闭失败," + c.error().text);
     }
   }
-  if (action != FailureAction::None) {
+  if (action != FailureAction::None && !self->aborted_) {
     auto r = co_await connectOnExecutor(self);
     if (!r) co_return std::unexpected("设备重连失败,modbus重新连接失败," + r.error());
   }
@@ -184,6 +196,14 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
 ModbusHandler::Result<void> ModbusHandler::Close() {
   co_return co_await asio::co_spawn(serial_, closeOnExecutor(shared_from_this()),
                                     asio::use_awaitable);
+}
+
+void ModbusHandler::Abort() {
+  asio::post(serial_, [self = shared_from_this()] {
+    self->aborted_ = true;
+    if (self->transport_) self->transport_->Shutdown();
+    if (self->dialling_) self->dialling_->Shutdown();
+  });
 }
 
 ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<ModbusHandler> self) {

@@ -13,6 +13,9 @@
 // own strand, or an io_context run by a single thread that the caller hands in), and the
 // handler's lock is asynchronous: a request waiting for its turn holds no thread.
 //
+// Abort, unlike Close, does not wait for an exchange in progress: it is how an owner lets go of
+// a connection whose device may never answer.
+//
 // Ordering. Read and Write take the handler's lock for the whole request, reconnection included,
 // so requests to one host never overlap. Lock() holds that lock across several requests (bit
 // read-modify-write). Close does not take the lock; it waits for an exchange in progress on the
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,13 +52,15 @@
 
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
+#include "services/client/limits.h"
 
 namespace services {
 
 using Bytes = std::vector<std::uint8_t>;
 
 struct HandlerOptions {
-  // Bounds the connection attempt and each whole request/reply exchange; 0 = no limit.
+  // Bounds the connection attempt and each whole request/reply exchange; 0 = no limit (so are
+  // negative values and values of kNoLimitBeyond or more).
   // Configured in seconds; finer values are accepted (tests).
   std::chrono::milliseconds timeout{0};
   // A connection unused this long is closed by the transport; 0 = never.
@@ -92,9 +98,11 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // Connects now; on failure "创建modbus连接失败,%s" and no handler. The handler's I/O runs on
   // `ex` when it is a strand<any_io_executor> or options.serial_executor is set, else on a new
   // strand of `ex`.
-  static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(boost::asio::any_io_executor ex,
-                                                                 std::string host_key,
-                                                                 HandlerOptions opts);
+  // `created`, when set, is handed the handler before it connects (on the caller's thread), so
+  // that its owner can Abort the attempt.
+  static Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(
+      boost::asio::any_io_executor ex, std::string host_key, HandlerOptions opts,
+      std::function<void(const std::shared_ptr<ModbusHandler>&)> created = {});
 
   // Area 1..4 (coils, discrete inputs, holding registers, input registers). Returns the reply's
   // data bytes: packed bits for 1 and 2 (least significant bit of the first byte is the first
@@ -109,6 +117,12 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // Closes the current transport's connection; an exchange in progress finishes first. Does not
   // take the handler's lock.
   Result<void> Close();
+  // Closes the connection now and for good, without waiting and without the lock; callable from
+  // any thread. A request or connection attempt in progress ends with an error (a request to a
+  // silent device with no time limit included), and every later request or reconnection fails
+  // at once ("... use of closed network connection") instead of opening a new connection. For
+  // owners that drop the connection (reload, stop).
+  void Abort();
 
   // Holds the handler's lock while it lives. Read/Write on a guard run without re-taking it;
   // nothing else reaches the host meanwhile. Movable; releases on destruction.
@@ -169,6 +183,8 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   HandlerOptions opts_;
   AsyncMutex mu_;
   std::shared_ptr<Transport> transport_;  // touched on serial_ only
+  std::shared_ptr<Transport> dialling_;   // being connected by connect (serial_ only)
+  bool aborted_ = false;                  // serial_ only
 };
 
 }  // namespace services

@@ -64,8 +64,8 @@ Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds
                      std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace)
     : ex_(std::move(ex)),
       address_(std::move(address)),
-      timeout_(timeout),
-      idle_(idle),
+      timeout_(NormaliseLimit(timeout)),
+      idle_(NormaliseLimit(idle)),
       trace_(std::move(trace)),
       mu_(ex_),
       socket_(ex_),
@@ -107,6 +107,12 @@ Transport::Result<void> Transport::Close() {
                                                                 ec.message()});
   }
   co_return std::expected<void, ClientError>{};
+}
+
+void Transport::Shutdown() {
+  shut_ = true;
+  resolver_.cancel();
+  closeSocket();
 }
 
 void Transport::closeSocket() {
@@ -172,6 +178,8 @@ void Transport::onWatch(std::uint64_t gen, std::uint64_t seq) {
 
 ClientError Transport::ioError(const error_code& ec, std::string_view op) {
   std::string prefix = std::string(op) + " tcp " + address_ + ": ";
+  // Not a failure of the device: nothing to reconnect.
+  if (shut_) return {ErrorKind::Other, prefix + "use of closed network connection"};
   if (timed_out_) return {ErrorKind::Timeout, prefix + "i/o timeout"};
   ErrorKind kind = ErrorKind::Other;
   if (ec == asio::error::connection_aborted) {
@@ -191,6 +199,7 @@ ClientError Transport::ioError(const error_code& ec, std::string_view op) {
 }
 
 Transport::Result<void> Transport::openLocked() {
+  if (shut_) co_return std::unexpected(ioError({}, "dial"));
   closeSocket();
   const auto gen = gen_;
   beginDeadline();
@@ -213,7 +222,7 @@ Transport::Result<void> Transport::openLocked() {
     if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
   }
   for (const auto& ep : endpoints) {
-    if (timed_out_) break;
+    if (timed_out_ || shut_) break;
     socket_.open(ep.protocol(), ec);
     if (ec) continue;
     co_await socket_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
@@ -221,7 +230,7 @@ Transport::Result<void> Transport::openLocked() {
     error_code ignored;
     socket_.close(ignored);
   }
-  if (ec || timed_out_ || !socket_.is_open()) {
+  if (ec || timed_out_ || shut_ || !socket_.is_open()) {
     auto err = ioError(ec, "dial");
     closeSocket();
     busy_ = false;

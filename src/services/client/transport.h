@@ -10,9 +10,9 @@
 // An internal asynchronous lock orders Exchange, Connect and Close, so Close waits for an
 // exchange in progress.
 //
-// Time-outs: when `timeout` is non-zero it bounds the connection attempt and each whole
+// Time-outs: when `timeout` is positive it bounds the connection attempt and each whole
 // exchange (write + reply); when `idle` is non-zero a connection left unused that long is
-// closed. Both are watched by one small coroutine per open connection that sleeps until the
+// closed. A limit beyond kNoLimitBeyond counts as none (see NormaliseLimit). Both are watched by one small coroutine per open connection that sleeps until the
 // next deadline, so an exchange itself starts no timer.
 //
 // Failures: any I/O failure, time-out or malformed/mismatched reply closes the connection (its
@@ -38,6 +38,7 @@
 
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
+#include "services/client/limits.h"
 
 namespace services {
 
@@ -71,6 +72,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::vector<std::uint8_t>> Exchange(std::uint8_t unit, const Request& req);
   // Closes the connection after any exchange in progress. Closing a closed transport succeeds.
   Result<void> Close();
+  // Closes the connection now, ending an exchange or connection attempt in progress, and for
+  // good: every later request fails ("use of closed network connection") instead of reopening.
+  // Not a coroutine and takes no lock, so a request that never ends cannot hold it up; call it
+  // on the transport's executor.
+  void Shutdown();
 
   bool is_open() const noexcept { return socket_.is_open(); }
   const std::string& address() const noexcept { return address_; }
@@ -105,6 +111,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::uint64_t arm_seq_ = 0;    // bumped whenever timer_ is armed
   bool busy_ = false;            // connecting or exchanging
   bool timed_out_ = false;       // the watcher ended the current operation
+  bool shut_ = false;            // Shutdown was called
   Clock::time_point deadline_;   // of the current operation, when busy_ and timeout_ > 0
   Clock::time_point last_use_;
   std::vector<std::uint8_t> wbuf_;

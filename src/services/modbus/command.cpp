@@ -5,6 +5,7 @@
 #include "models/decode.h"
 #include "runtime/logger/logger.h"
 #include "services/device/encode.h"
+#include "services/modbus/config.h"
 #include "services/modbus/internal.h"
 #include "utils/type2qua.h"
 
@@ -73,13 +74,13 @@ asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app,
                                                                 models::Command& command) {
   const auto& uid = dev.device.Uid;
   app.LogInfo(uid, driver::Value(fmt::format("指令自动化处理开始:{}",
-                                             RenderCommands(dev.device.DeviceConfig.Commands))));
+                                             RenderCommands(*dev.commands))));
   auto h = s.Connection(dev.host_index);
   if (!h) co_return std::unexpected(fmt::format("未找到 [{}] 连接", dev.host_key));
   if (command.Ops.empty())
     co_return std::unexpected(fmt::format("modbus：写入命令数组为空, {}", RenderCommand(command)));
   if (dev.device.DeviceConfig.Settings.AutoAddr)
-    for (auto& op : command.Ops) op.Offset -= 1;
+    for (auto& op : command.Ops) op.Offset = OffsetMinusOne(op.Offset);
 
   for (auto& op : command.Ops) {
     if (!op.Index) {

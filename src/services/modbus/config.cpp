@@ -11,11 +11,6 @@
 namespace services {
 namespace {
 
-// Wraps like the platform's own integers instead of overflowing on a hostile minimum offset.
-std::int64_t MinusOne(std::int64_t v) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1u);
-}
-
 struct IdHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -54,7 +49,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
 }
 
 std::expected<models::Device, std::string> DeriveDevice(const models::Model& model,
-                                                        models::Device device) {
+                                                        models::Device device,
+                                                        bool copy_model_commands) {
   const models::DeviceConfig& mc = model.DeviceConfig;
   const models::Settings& ms = mc.Settings;
   models::DeviceConfig& dc = device.DeviceConfig;
@@ -74,19 +70,30 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
   }
   if (dc.Tags.empty()) return std::unexpected("资产 [" + device.Uid + "] 无数据点");
 
-  if (dc.Commands.empty()) dc.Commands = mc.Commands;
+  const bool own_commands = !dc.Commands.empty();
+  if (!own_commands && copy_model_commands) dc.Commands = mc.Commands;
 
   for (auto& t : dc.Tags) {
     if (t.Length == 0) t.Length = utils::TypeToQua(t.DataType);
-    if (ms.AutoAddr) t.Offset = MinusOne(t.Offset);
+    if (ms.AutoAddr) t.Offset = OffsetMinusOne(t.Offset);
   }
   s.AutoAddr = ms.AutoAddr;
   if (ms.AutoAddr) {
     for (auto& c : dc.Commands) {
-      for (auto& op : c.Ops) op.Offset = MinusOne(op.Offset);
+      for (auto& op : c.Ops) op.Offset = OffsetMinusOne(op.Offset);
     }
   }
   return device;
+}
+
+std::vector<models::Command> AdjustedModelCommands(const models::Model& model) {
+  auto cmds = model.DeviceConfig.Commands;
+  if (model.DeviceConfig.Settings.AutoAddr) {
+    for (auto& c : cmds) {
+      for (auto& op : c.Ops) op.Offset = OffsetMinusOne(op.Offset);
+    }
+  }
+  return cmds;
 }
 
 }  // namespace services

@@ -7,6 +7,7 @@
 // in the model or in another device.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -35,7 +36,19 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
 //  - when the MODEL's autoAddr is set, every tag offset and every command operation offset
 //    reduced by one, exactly once; the device's autoAddr becomes the model's.
 // Fails with "资产 [<uid>] 无数据点" when the table ends up empty.
+// With `copy_model_commands` false a device without commands of its own keeps an empty list
+// instead of a copy of the model's: the caller shares AdjustedModelCommands(model) instead.
 std::expected<models::Device, std::string> DeriveDevice(const models::Model& model,
-                                                        models::Device device);
+                                                        models::Device device,
+                                                        bool copy_model_commands = true);
+
+// The model's commands as every device that inherits them sees them (operation offsets reduced
+// by one when the model's autoAddr is set).
+std::vector<models::Command> AdjustedModelCommands(const models::Model& model);
+
+// v - 1, wrapping at the minimum like the platform's integers instead of overflowing.
+constexpr std::int64_t OffsetMinusOne(std::int64_t v) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1u);
+}
 
 }  // namespace services

@@ -46,7 +46,14 @@ struct PollRun {
 // Everything one start creates. Jobs, connection attempts, the host runners and the supervision
 // task hold it by shared_ptr; it is never reused by a later start.
 struct Session {
-  Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {}
+  Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {
+    live.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { live.fetch_sub(1, std::memory_order_relaxed); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Sessions alive in the process (tests check that a replaced start goes away).
+  static inline std::atomic<long> live{0};
 
   driver::App* app = nullptr;
   DeviceTable devices;  // built before the session is shared
@@ -73,8 +80,9 @@ struct Session {
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
 
-  std::mutex mu;        // guards every Host::owner and closed
-  bool closed = false;  // torn down: new connections are closed instead of stored
+  std::mutex mu;        // guards every Host::owner, dialling and closed
+  bool closed = false;  // torn down: new connections are aborted instead of stored
+  std::vector<std::shared_ptr<ModbusHandler>> dialling;  // first connections being attempted
 
   std::vector<Scheduler::EntryID> entry_ids;  // written by the starting thread only
   std::atomic<std::size_t> entry_count{0};
@@ -125,7 +133,15 @@ struct ModbusDriver::Impl {
   void Block(std::function<boost::asio::awaitable<void>()> f);
 
   void Teardown(const std::shared_ptr<Session>& s);
+
+  // Set by Stop; a start then keeps no connection.
+  bool stopped = false;                // under current_mu
+  std::shared_ptr<Session> building;   // the session a Start is building, under current_mu
 };
+
+// Ends the session's run context and aborts every connection it has or is dialling, at once and
+// for good: a request in progress, however long, ends with an error. Any thread; idempotent.
+void CloseConnections(const std::shared_ptr<Session>& s);
 
 // Runs every task at once on `ex`; completes when all have finished. The calling coroutine
 // must run on a strand (its count lives there).

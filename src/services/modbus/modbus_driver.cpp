@@ -32,27 +32,39 @@ namespace {
 // Opens the connection to one host for a start; a start already torn down gets nothing.
 asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, bool initial) {
   const auto& host = s->hosts[index].key;
-  auto r =
-      co_await ModbusHandler::NewModbusHandler(s->hosts[index].executor, host, s->handler_opts);
-  if (!r) {
-    if (initial)
-      s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
-    else
-      s->app->GetLogger().Errorf("重新连接 [{}] 错误,{}", host, r.error());
-    co_return;
-  }
+  std::shared_ptr<ModbusHandler> attempt;
+  auto r = co_await ModbusHandler::NewModbusHandler(
+      s->hosts[index].executor, host, s->handler_opts,
+      [&s, &attempt](const std::shared_ptr<ModbusHandler>& h) {
+        // Registered so that a teardown or Stop can end a dial that would take long.
+        attempt = h;
+        std::lock_guard lk(s->mu);
+        if (s->closed)
+          h->Abort();
+        else
+          s->dialling.push_back(h);
+      });
   bool keep;
   {
     std::lock_guard lk(s->mu);
+    std::erase(s->dialling, attempt);
     keep = !s->closed;
-    if (keep && !s->hosts[index].owner) {
+    if (r && keep && !s->hosts[index].owner) {
       s->hosts[index].owner = *r;
       s->hosts[index].conn.store(r->get(), std::memory_order_release);
     } else {
       keep = false;
     }
   }
-  if (!keep) (void)co_await (*r)->Close();
+  if (!r) {
+    if (s->ended.load()) co_return;  // ended by a teardown: not the host's failure
+    if (initial)
+      s->app->GetLogger().Errorf("初始化连接 [{}] 错误,{}", host, r.error());
+    else
+      s->app->GetLogger().Errorf("重新连接 [{}] 错误,{}", host, r.error());
+    co_return;
+  }
+  if (!keep) (*r)->Abort();
 }
 
 // The start's supervision task: connects the hosts that have no connection, every period.
@@ -147,36 +159,29 @@ void ModbusDriver::Impl::Block(std::function<asio::awaitable<void>()> f) {
   fut.wait();
 }
 
+void CloseConnections(const std::shared_ptr<Session>& s) {
+  std::vector<std::shared_ptr<ModbusHandler>> open;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->closed) return;
+    s->closed = true;
+    for (auto& h : s->hosts)
+      if (h.owner) open.push_back(h.owner);
+    open.insert(open.end(), s->dialling.begin(), s->dialling.end());
+  }
+  s->ended.store(true);
+  asio::post(s->strand, [s]() { s->supervision_timer.cancel(); });
+  // Not Close: it lets a request in progress finish, and with no request time limit a silent
+  // device never finishes it; the request, and with it the whole start, would stay alive.
+  for (auto& h : open) h->Abort();
+}
+
 void ModbusDriver::Impl::Teardown(const std::shared_ptr<Session>& s) {
   if (!s || s->torn_down) return;
   s->torn_down = true;
   for (auto id : s->entry_ids) scheduler->Remove(id);
-  s->ended.store(true);
-  asio::post(s->strand, [s]() { s->supervision_timer.cancel(); });
+  CloseConnections(s);
   EndHostRunners(s);
-
-  std::vector<std::pair<std::size_t, std::shared_ptr<ModbusHandler>>> open;
-  {
-    std::lock_guard lk(s->mu);
-    s->closed = true;
-    for (std::size_t i = 0; i < s->hosts.size(); ++i)
-      if (s->hosts[i].owner) open.emplace_back(i, s->hosts[i].owner);
-  }
-  // Not waited for: Close lets a request in progress finish, and with no request time limit a
-  // silent device never finishes it, which would hang the control thread. The old start's
-  // connections close on their own; its late results are dropped by the poll (ended run context).
-  for (auto& [index, h] : open) {
-    asio::co_spawn(
-        io(),
-        [s, index, h = std::move(h)]() -> asio::awaitable<void> {
-          auto r = co_await h->Close();
-          if (!r) {
-            // The walk goes on: one stuck connection must not keep the others open.
-            s->app->GetLogger().Errorf("关闭 [{}] 错误,{}", s->hosts[index].key, r.error());
-          }
-        },
-        asio::detached);
-  }
 }
 
 ModbusDriver::ModbusDriver(ModbusDriverOptions opts)
@@ -197,7 +202,17 @@ std::expected<std::string, std::string> ModbusDriver::Schema(driver::App&) {
 }
 
 driver::Status ModbusDriver::Stop(driver::App&) {
-  impl_->scheduler->Stop();
+  auto& im = *impl_;
+  im.scheduler->Stop();
+  std::shared_ptr<Session> current, building;
+  {
+    std::lock_guard lk(im.current_mu);
+    im.stopped = true;
+    current = im.current;
+    building = im.building;
+  }
+  if (current) CloseConnections(current);
+  if (building) CloseConnections(building);
   return {};
 }
 
@@ -223,16 +238,26 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   s->app = &app;
   ConnectionSettings cs;
   if (im.opts.settings) cs = im.opts.settings();
-  s->handler_opts.timeout = cs.timeout;
-  s->handler_opts.idle = cs.idle;
+  s->handler_opts.timeout = NormaliseLimit(cs.timeout);
+  s->handler_opts.idle = NormaliseLimit(cs.idle);
   s->handler_opts.trace = im.opts.trace;
   s->handler_opts.trace_out = im.opts.trace_out;
   s->handler_opts.serial_executor = true;  // each io_context has one thread
+  bool stopped;
+  {
+    std::lock_guard lk(im.current_mu);
+    im.building = s;
+    stopped = im.stopped;
+  }
+  if (stopped) CloseConnections(s);
 
   PlanCache plans;
   for (const auto& model : *decoded) {
+    // One list for all the model's devices without commands of their own.
+    std::shared_ptr<const std::vector<models::Command>> inherited;
     for (const auto& device : model.Devices) {
-      auto d = DeriveDevice(model, device);
+      const bool inherits = device.DeviceConfig.Commands.empty();
+      auto d = DeriveDevice(model, device, /*copy_model_commands=*/false);
       if (!d) {
         log.Error(d.error());
         app.LogError(device.Uid, driver::Value(d.error()));
@@ -245,7 +270,11 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
         auto& ctx = *im.ios[s->hosts.size() % im.ios.size()];
         s->hosts.emplace_back(host, ctx.get_executor());
       }
-      auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans);
+      if (inherits && !inherited)
+        inherited = std::make_shared<const std::vector<models::Command>>(
+            AdjustedModelCommands(model));
+      auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
+                              inherits ? inherited : nullptr);
       s->devices[entry->device.Id] = std::move(entry);
     }
   }
@@ -281,6 +310,7 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   }
   {
     std::lock_guard lk(im.current_mu);
+    im.building.reset();
     im.current = std::move(s);
   }
   // Decoding and derivation of a large document leave much freed memory behind.

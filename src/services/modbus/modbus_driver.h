@@ -11,16 +11,17 @@
 //  - a Scheduler ("@every <interval>s" jobs, one per device; see scheduler.h), created and
 //    started by NewModbusDriver, halted by Stop.
 //  - the current start ("session"): the device table (device id -> effective device, immutable
-//    once built), the host set, the connection table (host key -> ModbusHandler), the start's
+//    once built; devices that inherit their model's commands share one list of them), the host set, the connection table (host key -> ModbusHandler), the start's
 //    supervision task and the ids of the jobs it registered.
 //
 // Lifecycle
 // ---------
 //  Start(app, config)  decodes the configuration document, then replaces whatever an earlier
-//                      start left running (its jobs removed, its supervision ended, a Close
-//                      issued on each of its connections but not waited for: a request in
-//                      progress, endless with no time limit, finishes first and a poll of the
-//                      replaced start publishes no point), derives every device, connects to
+//                      start left running (its jobs removed, its supervision ended, each of its
+//                      connections and connection attempts aborted at once: a request in
+//                      progress, endless with no time limit, ends with an error, a poll of the
+//                      replaced start publishes no point, and the start is freed as soon as its
+//                      last poll or command has unwound), derives every device, connects to
 //                      every host in parallel (returning once every attempt has finished), starts
 //                      the supervision task (every `supervision_period` it connects the hosts that
 //                      have no connection yet) and registers one polling job per device. A
@@ -28,15 +29,20 @@
 //  Reload(app, config) tears the current start down first, then Start; so after a reload with
 //                      an undecodable document nothing is polled until the next good reload.
 //  Run(app, id, cmd)   executes a write command on a device of the current start.
-//  Stop(app)           halts the scheduler (a poll in progress is not waited for); connections
-//                      and tables stay until the driver is destroyed.
+//  Stop(app)           halts the scheduler (a poll in progress is not waited for) and aborts
+//                      every connection of the current start and of a start being built, so
+//                      that nothing stays blocked on a device; later requests fail at once.
+//                      Tables stay until the driver is destroyed. Never blocks on I/O.
 //  Debug / Schema      do nothing (no result, no error / the empty text).
 //
 // Threads
 // -------
-// Start, Reload, Run, Debug, Schema and Stop are called by the runtime's tasks, one at a time
-// (never from one of the driver's own I/O threads: Start, Reload and Run block until their
-// network work on the I/O threads has finished). Polls run on the I/O threads and call
+// Start, Reload, Run, Debug and Schema are called by the runtime's tasks, one at a time (never
+// from one of the driver's own I/O threads: Start, Reload and Run block until their network
+// work on the I/O threads has finished). Stop may also be called from another thread while one
+// of them is in progress (the runtime's shutdown does so when that call is stuck on a silent
+// device): it only stops the scheduler and aborts connections, which ends the stuck call with an
+// error; a Start still under way keeps no connection. Polls run on the I/O threads and call
 // WritePoints, GetLogger and the Log* operations of the App of the start that registered them.
 // Run always sees a whole device table, the old one or the new one; a connection attempt of a
 // superseded start closes its connection instead of entering any table. The App must outlive
@@ -56,12 +62,14 @@
 #include <string_view>
 
 #include "runtime/driver/driver.h"
+#include "services/client/limits.h"
 #include "services/modbus/scheduler.h"
 
 namespace services {
 
 // Connection settings read at every start (driver.timeout and driver.idle of the settings,
-// configured in whole seconds; 0 = no limit / never).
+// configured in whole seconds, converted with LimitFromSeconds; 0 = no limit / never, and so is
+// anything of 100 years or more).
 struct ConnectionSettings {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds idle{0};

@@ -1,5 +1,7 @@
 #include "services/modbus/plan.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "services/device/planning.h"
@@ -91,8 +93,9 @@ std::shared_ptr<const DevicePlan> PlanCache::Get(const std::vector<models::Tag>&
   return plan;
 }
 
-std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
-                                              std::size_t host_index, PlanCache& cache) {
+std::shared_ptr<const DeviceEntry> BuildEntry(
+    models::Device d, std::string host_key, std::size_t host_index, PlanCache& cache,
+    std::shared_ptr<const std::vector<models::Command>> commands) {
   auto e = std::make_shared<DeviceEntry>();
   const auto& st = d.DeviceConfig.Settings;
   e->host_key = std::move(host_key);
@@ -102,6 +105,12 @@ std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host
   e->plan = cache.Get(d.DeviceConfig.Tags);
   d.DeviceConfig.Tags.clear();
   d.DeviceConfig.Tags.shrink_to_fit();
+  if (!commands)
+    commands = std::make_shared<const std::vector<models::Command>>(
+        std::exchange(d.DeviceConfig.Commands, {}));
+  d.DeviceConfig.Commands.clear();
+  d.DeviceConfig.Commands.shrink_to_fit();
+  e->commands = std::move(commands);
   e->device = std::move(d);
   return e;
 }
@@ -113,8 +122,13 @@ std::expected<std::vector<WriteRequest>, std::string> planWrites(const models::C
   for (const auto& g : *groups) {
     if (g.empty()) continue;
     auto w = groupWriteSpan(g);
-    out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start),
-                               static_cast<std::uint16_t>(w.Quantity), std::move(w.Data)});
+    // Cut to 16 bits like the address: modular arithmetic, so that a group at the top of the
+    // wrapped address range keeps its quantity.
+    const auto quantity = static_cast<std::uint16_t>(
+        static_cast<std::uint64_t>(g.back().Offset) + static_cast<std::uint64_t>(g.back().Length) -
+        static_cast<std::uint64_t>(g.front().Offset));
+    out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start), quantity,
+                               std::move(w.Data)});
   }
   return out;
 }

@@ -54,15 +54,21 @@ struct DeviceEntry {
   std::size_t host_index = 0;  // its host's place in the start's host table
   std::shared_ptr<const DevicePlan> plan;
   std::uint8_t unit = 0;
-  models::Device device;  // effective configuration; its tag list lives on in `plan` only
+  models::Device device;  // effective configuration; its tag list lives on in `plan` only,
+                          // its command list in `commands` only
+  // The device's configured commands (only ever logged). Devices that inherit their model's
+  // share one immutable list; a command being run works on its own decoded copy.
+  std::shared_ptr<const std::vector<models::Command>> commands;
   std::string host_key;
   std::string spec;  // "@every <interval>s"
 };
 
 // Plans the device's reads and decodes each tag's conditioning settings, once per distinct
 // data-point table.
-std::shared_ptr<const DeviceEntry> BuildEntry(models::Device d, std::string host_key,
-                                              std::size_t host_index, PlanCache& cache);
+// `commands` null: the device's own list moves into a list of its own.
+std::shared_ptr<const DeviceEntry> BuildEntry(
+    models::Device d, std::string host_key, std::size_t host_index, PlanCache& cache,
+    std::shared_ptr<const std::vector<models::Command>> commands = nullptr);
 
 // One write request of a command.
 struct WriteRequest {

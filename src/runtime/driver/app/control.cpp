@@ -7,7 +7,10 @@
 //   initial start       waits for the first connection, fetches the configuration and starts
 //                       the driver once, unless the platform has sent "start" or "reload".
 // The two flags are atomics; ws_ is replaced (connection loop) and closed (shutdown) under
-// wsMu_; every driver call from any of these threads holds driverMu_.
+// wsMu_; every driver call from any of these threads holds driverMu_, except that shutdown
+// waits for it only kStopLockWait: a driver call blocked on a device that never answers holds
+// it indefinitely, and a termination signal must still end the process. Stop then runs
+// concurrently with that call; the driver's Stop must allow it (it is what ends the call).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,9 @@ constexpr std::chrono::seconds kLaterRetryDelay{60};
 constexpr int kFailuresAtFirstDelay = 5;
 // Poll period of the initial start task while no connection has been made.
 constexpr std::chrono::seconds kInitialStartPoll{10};
+// How long shutdown waits for a driver call in progress before stopping the driver anyway.
+constexpr std::chrono::milliseconds kStopLockWait{1000};
+constexpr std::chrono::milliseconds kStopLockPoll{10};
 
 // Self-pipe between the signal handler and the main thread; the handler only writes.
 int g_signal_pipe[2] = {-1, -1};
@@ -167,9 +173,13 @@ void App::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   }
 
   {
-    Status s;
-    std::lock_guard lock(driverMu_);
-    s = driver.Stop(*this);
+    // try_lock polled rather than a timed mutex: the lock's type is shared with the rest of
+    // the runtime.
+    std::unique_lock lock(driverMu_, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + kStopLockWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(kStopLockPoll);
+    Status s = driver.Stop(*this);
     if (!s) Logger->Warn(logger::Join("驱动停止,", s.error()));
   }
   stop();
