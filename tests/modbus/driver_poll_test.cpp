@@ -369,8 +369,8 @@ TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
     EXPECT_EQ(*v, driver::Value(std::uint16_t{7}));
     EXPECT_TRUE(app_.PointsOf("u1").empty());
     EXPECT_TRUE(app_.HasLocal(Level::Info, "重启关闭连接检查"));
-    // The silent device's connection stays open (its request still waits), and the driver
-    // still goes away without waiting for it.
+    // The replaced start aborted its connection; the silent device, busy with its delay, has
+    // not noticed yet and still counts it, and the driver goes away without waiting for it.
     EXPECT_EQ(silent ? silent->open_connections() : 0, prompt ? 1 : 0);
     drv_.reset();
   }
