@@ -484,3 +484,56 @@ TEST_F(Platform, RequestsGoThroughTheProxyFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Platform, TokenErrorBodiesAreMaskedAndCut) {
+  LogCapture log;
+  // Held token "kept-token-value", then a refusal whose body names tokens and the secret.
+  token = [](const HttpRequest&) {
+    return HttpResponse{.body = R"({"expires":9999999999,"token":"kept-token-value"})"};
+  };
+  ASSERT_TRUE(client->Get(url("core/node")));
+  token = [](const HttpRequest&) {
+    return HttpResponse{.status = 403,
+                        .body = R"({"Token" : "fresh-\"token","old":"kept-token-value","sk":"s3cr&t sk","pad":")" +
+                                std::string(10'000, 'p') + "\"}"};
+  };
+  ASSERT_TRUE(client->Get(url("core/node")));
+  auto text = log.text();
+  EXPECT_NE(text.find(R"(token查询错误,状态:403,信息:{\"Token\" : \"***\",\"old\":\"***\",\"sk\":\"***\")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("fresh-"), std::string::npos);
+  EXPECT_EQ(text.find("kept-token-value"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr"), std::string::npos);
+  EXPECT_NE(text.find("...(cut, 10078 bytes in all)"), std::string::npos) << text.size();
+  EXPECT_LT(text.size(), 4096u + 300u);
+}
+
+TEST_F(Platform, ErrorBodiesAreCutAndDeepAnswersAreDecodingErrors) {
+  answer = [](const HttpRequest&) { return HttpResponse{.status = 500, .body = std::string(5000, 'e')}; };
+  auto r = client->Get(url("core/node"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string(4096, 'e') + "...(cut, 5000 bytes in all)");
+
+  answer = [](const HttpRequest&) { return HttpResponse{.status = 500, .body = "  short  "}; };
+  EXPECT_EQ(client->Get(url("core/node")).error(), "short");
+
+  answer = [](const HttpRequest&) {
+    return HttpResponse{.body = std::string(100'000, '[') + std::string(100'000, ']')};
+  };
+  nlohmann::json v;
+  auto deep = client->Get(url("core/node"), &v);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nested deeper than 1000 levels");
+}
+
+TEST(CutEcho, KeepsWholeUtf8Characters) {
+  std::string body = std::string(4095, 'a') + "中文";
+  auto cut = api::CutEcho(body);
+  EXPECT_EQ(cut, std::string(4095, 'a') + "...(cut, " + std::to_string(body.size()) + " bytes in all)");
+  EXPECT_EQ(api::CutEcho("abc"), "abc");
+}
+
+}  // namespace

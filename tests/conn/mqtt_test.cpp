@@ -215,6 +215,37 @@ TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Mqtt, TopicsAreNeverCutAndUnpublishableOnesFailNamingThem) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto sub = MustConnect(broker->port());
+  auto pub = MustConnect(broker->port());
+  ASSERT_TRUE(sub && pub);
+  Inbox in;
+  ASSERT_TRUE(sub->Message("#", in.Handler()));
+  struct Case {
+    std::string topic, shown;
+  };
+  const std::vector<Case> bad = {
+      {std::string("data/ab\0cd", 10), "data/ab\\x00cd\" holds a NUL byte"},
+      {"data/ab\xff", "data/ab\\xff\" is not valid UTF-8"},
+      {"data/a+b", "data/a+b\" holds a wildcard"},
+      {"data/a#", "data/a#\" holds a wildcard"},
+  };
+  for (const auto& c : bad) {
+    auto r = pub->Send(c.topic, "lost");
+    ASSERT_FALSE(r) << c.shown;
+    EXPECT_NE(r.error().find(c.shown), std::string::npos) << r.error();
+    auto t = pub->Publish(c.topic, 1, false, "lost").Wait();
+    EXPECT_FALSE(t) << c.shown;
+  }
+  ASSERT_TRUE(pub->Send("data/ab", "kept"));
+  ASSERT_TRUE(pub->Send("data/marker", "end"));
+  ASSERT_TRUE(WaitUntil([&] { return in.Has("data/marker", "end") && in.Has("data/ab", "kept"); }, 10000));
+  // Nothing of the refused sends reached any topic (a cut one would be "data/ab").
+  EXPECT_EQ(in.Count(), 2u);
+}
+
 TEST(Mqtt, PassThroughPublishSubscribeUnsubscribe) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);

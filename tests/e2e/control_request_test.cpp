@@ -237,6 +237,56 @@ TEST(DecodeRequest, WrongKindsFailAndNullIsNoRequest) {
   EXPECT_FALSE(r->has_value());
 }
 
+std::string Nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// A message is one level; each array in its data adds one.
+TEST_F(HandleRequestTest, DeepRequestsAreDecodingFailuresAndNothingDeepIsBuilt) {
+  struct Case {
+    std::size_t dataLevels;
+    bool decodes;
+  };
+  for (auto c : {Case{998, true}, Case{999, true}, Case{1000, false}, Case{200'000, false}}) {
+    drv_.calls.clear();
+    const std::string text =
+        R"({"requestId":"x","action":"run","data":{"nodeId":"n","command":)" + Nested(c.dataLevels - 1) + "}}";
+    auto r = driver::app::DecodeRequestText(text);
+    ASSERT_EQ(r.has_value(), c.decodes) << c.dataLevels;
+    if (!c.decodes) {
+      EXPECT_EQ(r.error(), "nested deeper than 1000 levels");
+      continue;
+    }
+    Reply reply = HandleRequest(**r, ctx_);
+    EXPECT_EQ(reply.code, 200);
+    ASSERT_EQ(drv_.calls.size(), 1u);
+    EXPECT_EQ(drv_.calls[0].b.size(), 2 * (c.dataLevels - 1));
+  }
+  // The shape of the crash report: data itself nested 200,000 levels.
+  auto r = driver::app::DecodeRequestText(R"({"requestId":"x","action":"run","data":)" + Nested(200'000) + "}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "nested deeper than 1000 levels");
+}
+
+TEST(DecodeRequestText, FirstValueOfTheMessageAndOrdinaryErrors) {
+  auto r = driver::app::DecodeRequestText("{\"action\":\"start\",\"requestId\":\"7\"}\n");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)->Action, "start");
+  EXPECT_TRUE(driver::app::DecodeRequestText("null").has_value());
+  for (const char* bad : {"", "{", "nope", R"({"action":1})"}) {
+    EXPECT_FALSE(driver::app::DecodeRequestText(bad).has_value()) << bad;
+  }
+}
+
+TEST(MaxMessageBytes, MegabytesWithDefaultAndCeiling) {
+  using driver::app::MaxMessageBytes;
+  EXPECT_EQ(MaxMessageBytes(16), 16ull << 20);
+  EXPECT_EQ(MaxMessageBytes(1), 1ull << 20);
+  EXPECT_EQ(MaxMessageBytes(0), 16ull << 20);
+  EXPECT_EQ(MaxMessageBytes(-5), 16ull << 20);
+  EXPECT_EQ(MaxMessageBytes(INT64_MAX), 4096ull << 20);
+}
+
 TEST(EncodeReply, MembersInOrderAndALineFeed) {
   EXPECT_EQ(EncodeReply("r\"1", Reply{400, json{{"message", "未找到执行动作"}}}),
             "{\"requestId\":\"r\\\"1\",\"data\":{\"code\":400,\"result\":{\"message\":\"未找到执行动作\"}}}\n");

@@ -148,3 +148,23 @@ TEST(ProfilingListen, PortInUseFailsWithTheListenerError) {
 }
 
 }  // namespace
+
+TEST(ProfileSeconds, DefaultCapAndNoOverflow) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  for (auto c : {Case{"", 30}, Case{"abc", 30}, Case{"0", 30}, Case{"-5", 30}, Case{"5x", 30},
+                 Case{"1", 1}, Case{"3600", 3600}, Case{"3601", std::nullopt},
+                 Case{"9223372036854775807", std::nullopt}, Case{"99999999999999999999", std::nullopt},
+                 Case{"-99999999999999999999", 30}}) {
+    EXPECT_EQ(driver::ProfileSeconds(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(ProfilingServerTest, ProfileLongerThanTheCapIsRefusedAtOnce) {
+  for (const char* q : {"3601", "9223372036854775807"}) {
+    auto r = Get(std::string("/debug/pprof/profile?seconds=") + q);
+    EXPECT_EQ(r.status, 400) << q;
+  }
+}

@@ -117,3 +117,55 @@ TEST_F(SettingsDir, InitEndsTheProcessWhenNoFileIsFound) {
 
 }  // namespace
 }  // namespace settings
+
+namespace settings {
+namespace {
+
+std::string NestedYaml(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += std::string(i, ' ') + "k:\n";
+  return out + std::string(levels, ' ') + "leaf: 1\n";
+}
+
+TEST_F(SettingsDir, OversizedDeepOrExplodingFilesCannotBeLoaded) {
+  struct Case {
+    std::string name, text, reason;
+  };
+  // Mappings that repeat the previous one ten times: 10^7 members when walked.
+  std::string laughs = "l0: &l0 {a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1, i: 1, j: 1}\n";
+  for (int i = 1; i <= 7; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {";
+    for (char k = 'a'; k <= 'j'; ++k) laughs += std::string(1, k) + ": " + prev + (k < 'j' ? ", " : "");
+    laughs += "}\n";
+  }
+  const std::vector<Case> cases = {
+      {"size", "driver:\n  id: d\n" + std::string(settings::kMaxFileBytes, '#'), "larger than"},
+      {"depth", NestedYaml(1000), ""},  // yaml-cpp refuses first
+      {"flow depth", std::string(200'000, '['), ""},
+      {"aliases", laughs, "more than 100000 members"},
+  };
+  for (const auto& c : cases) {
+    Write("config.yaml", c.text);
+    auto s = Store::Load(dir_, Env());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().find(c.reason), std::string::npos) << c.name << ": " << s.error();
+  }
+  Write("config.yaml", NestedYaml(100));
+  EXPECT_TRUE(Store::Load(dir_, Env()));
+}
+
+TEST(Settings, MaxMessageMBDefaultsTo16AndReadsTheEnvironment) {
+  Store plain([](const std::string&) { return std::optional<std::string>(); });
+  EXPECT_EQ(plain.GetInt("driver.maxMessageMB"), 16);
+  Store env([](const std::string& n) {
+    return n == "DRIVER.MAXMESSAGEMB" ? std::optional<std::string>("64") : std::nullopt;
+  });
+  EXPECT_EQ(env.GetInt("driver.maxMessageMB"), 64);
+  auto fromFile = Store::Parse("driver:\n  maxMessageMB: 2\n", [](const std::string&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(fromFile);
+  EXPECT_EQ(fromFile->GetInt("driver.maxmessagemb"), 2);
+}
+
+}  // namespace
+}  // namespace settings

@@ -1,8 +1,10 @@
 #include "runtime/conn/websocket/websocket.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -458,3 +460,113 @@ TEST(WsJson, EncodeRejectsNonFiniteNumbers) {
 }
 
 }  // namespace
+
+TEST(WsLimits, MessagesOverTheReadLimitFailTheReadAndTheUrlStaysUsable) {
+  EnvGuard env;
+  WsServer server([&](WsPeer& peer, int index) {
+    if (index == 0) {
+      peer.write(std::string(1024, 'a'));  // exactly the limit
+      peer.write(std::string(1025, 'b'));
+    } else {
+      peer.write("next");
+    }
+    peer.read();
+  });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  conn->SetReadLimit(1024);
+  auto fits = conn->ReadMessage();
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->data.size(), 1024u);
+  auto over = conn->ReadMessage();
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("read: "), std::string::npos) << over.error();
+  // A redial gets a connection that works, with the same limit.
+  auto next = conn->Read();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->data, "next");
+  conn->Close();
+}
+
+TEST(WsLimits, DefaultLimitRefusesALargerMessage) {
+  EnvGuard env;
+  WsServer server([&](WsPeer& peer, int) {
+    peer.write(std::string(websocket::kDefaultReadLimit + 1, 'x'));
+    peer.read();
+  });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  EXPECT_FALSE(conn->ReadMessage());
+}
+
+TEST(WsLimits, ReadJsonRefusesDeepDocumentsAsDecodingErrors) {
+  EnvGuard env;
+  WsServer server([&](WsPeer& peer, int) {
+    peer.write(std::string(200'000, '['));
+    peer.write(std::string(1000, '[') + std::string(1000, ']'));
+    peer.read();
+  });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  nlohmann::json v;
+  auto deep = conn->ReadJSON(v);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nested deeper than 1000 levels");
+  ASSERT_TRUE(conn->ReadJSON(v));
+  EXPECT_TRUE(v.is_array());
+  conn->Close();
+}
+
+TEST(WsKeepAlive, APeerThatStopsAnsweringFailsTheReadAndARedialFollows) {
+  EnvGuard env;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  WsServer server([&](WsPeer& peer, int index) {
+    if (index == 0) {
+      released.wait();  // holds the connection open and reads nothing: no pong, no frame
+      return;
+    }
+    peer.write("fresh");
+    peer.read();
+  });
+  // Lets the silent session end however the test ends.
+  std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release.set_value(); });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  conn->SetKeepAlive({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+  auto r = conn->ReadMessage();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read: i/o timeout");
+  // What the control loop does next: dial again.
+  auto again = conn->Read();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->data, "fresh");
+  conn->Close();
+}
+
+TEST(WsKeepAlive, PongsKeepAWaitingReadAliveBeyondTheIdleLimit) {
+  EnvGuard env;
+  std::mutex mu;
+  std::condition_variable cv;
+  int pings = 0;
+  WsServer server([&](WsPeer& peer, int) {
+    peer.stream().control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind != boost::beast::websocket::frame_type::ping) return;
+      std::lock_guard lk(mu);
+      ++pings;
+      cv.notify_all();
+    });
+    auto go = peer.read();  // answers the client's pings meanwhile
+    if (go) peer.write("reply:" + *go);
+    peer.read();
+  });
+  auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
+  conn->SetKeepAlive({std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+  auto pending = std::async(std::launch::async, [&] { return conn->ReadMessage(); });
+  {
+    // Twenty pings take four idle limits at least.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pings >= 20; }));
+  }
+  ASSERT_TRUE(conn->WriteMessage(websocket::TextMessage, "go"));
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->data, "reply:go");
+  conn->Close();
+}

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "runtime/api/bounded_json.h"
 #include "runtime/logger/logger.h"
 
 namespace api {
@@ -42,8 +43,11 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Answering more than the cap ends the transfer (libcurl reports a write error).
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > kMaxAnswerBytes) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -139,6 +143,8 @@ std::expected<Answer, std::string> perform(const Exchange& x) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR)
+    return fail("answer body larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
   if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   char* ct = nullptr;
@@ -169,7 +175,7 @@ class client final : public Client {
     auto ans = perform({.method = "GET", .url = &u, .body = &none, .timeoutMs = kRequestTimeoutMs});
     if (!ans) return std::unexpected(ans.error());
     if (ans->status == 200) return std::move(ans->body);
-    return std::unexpected(fmt::format("请求状态:{},响应:{}", ans->status, trimSpace(ans->body)));
+    return std::unexpected(fmt::format("请求状态:{},响应:{}", ans->status, echo(ans->body)));
   }
 
   std::expected<std::vector<RealTimeData>, std::string> GetLatest(const nlohmann::json& query) override {
@@ -333,7 +339,23 @@ class client final : public Client {
       if (auto d = result.Decode(ans->body); !d) return d;
     }
     if (ans->status >= 200 && ans->status <= 204) return {};
-    return std::unexpected(trimSpace(ans->body));
+    return std::unexpected(echo(ans->body));
+  }
+
+  // An answer body as it may be echoed: trimmed, secrets masked, cut to its first bytes.
+  std::string echo(std::string_view body) {
+    const std::string trimmed = trimSpace(body);
+    std::string text = MaskToken(trimmed);
+    std::string token;
+    {
+      std::lock_guard lk(tokenMu_);
+      token = Token_;
+    }
+    for (const std::string* secret : {static_cast<const std::string*>(&token), &sk_})
+      if (!secret->empty())
+        for (auto p = text.find(*secret); p != std::string::npos; p = text.find(*secret, p + 3))
+          text.replace(p, secret->size(), "***");
+    return CutEcho(text, trimmed.size());
   }
 
   bool tokenDue() {
@@ -366,7 +388,7 @@ class client final : public Client {
       }
     }
     if (ans->status != 200) {
-      logger::Default().Warnf("token查询错误,状态:{},信息:{}", ans->status, trimSpace(ans->body));
+      logger::Default().Warnf("token查询错误,状态:{},信息:{}", ans->status, echo(ans->body));
       return;
     }
     std::lock_guard lk(tokenMu_);
@@ -385,6 +407,33 @@ class client final : public Client {
 };
 
 }  // namespace
+
+std::string CutEcho(std::string_view text, std::size_t fullSize) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  if (fullSize == 0) fullSize = text.size();
+  std::size_t end = kMaxEchoBytes;
+  // Never end inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...(cut, " + std::to_string(fullSize) + " bytes in all)";
+}
+
+std::string MaskToken(std::string_view text) {
+  std::string out(text);
+  std::string lower(out);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto p = lower.find("\"token\""); p != std::string::npos; p = lower.find("\"token\"", p + 1)) {
+    auto q = out.find_first_not_of(" \t\r\n", p + 7);
+    if (q == std::string::npos || out[q] != ':') continue;
+    q = out.find_first_not_of(" \t\r\n", q + 1);
+    if (q == std::string::npos || out[q] != '"') continue;
+    auto e = q + 1;
+    while (e < out.size() && out[e] != '"') e += out[e] == '\\' ? 2 : 1;
+    if (e >= out.size()) e = out.size();
+    out.replace(q + 1, e - q - 1, "***");
+    lower.replace(q + 1, e - q - 1, "***");
+  }
+  return out;
+}
 
 std::unique_ptr<Client> NewClient(std::string protocol, std::string_view host, int port,
                                   std::string ak, std::string sk) {

@@ -59,6 +59,19 @@ std::string EncodeQuery(const Params& params);
 // host:port, with the host in square brackets when it contains a colon.
 std::string JoinHostPort(std::string_view host, int port);
 
+// Input limits. An answer body larger than kMaxAnswerBytes fails the request ("answer body
+// larger than ... bytes"); answer bodies are parsed with the nesting bound of bounded_json.h.
+// A body echoed into an error text or a log line is cut at kMaxEchoBytes with a note of its full
+// size, and the value of every "token" member in it, the held token and the secret key are
+// replaced by "***".
+inline constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+inline constexpr std::size_t kMaxEchoBytes = 4096;
+// `text` cut at kMaxEchoBytes (at a UTF-8 boundary) followed by "...(cut, N bytes in all)", N
+// being `fullSize` (the size of the body before masking) or, when 0, the size of `text`.
+std::string CutEcho(std::string_view text, std::size_t fullSize = 0);
+// `text` with the string value of every "token" member (name in any case) replaced by "***".
+std::string MaskToken(std::string_view text);
+
 // A request URL: scheme, host (joined with the port), path without leading slash, and an
 // already encoded query (possibly empty).
 struct Url {

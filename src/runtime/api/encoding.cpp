@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/api/client.h"
+#include "runtime/api/bounded_json.h"
 
 namespace api {
 
@@ -231,7 +232,9 @@ std::expected<std::optional<std::string>, std::string> Body::Encode() const {
 Status Out::Decode(std::string_view body) const {
   if (!fn_) return {};
   try {
-    return fn_(nlohmann::json::parse(body));
+    auto doc = ParseJson(body);
+    if (!doc) return std::unexpected(doc.error());
+    return fn_(*doc);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -41,6 +41,26 @@ std::string ErrText(int rc, int saved_errno) {
 
 std::string NotConnected() { return mosquitto_strerror(MOSQ_ERR_NO_CONN); }
 
+// libmosquitto takes the topic as a C string: a NUL would silently cut it and send the message
+// to another topic. Such a topic, and any the broker would refuse, fails the publish instead.
+driver::Status CheckTopic(std::string_view topic) {
+  std::string_view why;
+  if (topic.empty()) why = "empty";
+  else if (topic.size() > 65535) why = "longer than 65535 bytes";
+  else if (topic.find('\0') != std::string_view::npos) why = "holds a NUL byte";
+  else if (topic.find_first_of("+#") != std::string_view::npos) why = "holds a wildcard";
+  else if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+    why = "is not valid UTF-8";
+  if (why.empty()) return {};
+  std::string shown;
+  for (unsigned char c : topic.substr(0, 256)) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') shown += fmt::format("\\x{:02x}", c);
+    else shown += static_cast<char>(c);
+  }
+  if (topic.size() > 256) shown += "...";
+  return std::unexpected(fmt::format("mqtt: topic \"{}\" {}, not published", shown, why));
+}
+
 }  // namespace
 
 // ---- Token ------------------------------------------------------------------------------------
@@ -540,6 +560,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
 }
 
 driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
+  if (auto t = CheckTopic(topic); !t) return t;
   auto st = impl_->state.load();
   if (st == ConnState::Reconnecting || st == ConnState::Connecting) return {};
   if (st == ConnState::Closed) return std::unexpected(NotConnected());
@@ -551,6 +572,7 @@ driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
 
 Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
   if (qos < 0 || qos > 2) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
+  if (auto t = CheckTopic(topic); !t) return Token::Done(t);
   auto st = impl_->state.load();
   if (st == ConnState::Closed) return Token::Done(std::unexpected(NotConnected()));
   if (st != ConnState::Connected) {

@@ -16,6 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "runtime/api/bounded_json.h"
 #include "runtime/logger/logger.h"
 
 namespace websocket {
@@ -41,6 +46,9 @@ namespace {
 constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kMalformedUrl = "malformed ws or wss URL";
 constexpr std::string_view kUseOfClosed = "use of closed network connection";
+constexpr std::string_view kIdleTimeout = "read: i/o timeout";
+// Bytes asked of one read_some; the message grows by at most this much per frame chunk.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -249,9 +257,16 @@ std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUr
 // One live connection: the Beast stream and the thread that runs every operation on it.
 class Socket {
  public:
-  Socket() : guard_(asio::make_work_guard(ioc_)), ws_(ioc_), resolver_(ioc_), timer_(ioc_) {
-    ws_.read_message_max(0);
+  Socket()
+      : guard_(asio::make_work_guard(ioc_)),
+        ws_(ioc_),
+        resolver_(ioc_),
+        timer_(ioc_),
+        pingTimer_(ioc_),
+        idleTimer_(ioc_) {
+    ws_.read_message_max(kDefaultReadLimit);
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      lastRx_ = std::chrono::steady_clock::now();
       if (!control_) return;
       int type = kind == bws::frame_type::ping   ? PingMessage
                  : kind == bws::frame_type::pong ? PongMessage
@@ -266,6 +281,9 @@ class Socket {
       error_code ec;
       resolver_.cancel();
       timer_.cancel();
+      pingTimer_.cancel();
+      idleTimer_.cancel();
+      keepAlive_ = {};
       auto& s = beast::get_lowest_layer(ws_);
       if (s.is_open()) s.close(ec);
       p.set_value(0);
@@ -299,21 +317,42 @@ class Socket {
     });
   }
 
+  // Reads the next data message frame by frame into one string, so that the message is held once
+  // and every frame counts as activity for the idle limit.
   std::expected<Message, std::string> read() {
     using R = std::expected<Message, std::string>;
     return call<R>([this](std::promise<R>& p) {
-      ws_.async_read(rbuf_, [this, &p](error_code ec, std::size_t) {
-        if (ec) {
-          rbuf_.consume(rbuf_.size());
-          p.set_value(std::unexpected(ioError("read", ec)));
-          return;
-        }
-        Message m{ws_.got_text() ? TextMessage : BinaryMessage,
-                  beast::buffers_to_string(rbuf_.data())};
-        rbuf_.consume(rbuf_.size());
-        p.set_value(std::move(m));
-      });
+      rdata_.clear();
+      reading_ = true;
+      idleExpired_ = false;
+      lastRx_ = std::chrono::steady_clock::now();
+      armIdle();
+      readMore(p);
     });
+  }
+
+  void readMore(std::promise<std::expected<Message, std::string>>& p) {
+    const std::size_t old = rdata_.size();
+    rdata_.resize(old + kReadChunk);
+    ws_.async_read_some(asio::buffer(rdata_.data() + old, kReadChunk),
+                        [this, &p, old](error_code ec, std::size_t n) {
+                          rdata_.resize(old + n);
+                          lastRx_ = std::chrono::steady_clock::now();
+                          if (!ec && !ws_.is_message_done()) {
+                            readMore(p);
+                            return;
+                          }
+                          reading_ = false;
+                          idleTimer_.cancel();
+                          if (ec) {
+                            rdata_ = std::string();
+                            p.set_value(std::unexpected(idleExpired_ ? std::string(kIdleTimeout)
+                                                                     : ioError("read", ec)));
+                            return;
+                          }
+                          p.set_value(Message{ws_.got_text() ? TextMessage : BinaryMessage,
+                                              std::exchange(rdata_, std::string())});
+                        });
   }
 
   Status write(int type, std::string_view data) {
@@ -382,6 +421,29 @@ class Socket {
     });
   }
 
+  void setKeepAlive(KeepAlive ka) {
+    call<int>([&](std::promise<int>& p) {
+      keepAlive_ = ka;
+      pingTimer_.cancel();
+      auto& s = beast::get_lowest_layer(ws_);
+      if (s.is_open() && ka.ping.count() > 0) {
+        // The kernel's probes also notice a peer that is gone while nothing is being read.
+        const int on = 1;
+        const int secs = static_cast<int>(
+            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(ka.ping).count()));
+        const int probes = 3;
+        const int fd = s.native_handle();
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        schedulePing();
+      }
+      if (reading_) armIdle();
+      p.set_value(0);
+    });
+  }
+
   void setReadLimit(std::uint64_t limit) {
     call<int>([&](std::promise<int>& p) {
       ws_.read_message_max(limit);
@@ -406,6 +468,37 @@ class Socket {
     auto fut = p.get_future();
     asio::post(ioc_, [&] { f(p); });
     return fut.get();
+  }
+
+  // I/O thread only.
+  void schedulePing() {
+    pingTimer_.expires_after(keepAlive_.ping);
+    pingTimer_.async_wait([this](error_code ec) {
+      if (ec || keepAlive_.ping.count() <= 0 || !beast::get_lowest_layer(ws_).is_open()) return;
+      // One ping at a time: a peer that does not read would otherwise pile them up.
+      if (!pingBusy_) {
+        pingBusy_ = true;
+        ws_.async_ping({}, [this](error_code) { pingBusy_ = false; });
+      }
+      schedulePing();
+    });
+  }
+
+  // I/O thread only. The idle limit runs only while a read waits: a loop busy with a request
+  // does not read, so the peer's pongs cannot be seen then.
+  void armIdle() {
+    if (keepAlive_.idle.count() <= 0) return;
+    idleTimer_.expires_at(lastRx_ + keepAlive_.idle);
+    idleTimer_.async_wait([this](error_code ec) {
+      if (ec || !reading_) return;
+      if (std::chrono::steady_clock::now() - lastRx_ < keepAlive_.idle) {
+        armIdle();
+        return;
+      }
+      idleExpired_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
   }
 
   std::string ioError(std::string_view op, error_code ec) const {
@@ -474,8 +567,15 @@ class Socket {
   bws::stream<tcp::socket> ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
-  beast::flat_buffer rbuf_;
+  asio::steady_timer pingTimer_;
+  asio::steady_timer idleTimer_;
+  std::string rdata_;  // the message being read
   std::function<void(int, std::string_view)> control_;
+  KeepAlive keepAlive_{};                            // I/O thread only; zero periods: off
+  std::chrono::steady_clock::time_point lastRx_{};  // I/O thread only
+  bool reading_ = false;                            // I/O thread only
+  bool idleExpired_ = false;                        // I/O thread only
+  bool pingBusy_ = false;                           // I/O thread only
   bool dialing_ = false;   // I/O thread only
   bool timedOut_ = false;  // I/O thread only
   std::thread thread_;
@@ -495,16 +595,11 @@ std::expected<std::unique_ptr<Socket>, std::string> dialSocket(std::string_view 
   return s;
 }
 
-Status decodeFirstJson(const std::string& data, nlohmann::json& v) {
-  try {
-    std::istringstream in(data);
-    nlohmann::json tmp;
-    in >> tmp;
-    v = std::move(tmp);
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+Status decodeFirstJson(std::string_view data, nlohmann::json& v) {
+  auto parsed = api::ParseJson(data, /*whole=*/false);
+  if (!parsed) return std::unexpected(parsed.error());
+  v = std::move(*parsed);
+  return {};
 }
 
 }  // namespace
@@ -531,6 +626,9 @@ Status Conn::reConnect() {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
   auto s = dialSocket(url_, timeout_);
   if (!s) return std::unexpected(s.error());
+  (*s)->setReadLimit(readLimit_.load());
+  (*s)->setKeepAlive(KeepAlive{std::chrono::milliseconds(pingMs_.load()),
+                               std::chrono::milliseconds(idleMs_.load())});
   std::unique_ptr<Socket> old;
   {
     std::lock_guard lk(swapMu_);
@@ -624,7 +722,16 @@ void Conn::SetControlHandler(std::function<void(int, std::string_view)> handler)
   conn_->setControlHandler(std::move(handler));
 }
 
-void Conn::SetReadLimit(std::uint64_t limit) { conn_->setReadLimit(limit); }
+void Conn::SetReadLimit(std::uint64_t limit) {
+  readLimit_.store(limit);
+  conn_->setReadLimit(limit);
+}
+
+void Conn::SetKeepAlive(KeepAlive ka) {
+  pingMs_.store(ka.ping.count());
+  idleMs_.store(ka.idle.count());
+  conn_->setKeepAlive(ka);
+}
 
 std::string Conn::LocalAddr() const { return conn_->address(true); }
 std::string Conn::RemoteAddr() const { return conn_->address(false); }

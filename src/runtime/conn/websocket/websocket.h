@@ -9,8 +9,16 @@
 // Dialling: schemes ws (default port 80); wss is refused (no TLS here). Connect plus opening
 // handshake must finish within 45 seconds. An HTTP proxy is taken from HTTP_PROXY / http_proxy
 // (HTTPS_PROXY / https_proxy for wss), bypassed for hosts matched by NO_PROXY / no_proxy, and
-// reached with an HTTP CONNECT tunnel. No subprotocol, no compression, no extra headers. Reads
-// have no size limit unless SetReadLimit is called; no read or write deadline is ever set.
+// reached with an HTTP CONNECT tunnel. No subprotocol, no compression, no extra headers.
+//
+// Input limits: a message larger than the read limit (16 MiB unless SetReadLimit says otherwise)
+// fails the read and the connection (the peer gets close code 1009); the message is never
+// buffered beyond the limit, and a message is held in memory once. ReadJson/ReadJSON refuse a
+// document nested deeper than 1000 levels as a decoding error. With SetKeepAlive the connection
+// sends a ping every `ping` period and turns on TCP keep-alive probes at that period; a read
+// that sees no frame at all for `idle` fails with "read: i/o timeout" (the connection is closed
+// then), which catches a peer gone without closing. Both settings survive a redial. No deadline
+// applies to writes.
 //
 // Threads: each live connection runs its own I/O thread; every public call hands its work to that
 // thread and blocks the caller until it is done. At most one thread may read and at most one may
@@ -51,6 +59,15 @@ inline constexpr int PongMessage = 10;
 
 // Returned by the reconnecting operations once Close has been called.
 inline constexpr std::string_view kClosedError = "连接已主动关闭！";
+
+// Default largest message accepted by reads, in bytes.
+inline constexpr std::uint64_t kDefaultReadLimit = 16ull << 20;
+
+// Keep-alive periods; a zero period turns that part off (the default).
+struct KeepAlive {
+  std::chrono::milliseconds ping{0};  // between two pings, also the TCP keep-alive period
+  std::chrono::milliseconds idle{0};  // longest silence a read waits through
+};
 
 struct Message {
   int type = -1;  // TextMessage or BinaryMessage
@@ -116,8 +133,10 @@ class Conn {
   // Called on the I/O thread for every ping, pong and close frame received during a read, with
   // the opcode and payload; pings are answered whatever the handler does. Empty to remove.
   void SetControlHandler(std::function<void(int messageType, std::string_view payload)> handler);
-  // Largest message accepted by reads, in bytes; 0 means no limit (the default).
+  // Largest message accepted by reads, in bytes; 0 means no limit.
   void SetReadLimit(std::uint64_t limit);
+  // Pings, TCP keep-alive and the idle limit of reads (see the top of this file).
+  void SetKeepAlive(KeepAlive ka);
   // "ip:port" of either end; empty when unknown.
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -134,6 +153,10 @@ class Conn {
   std::string url_;
   std::atomic<bool> isClose_{false};
   std::chrono::milliseconds timeout_;
+  // Carried over to the connection that a redial makes.
+  std::atomic<std::uint64_t> readLimit_{kDefaultReadLimit};
+  std::atomic<std::int64_t> pingMs_{0};
+  std::atomic<std::int64_t> idleMs_{0};
   // Serialises Close against reConnect swapping the connection; never held during I/O.
   mutable std::mutex swapMu_;
 };

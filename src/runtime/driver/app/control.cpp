@@ -25,6 +25,7 @@
 #include "runtime/conn/websocket/websocket.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/app/control.h"
+#include "runtime/driver/app/settings.h"
 
 namespace driver::app {
 
@@ -39,6 +40,8 @@ constexpr std::chrono::seconds kInitialStartPoll{10};
 // How long shutdown waits for a driver call in progress before stopping the driver anyway.
 constexpr std::chrono::milliseconds kStopLockWait{1000};
 constexpr std::chrono::milliseconds kStopLockPoll{10};
+// A half-open control connection counts as a failed read after this much silence.
+constexpr websocket::KeepAlive kControlKeepAlive{std::chrono::seconds(20), std::chrono::seconds(60)};
 
 // Self-pipe between the signal handler and the main thread; the handler only writes.
 int g_signal_pipe[2] = {-1, -1};
@@ -93,6 +96,8 @@ struct ControlChannel {
         auto dialled = websocket::DialWS(url);
         if (dialled) {
           conn = std::shared_ptr<websocket::Conn>(std::move(*dialled));
+          conn->SetReadLimit(MaxMessageBytes(settings::Get().GetInt("driver.maxMessageMB")));
+          conn->SetKeepAlive(kControlKeepAlive);
           SetWs(conn);
           break;
         }
@@ -110,13 +115,12 @@ struct ControlChannel {
   void RequestLoop(websocket::Conn& conn) {
     RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }};
     for (;;) {
-      nlohmann::json message;
-      auto read = conn.ReadJSON(message);
+      auto read = conn.ReadMessage();
       if (!read) {
         app.Logger->Warn(logger::Join("服务端关闭,", read.error()));
         return;
       }
-      auto request = DecodeRequest(message);
+      auto request = DecodeRequestText(read->data);
       if (!request) {
         app.Logger->Warn(logger::Join("服务端关闭,", request.error()));
         return;

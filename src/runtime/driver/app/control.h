@@ -43,7 +43,18 @@ struct WsRequest {
 
 // The request in `message`, nothing for the JSON literal null (no request to act on), or the
 // decoding error (a message that is not an object, or a member of the wrong JSON kind).
-std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const nlohmann::json& message);
+std::expected<std::optional<WsRequest>, std::string> DecodeRequest(nlohmann::json message);
+
+// The same from a message's text: its first JSON value, parsed with the nesting bound of
+// api::ParseJson (1000 levels), so a deeper message is a decoding error like text that is not
+// JSON, and no deep value is ever built.
+std::expected<std::optional<WsRequest>, std::string> DecodeRequestText(std::string_view text);
+
+// Largest control message, from the setting driver.maxMessageMB (megabytes of 2^20 bytes); a
+// value that is not positive gives the default, a larger one than kLargestMaxMessageMB that.
+inline constexpr std::int64_t kDefaultMaxMessageMB = 16;
+inline constexpr std::int64_t kLargestMaxMessageMB = 4096;
+std::uint64_t MaxMessageBytes(std::int64_t megabytes);
 
 struct Reply {
   int code = 200;

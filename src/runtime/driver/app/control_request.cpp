@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 
+#include "runtime/api/bounded_json.h"
 #include "runtime/api/client.h"
 #include "runtime/driver/app/control.h"
 
@@ -69,7 +71,18 @@ std::string ControlUrl(std::string_view host, std::int64_t port, std::string_vie
          "&distributed=" + api::QueryEscape(distributed);
 }
 
-std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const json& message) {
+std::uint64_t MaxMessageBytes(std::int64_t megabytes) {
+  if (megabytes <= 0) megabytes = kDefaultMaxMessageMB;
+  return static_cast<std::uint64_t>(std::min(megabytes, kLargestMaxMessageMB)) << 20;
+}
+
+std::expected<std::optional<WsRequest>, std::string> DecodeRequestText(std::string_view text) {
+  auto message = api::ParseJson(text, /*whole=*/false);
+  if (!message) return std::unexpected(message.error());
+  return DecodeRequest(std::move(*message));
+}
+
+std::expected<std::optional<WsRequest>, std::string> DecodeRequest(json message) {
   if (message.is_null()) return std::optional<WsRequest>();
   if (!message.is_object())
     return std::unexpected("json: cannot unmarshal " + KindName(message) + " into value of type wsRequest");
@@ -80,7 +93,7 @@ std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const json& m
   if (!action) return std::unexpected(action.error());
   r.RequestId = std::move(*id);
   r.Action = std::move(*action);
-  if (const json* d = Member(message, "data")) r.Data = *d;
+  if (const json* d = Member(message, "data")) r.Data = std::move(*const_cast<json*>(d));
   return r;
 }
 

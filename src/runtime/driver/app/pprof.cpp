@@ -156,8 +156,11 @@ struct ProfileRun {
 };
 
 awaitable<Response> CpuProfile(const Request& req, std::string_view query) {
-  long seconds = std::atol(QueryValue(query, "seconds").c_str());
-  if (seconds <= 0) seconds = 30;
+  auto seconds = ProfileSeconds(QueryValue(query, "seconds"));
+  if (!seconds)
+    co_return Text(req, http::status::bad_request,
+                   "Bad Request: profile duration exceeds " + std::to_string(kMaxProfileSeconds) +
+                       " seconds\n");
   bool expected = false;
   if (!g_profiling.compare_exchange_strong(expected, true))
     co_return Text(req, http::status::internal_server_error,
@@ -173,7 +176,7 @@ awaitable<Response> CpuProfile(const Request& req, std::string_view query) {
     co_return Text(req, http::status::internal_server_error,
                    "Could not enable CPU profiling: profiler refused to start\n");
   run.started = true;
-  net::steady_timer t(co_await net::this_coro::executor, std::chrono::seconds(seconds));
+  net::steady_timer t(co_await net::this_coro::executor, std::chrono::seconds(*seconds));
   boost::system::error_code ec;
   co_await t.async_wait(net::redirect_error(use_awaitable, ec));
   ProfilerStop();
@@ -231,6 +234,16 @@ awaitable<void> Session(tcp::socket socket) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ProfileSeconds(std::string_view text) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size())
+    return text.starts_with("-") ? std::optional<std::int64_t>(30) : std::nullopt;
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v <= 0) return 30;
+  if (v > kMaxProfileSeconds) return std::nullopt;
+  return v;
+}
 
 struct ProfilingServer::Impl {
   net::io_context io{1};

@@ -21,6 +21,9 @@
 // Every other path answers 404.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,5 +58,11 @@ class ProfilingServer {
 // Starts the server on every interface at `port` on a detached thread and returns at once.
 // Listener failures go to the default logger at error level; the thread then ends.
 void StartProfiling(std::uint16_t port = 10002);
+
+// Longest CPU profile that "/debug/pprof/profile?seconds=N" takes.
+inline constexpr std::int64_t kMaxProfileSeconds = 3600;
+// The profile's length from the `seconds` query value: 30 when absent, not a decimal integer or
+// not positive; nothing (answered 400) when longer than kMaxProfileSeconds.
+std::optional<std::int64_t> ProfileSeconds(std::string_view text);
 
 }  // namespace driver

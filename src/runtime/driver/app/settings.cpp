@@ -1,6 +1,7 @@
 #include "runtime/driver/app/settings.h"
 
 #include <charconv>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -31,18 +32,43 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(v);
 }
 
-void Flatten(const YAML::Node& node, const std::string& prefix,
-             std::map<std::string, std::string, std::less<>>& out) {
+// Aliases let a small file name the same mapping many times over; the count of visited members
+// bounds the walk as the file size bounds the text.
+struct Walk {
+  std::size_t members = 0;
+};
+
+std::expected<void, std::string> Flatten(const YAML::Node& node, const std::string& prefix,
+                                         std::map<std::string, std::string, std::less<>>& out,
+                                         std::size_t depth, Walk& walk) {
+  if (depth > kMaxDepth)
+    return std::unexpected("nested deeper than " + std::to_string(kMaxDepth) + " levels");
   for (const auto& kv : node) {
+    if (++walk.members > kMaxMembers)
+      return std::unexpected("more than " + std::to_string(kMaxMembers) + " members");
+    if (!kv.first.IsScalar()) continue;  // a key that is a mapping or a list names no setting
     std::string key = prefix + Lower(kv.first.Scalar());
     const YAML::Node& v = kv.second;
     if (v.IsMap()) {
-      Flatten(v, key + ".", out);
+      if (auto r = Flatten(v, key + ".", out, depth + 1, walk); !r) return r;
     } else if (v.IsScalar()) {
       out.insert_or_assign(key, v.Scalar());
     }
     // Null and sequences give no text value.
   }
+  return {};
+}
+
+std::expected<std::string, std::string> ReadBounded(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string("cannot be opened"));
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected(std::string("cannot be read"));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes)
+    return std::unexpected("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  return text;
 }
 
 std::unique_ptr<Store>& Instance() {
@@ -75,6 +101,7 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
       {"log.level", "INFO"},      {"host", "127.0.0.1"},        {"port", "80"},
       {"mqtt.host", "127.0.0.1"}, {"mqtt.port", "1883"},        {"mqtt.username", "admin"},
       {"mqtt.password", ""},      {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
+      {"driver.maxmessagemb", "16"},
   };
 }
 
@@ -99,18 +126,30 @@ std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, 
   if (found.empty()) {
     return std::unexpected("Config File \"config\" Not Found in \"" + dir.string() + "\"");
   }
+  auto text = ReadBounded(found);
+  if (!text) return std::unexpected("While parsing config: " + found.string() + ": " + text.error());
+  auto parsed = Parse(*text, std::move(s.env_));
+  if (!parsed) return std::unexpected("While parsing config: " + found.string() + ": " + parsed.error());
+  s = std::move(*parsed);
+  s.file_path_ = found;
+  return s;
+}
+
+std::expected<Store, std::string> Store::Parse(std::string_view text, Env env) {
+  Store s(std::move(env));
+  if (text.size() > kMaxFileBytes)
+    return std::unexpected("larger than " + std::to_string(kMaxFileBytes) + " bytes");
   try {
-    YAML::Node root = YAML::LoadFile(found.string());
+    YAML::Node root = YAML::Load(std::string(text));
     if (root.IsMap()) {
-      Flatten(root, "", s.file_);
+      Walk walk;
+      if (auto r = Flatten(root, "", s.file_, 1, walk); !r) return std::unexpected(r.error());
     } else if (!root.IsNull()) {
-      return std::unexpected("While parsing config: " + found.string() +
-                             ": the document is not a mapping");
+      return std::unexpected(std::string("the document is not a mapping"));
     }
   } catch (const std::exception& e) {
-    return std::unexpected("While parsing config: " + std::string(e.what()));
+    return std::unexpected(std::string(e.what()));
   }
-  s.file_path_ = found;
   return s;
 }
 

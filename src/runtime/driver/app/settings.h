@@ -28,6 +28,14 @@
 
 namespace settings {
 
+// Bounds on the settings file: its size, the nesting of its mappings (yaml-cpp's own parser
+// stops at 2000 levels before this), and the members visited when flattening it (aliases can
+// repeat a mapping without growing the text). A file beyond them cannot be loaded ("读取配置,").
+inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+inline constexpr std::size_t kMaxDepth = 1000;
+inline constexpr std::size_t kMaxMembers = 100'000;
+
+
 class Store {
  public:
   // Looks an environment variable up; the process uses getenv.
@@ -37,6 +45,8 @@ class Store {
   explicit Store(Env env = {});
   // Reads the settings file from `dir`; the error is the reason for "读取配置,".
   static std::expected<Store, std::string> Load(const std::filesystem::path& dir, Env env = {});
+  // The same from the file's text (no file looked for).
+  static std::expected<Store, std::string> Parse(std::string_view text, Env env = {});
 
   std::string GetString(std::string_view key) const;
   std::int64_t GetInt(std::string_view key) const;
