@@ -15,6 +15,7 @@
 #include "runtime/logger/logger.h"
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
+#include "tests/support/log_capture.h"
 
 // libmosquitto 2.0.11 never frees the proxy host name that mosquitto_socks5_set copies (a few
 // bytes per client, once per process in the driver).
@@ -48,25 +49,7 @@ struct Inbox {
   }
 };
 
-// Captures the default logger's lines for the life of the object.
-struct CaptureDefaultLog {
-  std::FILE* f = std::tmpfile();
-  CaptureDefaultLog() { logger::Default().set_output(f); }
-  ~CaptureDefaultLog() {
-    logger::Default().set_output(stderr);
-    std::fclose(f);
-  }
-  std::string Text() {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fseek(f, 0, SEEK_END);
-    return s;
-  }
-};
+using CaptureDefaultLog = testsupport::DefaultLogCapture;
 
 std::unique_ptr<mqtt::Mqtt> MustConnect(int port, std::string user = {}, std::string pass = {}) {
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", port, std::move(user), std::move(pass));

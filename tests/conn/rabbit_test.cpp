@@ -13,6 +13,8 @@
 
 #include "runtime/logger/logger.h"
 #include "tests/support/brokers.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/rabbit_env.h"
 
 namespace {
 
@@ -24,22 +26,8 @@ const std::string kPass = "p@ss/w:rd?%41";
 
 testsupport::RabbitMq* g_broker = nullptr;
 
-class BrokerEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    broker_ = testsupport::RabbitMq::Start(kUser, kPass);
-    g_broker = broker_.get();
-  }
-  void TearDown() override {
-    g_broker = nullptr;
-    broker_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::RabbitMq> broker_;
-};
-
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
 
 struct Deliveries {
   std::mutex mu;
@@ -56,23 +44,7 @@ struct Deliveries {
   }
 };
 
-struct CaptureDefaultLog {
-  std::FILE* f = std::tmpfile();
-  CaptureDefaultLog() { logger::Default().set_output(f); }
-  ~CaptureDefaultLog() {
-    logger::Default().set_output(stderr);
-    std::fclose(f);
-  }
-  std::string Text() {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-  }
-};
+using CaptureDefaultLog = testsupport::DefaultLogCapture;
 
 class Rabbit : public ::testing::Test {
  protected:
