@@ -37,17 +37,27 @@ function(driver_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# driver_fuzzer(NAME <target> SOURCES <harness.cpp> <pure sources of ours>...)
-# Builds fuzz_<target>: libFuzzer + ASan + UBSan. Only header-only dependencies may be used
-# (nlohmann_json); pass our own pure .cpp files directly in SOURCES.
+# driver_fuzzer(NAME <target> SOURCES <harness.cpp> <pure sources of ours>... [GNU_STDLIB LIBS <libs>...])
+# Builds fuzz_<target>: libFuzzer + ASan + UBSan. By default with libc++, so only header-only
+# dependencies may be used (nlohmann_json); pass our own pure .cpp files directly in SOURCES.
+# GNU_STDLIB builds against libstdc++ instead, so that Debian's compiled libraries (yaml-cpp,
+# fmt) can be linked through LIBS: clang 16 implements what libstdc++ 12's std::expected needs
+# but still announces the older concepts level that the header checks for.
 function(driver_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES" ${ARGN})
+  cmake_parse_arguments(F "GNU_STDLIB" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${F_NAME} ${F_SOURCES})
   target_include_directories(fuzz_${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(fuzz_${F_NAME} PRIVATE -stdlib=libc++ -g -O1
+  if(F_GNU_STDLIB)
+    set(stdlib -D__cpp_concepts=202002L -Wno-macro-redefined)
+    set(link_stdlib)
+  else()
+    set(stdlib -stdlib=libc++)
+    set(link_stdlib -stdlib=libc++)
+  endif()
+  target_compile_options(fuzz_${F_NAME} PRIVATE ${stdlib} -g -O1
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(fuzz_${F_NAME} PRIVATE -stdlib=libc++ -fsanitize=address,undefined)
-  target_link_libraries(fuzz_${F_NAME} PRIVATE nlohmann_json::nlohmann_json
+  target_link_options(fuzz_${F_NAME} PRIVATE ${link_stdlib} -fsanitize=address,undefined)
+  target_link_libraries(fuzz_${F_NAME} PRIVATE nlohmann_json::nlohmann_json ${F_LIBS}
     /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
     /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
 endfunction()
