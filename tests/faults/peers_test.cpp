@@ -32,6 +32,7 @@ TEST_F(BrokerFaults, MqttBrokerRestartedDuringAcquisition) {
 TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
   ChainOptions o;
   o.hosts = 2;
+  o.sk = "AmqpPw-3e7c1f";  // the broker password: distinctive, so any echo of it shows
   auto rabbit = testsupport::RabbitMq::Start(o.ak, o.sk);
   ASSERT_TRUE(rabbit) << "RabbitMQ did not start";
   o.driver_extra = "  sendMethod: rabbit\n";
@@ -83,6 +84,10 @@ TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
       << "polling stopped while the broker blocks" << Logs();
   EXPECT_EQ(Terminate().value_or(-1), 0) << Logs();
   rabbit->Ctl({"set_vm_memory_high_watermark", "0.4"});
+  // The AMQP password went through failed reconnections and a blocked broker: never shown.
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"driver stdout", driver_.Out()},
+                                   std::pair<std::string, std::string>{"driver stderr", driver_.Err()}})
+    EXPECT_EQ(text.find(o.sk), std::string::npos) << "the AMQP password in " << name;
 }
 
 // ---- device hosts ------------------------------------------------------------------------------
