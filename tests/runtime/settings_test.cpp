@@ -139,11 +139,24 @@ TEST_F(SettingsDir, OversizedDeepOrExplodingFilesCannotBeLoaded) {
     for (char k = 'a'; k <= 'j'; ++k) laughs += std::string(1, k) + ": " + prev + (k < 'j' ? ", " : "");
     laughs += "}\n";
   }
+  // Few members under long keys (YAML's implicit keys stop at 1024 characters): four keys of
+  // 1000 characters a level, each level naming the previous one, so a leaf's dotted key grows
+  // by a kilobyte a level while the members stay well under the members' bound.
+  std::string longKeys;
+  for (int i = 0; i <= 7; ++i) {
+    longKeys += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {";
+    for (char k = 'a'; k <= 'd'; ++k) {
+      longKeys += std::string(1000, k) + ": " + (i == 0 ? std::string("1") : "*m" + std::to_string(i - 1));
+      longKeys += k < 'd' ? ", " : "";
+    }
+    longKeys += "}\n";
+  }
   const std::vector<Case> cases = {
       {"size", "driver:\n  id: d\n" + std::string(settings::kMaxFileBytes, '#'), "larger than"},
       {"depth", NestedYaml(1000), ""},  // yaml-cpp refuses first
       {"flow depth", std::string(200'000, '['), ""},
       {"aliases", laughs, "more than 100000 members"},
+      {"aliases under long keys", longKeys, "bytes of keys and values"},
   };
   for (const auto& c : cases) {
     Write("config.yaml", c.text);

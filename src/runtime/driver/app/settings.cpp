@@ -36,6 +36,7 @@ std::optional<std::string> GetEnv(const std::string& name) {
 // bounds the walk as the file size bounds the text.
 struct Walk {
   std::size_t members = 0;
+  std::size_t bytes = 0;  // of the keys and values built
 };
 
 std::expected<void, std::string> Flatten(const YAML::Node& node, const std::string& prefix,
@@ -49,6 +50,9 @@ std::expected<void, std::string> Flatten(const YAML::Node& node, const std::stri
     if (!kv.first.IsScalar()) continue;  // a key that is a mapping or a list names no setting
     std::string key = prefix + Lower(kv.first.Scalar());
     const YAML::Node& v = kv.second;
+    walk.bytes += key.size() + (v.IsScalar() ? v.Scalar().size() : 0);
+    if (walk.bytes > kMaxFlattenedBytes)
+      return std::unexpected("more than " + std::to_string(kMaxFlattenedBytes) + " bytes of keys and values");
     if (v.IsMap()) {
       if (auto r = Flatten(v, key + ".", out, depth + 1, walk); !r) return r;
     } else if (v.IsScalar()) {

@@ -34,6 +34,9 @@ namespace settings {
 inline constexpr std::size_t kMaxFileBytes = 4u << 20;
 inline constexpr std::size_t kMaxDepth = 1000;
 inline constexpr std::size_t kMaxMembers = 100'000;
+// ... and the bytes of the dotted keys and values that walk builds: aliases under long keys
+// multiply the text without adding members.
+inline constexpr std::size_t kMaxFlattenedBytes = 4 * kMaxFileBytes;
 
 
 class Store {
