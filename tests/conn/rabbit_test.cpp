@@ -183,11 +183,12 @@ TEST_F(Rabbit, CloseTwiceWritesNothing) {
 }
 
 TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
+  // Declared first: the connection's thread may still report into them until it is destroyed.
+  std::mutex mu;
+  std::vector<std::string> reasons;
   auto c = Connect();
   auto other = Connect();
   ASSERT_TRUE(c && other);
-  std::mutex mu;
-  std::vector<std::string> reasons;
   c->NotifyClose([&](std::string why) {
     std::lock_guard lk(mu);
     reasons.push_back(std::move(why));
@@ -204,9 +205,15 @@ TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
   const std::string before = c->LocalAddr();
   ASSERT_TRUE(g_broker->CloseConnection(before, "closed by test"));
   ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }, 15000)) << "consumer outlived its link";
+  // The consumer may end before the close is reported: wait for the report too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return !reasons.empty();
+      },
+      15000));
   {
     std::lock_guard lk(mu);
-    ASSERT_FALSE(reasons.empty());
     EXPECT_NE(reasons[0].find("closed by test"), std::string::npos) << reasons[0];
   }
   // A new link comes at once; Sends in between fail with the channel error.
