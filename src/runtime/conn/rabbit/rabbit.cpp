@@ -316,6 +316,15 @@ struct Conn {
     }
   }
 
+  // The way into a call that opens a channel: fails at once while no Send can go out, else
+  // takes `mu` within the I/O deadline. The error is the call's "打开Channel错误," text.
+  std::optional<std::string> EnterCall(std::unique_lock<std::timed_mutex>& lk) {
+    if (auto e = Unavailable()) return e;
+    if (!LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
+      return std::string(kChannelError) + "connection busy past its deadline";
+    return std::nullopt;
+  }
+
   // ---- everything below runs under mu ----
 
   // Marks the I/O of the holder of `mu`, with its deadline.
@@ -847,10 +856,8 @@ Amqp::~Amqp() {
 driver::Status Amqp::Send(std::string_view exchange, std::string_view routing_key,
                           std::string_view body) {
   auto& c = *conn_;
-  if (auto e = c.Unavailable()) return std::unexpected(*e);
   std::unique_lock lk(c.mu, std::defer_lock);
-  if (!c.LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
-    return std::unexpected(std::string(kChannelError) + "connection busy past its deadline");
+  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
   Conn::Io io(c, kIoTimeout);
   auto ch = c.OpenChannelLocked(io);
   if (!ch) return std::unexpected(ch.error());
@@ -878,10 +885,8 @@ driver::Status Amqp::Send(std::string_view exchange, std::string_view routing_ke
 driver::Status Amqp::Message(std::string_view exchange, std::string_view routing_key,
                              std::string_view queue, DeliveryHandler handler) {
   auto& c = *conn_;
-  if (auto e = c.Unavailable()) return std::unexpected(*e);
   std::unique_lock lk(c.mu, std::defer_lock);
-  if (!c.LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
-    return std::unexpected(std::string(kChannelError) + "connection busy past its deadline");
+  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
   Conn::Io io(c, kIoTimeout);
   auto ch = c.OpenChannelLocked(io);
   if (!ch) return std::unexpected(ch.error());
@@ -952,10 +957,8 @@ void Amqp::Close() {
 
 std::expected<std::unique_ptr<Channel>, std::string> Amqp::OpenChannel() {
   auto& c = *conn_;
-  if (auto e = c.Unavailable()) return std::unexpected(*e);
   std::unique_lock lk(c.mu, std::defer_lock);
-  if (!c.LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
-    return std::unexpected(std::string(kChannelError) + "connection busy past its deadline");
+  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
   Conn::Io io(c, kIoTimeout);
   auto ch = c.OpenChannelLocked(io);
   c.AfterCall();
