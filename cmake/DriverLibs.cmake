@@ -58,6 +58,29 @@ function(driver_fuzzer)
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(fuzz_${F_NAME} PRIVATE ${link_stdlib} -fsanitize=address,undefined)
   target_link_libraries(fuzz_${F_NAME} PRIVATE nlohmann_json::nlohmann_json ${F_LIBS}
-    /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
-    /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
+    ${DRIVER_FUZZER_RUNTIME} ${DRIVER_FUZZER_LIBSTDCXX})
 endfunction()
+
+# libFuzzer's runtime and the libstdc++ it was built against, asked of the compiler in use rather
+# than written as paths of one LLVM and one GCC version. A compiler that has neither stops the
+# configuration here with what is missing, not later at link time.
+if(DRIVER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "fuzzers need clang (set CMAKE_CXX_COMPILER to clang++-16)")
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
+    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+    message(FATAL_ERROR "fuzzers: ${CMAKE_CXX_COMPILER} has no libFuzzer runtime "
+      "(libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a; Debian: libclang-rt-<version>-dev)")
+  endif()
+  set(DRIVER_FUZZER_RUNTIME "${found}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+    message(FATAL_ERROR "fuzzers: ${CMAKE_CXX_COMPILER} finds no libstdc++.so (Debian: libstdc++-<version>-dev)")
+  endif()
+  set(DRIVER_FUZZER_LIBSTDCXX "${found}")
+  message(STATUS "fuzzers: ${DRIVER_FUZZER_RUNTIME}, ${DRIVER_FUZZER_LIBSTDCXX}")
+endif()
