@@ -1,6 +1,7 @@
 #include "services/device/decode.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -36,6 +37,16 @@ struct BitWindow {
   std::size_t size() const noexcept { return n; }
 };
 
+// Wire positions of the value bytes of every row, worked out once at compile time.
+constexpr auto kWirePositions = [] {
+  std::array<std::array<std::uint8_t, 8>, std::size(utils::kDataTypes)> all{};
+  for (std::size_t r = 0; r < all.size(); ++r)
+    for (int i = 0; i < utils::kDataTypes[r].bytes && i < 8; ++i)
+      all[r][static_cast<std::size_t>(i)] =
+          static_cast<std::uint8_t>(utils::WirePosition(utils::kDataTypes[r], i));
+  return all;
+}();
+
 // The value of a fixed-width type from its tag bytes (at least `bytes` of them), most
 // significant byte first.
 template <class B>
@@ -43,8 +54,8 @@ std::uint64_t readValue(const DataTypeInfo& t, const B& b) noexcept {
   std::uint64_t v = 0;
   const auto width = static_cast<std::size_t>(t.bytes);
   if (utils::IsWordSwapped(t)) {
-    for (int i = 0; i < t.bytes; ++i)
-      v = (v << 8) | b[static_cast<std::size_t>(utils::WirePosition(t, i))];
+    const auto& pos = kWirePositions[static_cast<std::size_t>(&t - utils::kDataTypes)];
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos[i]];
   } else if (t.byte_order == utils::Order::HighFirst) {
     for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[i];
   } else {
