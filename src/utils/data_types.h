@@ -14,9 +14,9 @@
 //   byte_order  HighFirst: each word as m(2k) m(2k+1); LowFirst: the two bytes of each word swapped
 // So, for four bytes: BE (High, High) m0 m1 m2 m3; LE (Low, Low) m3 m2 m1 m0; "BE-" (Low, High)
 // m2 m3 m0 m1; "LE-" (High, Low) m1 m0 m3 m2. A one-byte value is its byte. A row whose two
-// orders differ is word-swapped ("mixed endian"); decoding then takes the historic swap step and
-// its errors (see decode.h). Types of kind Bcd, Hex and Text have no fixed width (bytes 0): their
-// value is every tag byte, in wire order.
+// orders differ is word-swapped ("mixed endian"); decoding then keeps the checks and errors of
+// the swap step (see decode.h). Types of kind Bcd, Hex and Text have no fixed width (bytes 0):
+// their value is every tag byte, in wire order.
 //
 // constexpr data and pure functions: any thread, no initialisation order to mind.
 #pragma once
