@@ -7,8 +7,9 @@
 
 namespace utils {
 
-// 2 for the 32-bit types, 4 for the 64-bit doubles, 1 for every other name (unknown names and
-// the empty name included). Names are compared exactly (case-sensitive).
+// The `registers` of the name's row in the data type table (data_types.h): 2 for the 32-bit
+// types, 4 for the 64-bit doubles, 1 for the others; 1 for an unknown name, the empty name
+// included. Names are compared exactly (case-sensitive).
 std::int64_t TypeToQua(std::string_view t) noexcept;
 
 }  // namespace utils

@@ -56,6 +56,7 @@ struct TagValue {
   std::optional<double> MaxValue;  // "maxValue"
   std::optional<double> MinRaw;    // "minRaw"
   std::optional<double> MaxRaw;    // "maxRaw"
+  bool operator==(const TagValue&) const = default;
 };
 
 struct Range {
@@ -63,6 +64,7 @@ struct Range {
   std::optional<double> MaxValue;       // "maxValue"
   std::optional<std::string> Active;    // "active": "fixed", "discard" or "boundary"
   std::optional<double> FixedValue;     // "fixedValue"
+  bool operator==(const Range&) const = default;
 };
 
 struct Tag {
@@ -72,6 +74,7 @@ struct Tag {
   std::optional<std::int32_t> Fixed;    // "fixed": decimal places kept (negative: tens, ...)
   std::optional<double> Mod;            // "mod": multiplier applied last
   std::optional<driver::Range> Range;   // "range": valid range and its rule
+  bool operator==(const Tag&) const = default;
 };
 
 // Strict decoding of a tag's JSON form (the driver's whole configured tag record, as a Value
@@ -80,6 +83,22 @@ struct Tag {
 // or an out-of-range number for `fixed`, a number for `active`). The error text is the reason
 // that publishing appends to its "数据点序列化tag结构体错误" warning. Pure; any thread.
 std::expected<Tag, std::string> DecodeTag(const Value& tag_json);
+
+// A tag's members as a configuration record already holds them: ID and Name are text, the
+// conditioning members still their configured JSON "any" value (null pointer or Null: not set).
+// A view: what it points to must outlive only the DecodeTag call.
+struct TagMembers {
+  std::string_view id;
+  std::string_view name;
+  const Object* tag_value = nullptr;  // "tagValue"
+  const Value* fixed = nullptr;       // "fixed"
+  const Value* mod = nullptr;         // "mod"
+  const Value* range = nullptr;       // "range"
+};
+
+// The same decoding without a JSON form of the whole tag: the result, error texts included, is
+// the one DecodeTag(Value) gives for an object with exactly these members. Pure; any thread.
+std::expected<Tag, std::string> DecodeTag(const TagMembers& members);
 
 // A field's tag as handed to publishing: decoded once, when the driver loads its configuration,
 // and shared by every poll (polls never re-encode tags). `decoded` holds the decoding result; a
@@ -90,6 +109,9 @@ struct FieldTag {
 
   static std::shared_ptr<const FieldTag> FromJson(const Value& tag_json) {
     return std::make_shared<const FieldTag>(FieldTag{DecodeTag(tag_json)});
+  }
+  static std::shared_ptr<const FieldTag> FromMembers(const TagMembers& members) {
+    return std::make_shared<const FieldTag>(FieldTag{DecodeTag(members)});
   }
 };
 

@@ -121,20 +121,37 @@ std::expected<Tag, std::string> DecodeTag(const Value& tag_json) {
     return std::unexpected("json: cannot unmarshal " + KindText(tag_json) +
                            " into value of type Tag");
   }
-  Tag t;
+  std::optional<std::string> id, name;
   if (auto s = OptString(*o, "id", "Tag.id"); !s) {
     return std::unexpected(s.error());
-  } else if (*s) {
-    t.ID = std::move(**s);
+  } else {
+    id = std::move(*s);
   }
   if (auto s = OptString(*o, "name", "Tag.name"); !s) {
     return std::unexpected(s.error());
-  } else if (*s) {
-    t.Name = std::move(**s);
+  } else {
+    name = std::move(*s);
   }
+  TagMembers m;
+  if (id) m.id = *id;
+  if (name) m.name = *name;
   if (const Value* tv = Member(*o, "tagValue")) {
-    const Object* to = tv->object();
-    if (!to) return std::unexpected(TypeError(*tv, "Tag.tagValue", "TagValue"));
+    m.tag_value = tv->object();
+    if (!m.tag_value) return std::unexpected(TypeError(*tv, "Tag.tagValue", "TagValue"));
+  }
+  m.fixed = Member(*o, "fixed");
+  m.mod = Member(*o, "mod");
+  m.range = Member(*o, "range");
+  return DecodeTag(m);
+}
+
+std::expected<Tag, std::string> DecodeTag(const TagMembers& members) {
+  // Null counts as absent, as for a member of the JSON form.
+  auto set = [](const Value* v) { return v && !v->is_null() ? v : nullptr; };
+  Tag t;
+  t.ID = members.id;
+  t.Name = members.name;
+  if (const Object* to = members.tag_value) {
     TagValue v;
     auto a = OptNumber(*to, "minValue", "Tag.tagValue.minValue");
     auto b = OptNumber(*to, "maxValue", "Tag.tagValue.maxValue");
@@ -149,17 +166,17 @@ std::expected<Tag, std::string> DecodeTag(const Value& tag_json) {
     v.MaxRaw = *d;
     t.TagValue = v;
   }
-  if (const Value* f = Member(*o, "fixed")) {
+  if (const Value* f = set(members.fixed)) {
     auto n = Int32(*f, "Tag.fixed");
     if (!n) return std::unexpected(n.error());
     t.Fixed = *n;
   }
-  if (auto m = OptNumber(*o, "mod", "Tag.mod"); !m) {
-    return std::unexpected(m.error());
-  } else {
-    t.Mod = *m;
+  if (const Value* m = set(members.mod)) {
+    auto d = Number(*m, "Tag.mod");
+    if (!d) return std::unexpected(d.error());
+    t.Mod = *d;
   }
-  if (const Value* rv = Member(*o, "range")) {
+  if (const Value* rv = set(members.range)) {
     const Object* ro = rv->object();
     if (!ro) return std::unexpected(TypeError(*rv, "Tag.range", "Range"));
     Range r;

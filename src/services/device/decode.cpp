@@ -1,15 +1,17 @@
 #include "services/device/decode.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
-#include "services/device/data_type.h"
+#include "utils/data_types.h"
 
 namespace services {
 namespace {
 
-using detail::DataType;
+using utils::DataTypeInfo;
+using utils::TypeKind;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -35,25 +37,30 @@ struct BitWindow {
   std::size_t size() const noexcept { return n; }
 };
 
-// Value bytes taken from the tag bytes at the given positions, most significant first.
-template <class B, std::size_t N>
-std::uint64_t gather(const B& b, const std::size_t (&pos)[N]) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i : pos) v = (v << 8) | b[i];
-  return v;
-}
+// Wire positions of the value bytes of every row, worked out once at compile time.
+constexpr auto kWirePositions = [] {
+  std::array<std::array<std::uint8_t, 8>, std::size(utils::kDataTypes)> all{};
+  for (std::size_t r = 0; r < all.size(); ++r)
+    for (int i = 0; i < utils::kDataTypes[r].bytes && i < 8; ++i)
+      all[r][static_cast<std::size_t>(i)] =
+          static_cast<std::uint8_t>(utils::WirePosition(utils::kDataTypes[r], i));
+  return all;
+}();
 
+// The value of a fixed-width type from its tag bytes (at least `bytes` of them), most
+// significant byte first.
 template <class B>
-std::uint64_t readBE(const B& b, std::size_t width) noexcept {
+std::uint64_t readValue(const DataTypeInfo& t, const B& b) noexcept {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[i];
-  return v;
-}
-
-template <class B>
-std::uint64_t readLE(const B& b, std::size_t width) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = width; i-- > 0;) v = (v << 8) | b[i];
+  const auto width = static_cast<std::size_t>(t.bytes);
+  if (utils::IsWordSwapped(t)) {
+    const auto& pos = kWirePositions[static_cast<std::size_t>(&t - utils::kDataTypes)];
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos[i]];
+  } else if (t.byte_order == utils::Order::HighFirst) {
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[i];
+  } else {
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | b[i];
+  }
   return v;
 }
 
@@ -107,9 +114,30 @@ inline Err need(std::size_t n, std::size_t width) noexcept {
   return n == 0 ? Err::Eof : n < width ? Err::UnexpectedEof : Err::None;
 }
 
-// Decodes one tag's bytes and appends the value to `out`.
+void appendInteger(std::uint64_t v, const DataTypeInfo& t, std::vector<driver::Value>& out) {
+  switch (t.bytes) {
+    case 1:
+      if (t.is_signed) out.emplace_back(static_cast<std::int8_t>(v));
+      else out.emplace_back(static_cast<std::uint8_t>(v));
+      return;
+    case 2:
+      if (t.is_signed) out.emplace_back(static_cast<std::int16_t>(v));
+      else out.emplace_back(static_cast<std::uint16_t>(v));
+      return;
+    case 4:
+      if (t.is_signed) out.emplace_back(static_cast<std::int32_t>(v));
+      else out.emplace_back(static_cast<std::uint32_t>(v));
+      return;
+    default:
+      if (t.is_signed) out.emplace_back(static_cast<std::int64_t>(v));
+      else out.emplace_back(v);
+      return;
+  }
+}
+
+// Decodes one tag's bytes and appends the value to `out`. `type` is null for an unknown name.
 template <class B>
-Err decode(DataType type, const B& b, const std::optional<std::int64_t>& index,
+Err decode(const DataTypeInfo* type, const B& b, const std::optional<std::int64_t>& index,
            std::vector<driver::Value>& out) {
   const std::size_t n = b.size();
   if (index) {
@@ -119,79 +147,45 @@ Err decode(DataType type, const B& b, const std::optional<std::int64_t>& index,
     out.emplace_back(static_cast<std::uint8_t>((byte >> (idx % 8)) & 1u));
     return Err::None;
   }
-  Err e = Err::None;
-  switch (type) {
-    case DataType::UInt8:
-      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::uint8_t>(b[0]));
-      return e;
-    case DataType::Int8:
-      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::int8_t>(b[0]));
-      return e;
-    case DataType::Boolean:
-      if ((e = need(n, 1)) == Err::None) out.emplace_back(static_cast<std::int64_t>(b[0] != 0));
-      return e;
-    case DataType::UInt16BE:
-      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::uint16_t>(readBE(b, 2)));
-      return e;
-    case DataType::UInt16LE:
-      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::uint16_t>(readLE(b, 2)));
-      return e;
-    case DataType::Int16BE:
-      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::int16_t>(readBE(b, 2)));
-      return e;
-    case DataType::Int16LE:
-      if ((e = need(n, 2)) == Err::None) out.emplace_back(static_cast<std::int16_t>(readLE(b, 2)));
-      return e;
-    case DataType::UInt32BE:
-      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::uint32_t>(readBE(b, 4)));
-      return e;
-    case DataType::UInt32LE:
-      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::uint32_t>(readLE(b, 4)));
-      return e;
-    case DataType::Int32BE:
-      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::int32_t>(readBE(b, 4)));
-      return e;
-    case DataType::Int32LE:
-      if ((e = need(n, 4)) == Err::None) out.emplace_back(static_cast<std::int32_t>(readLE(b, 4)));
-      return e;
-    case DataType::FloatBE:
-      if ((e = need(n, 4)) == Err::None)
-        out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(readBE(b, 4))));
-      return e;
-    case DataType::FloatLE:
-      if ((e = need(n, 4)) == Err::None)
-        out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(readLE(b, 4))));
-      return e;
-    case DataType::FloatBESwap:
-    case DataType::FloatLESwap: {
-      // The word swap keeps only whole groups of four, so 1..3 bytes leave nothing to read.
-      if (n == 0) return Err::ByteSwapEmpty;
-      if (n < 4) return Err::Eof;
-      std::uint64_t v = type == DataType::FloatBESwap ? gather(b, {2, 3, 0, 1})
-                                                      : gather(b, {1, 0, 3, 2});
-      out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+  if (!type) return Err::Unknown;
+  const auto width = static_cast<std::size_t>(type->bytes);
+  switch (type->kind) {
+    case TypeKind::Integer:
+    case TypeKind::Float: {
+      if (utils::IsWordSwapped(*type)) {
+        // Word-swapped values keep the checks of the swap step (byteSwap, byteSwap64): it keeps
+        // only whole groups of four, so 1..3 bytes leave nothing to read.
+        if (width == 8) {
+          if (n != 8) return Err::ByteSwap64;
+        } else if (n == 0) {
+          return Err::ByteSwapEmpty;
+        } else if (n < width) {
+          return Err::Eof;
+        }
+      } else if (Err e = need(n, width); e != Err::None) {
+        return e;
+      }
+      const std::uint64_t v = readValue(*type, b);
+      if (type->kind == TypeKind::Integer)
+        appendInteger(v, *type, out);
+      else if (width == 4)
+        out.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+      else
+        out.emplace_back(std::bit_cast<double>(v));
       return Err::None;
     }
-    case DataType::DoubleBE:
-      if ((e = need(n, 8)) == Err::None) out.emplace_back(std::bit_cast<double>(readBE(b, 8)));
+    case TypeKind::Boolean: {
+      Err e = need(n, 1);
+      if (e == Err::None) out.emplace_back(static_cast<std::int64_t>(b[0] != 0));
       return e;
-    case DataType::DoubleLE:
-      if ((e = need(n, 8)) == Err::None) out.emplace_back(std::bit_cast<double>(readLE(b, 8)));
-      return e;
-    case DataType::DoubleBESwap:
-    case DataType::DoubleLESwap: {
-      if (n != 8) return Err::ByteSwap64;
-      std::uint64_t v = type == DataType::DoubleBESwap ? gather(b, {6, 7, 4, 5, 2, 3, 0, 1})
-                                                       : gather(b, {1, 0, 3, 2, 5, 4, 7, 6});
-      out.emplace_back(std::bit_cast<double>(v));
-      return Err::None;
     }
-    case DataType::BCD: {
+    case TypeKind::Bcd: {
       std::int64_t v = 0;
-      if ((e = bcd(b, v)) == Err::None) out.emplace_back(v);
+      Err e = bcd(b, v);
+      if (e == Err::None) out.emplace_back(v);
       return e;
     }
-    case DataType::HEX: {
+    case TypeKind::Hex: {
       static constexpr char kDigits[] = "0123456789abcdef";
       std::string s(2 * n, '\0');
       for (std::size_t i = 0; i < n; ++i) {
@@ -201,14 +195,12 @@ Err decode(DataType type, const B& b, const std::optional<std::int64_t>& index,
       out.emplace_back(std::move(s));
       return Err::None;
     }
-    case DataType::String: {
+    case TypeKind::Text: {
       std::string s(n, '\0');
       for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(b[i]);
       out.emplace_back(std::move(s));
       return Err::None;
     }
-    case DataType::Unknown:
-      break;
   }
   return Err::Unknown;
 }
@@ -247,7 +239,7 @@ std::expected<void, std::string> decodeGroupValues(std::span<const models::Tag> 
   if (response.empty()) return fail(kErrEmptyResponse);
   if (tags.empty()) return fail(kErrEmptyTags);
   const std::int64_t base = tags.front().Offset;
-  const DataType type = detail::parseDataType(tags.front().DataType);
+  const DataTypeInfo* type = utils::FindDataType(tags.front().DataType);
   const std::size_t bits = response.size() * 8;
   values.reserve(tags.size());
   for (const models::Tag& tag : tags) {
@@ -305,7 +297,7 @@ std::expected<driver::Value, std::string> buf2TypeValue(std::string_view tagType
   std::vector<driver::Value> out;
   out.reserve(1);
   ByteWindow w{buf.data(), buf.size()};
-  if (Err e = decode(detail::parseDataType(tagType), w, index, out); e != Err::None)
+  if (Err e = decode(utils::FindDataType(tagType), w, index, out); e != Err::None)
     return std::unexpected(errorText(e, w));
   return std::move(out.front());
 }

@@ -9,8 +9,14 @@
 //
 // A tag's share of the reply ("tag bytes") is its registers' bytes in reply order, or for bit
 // areas one byte 0x00/0x01 per bit. The group's data type (the first tag's DataType) selects the
-// decoding; a tag with an Index instead yields bit Index of the big-endian number formed by its
-// tag bytes, as std::uint8_t 0/1, whatever its type name.
+// decoding through its row in the data type table (utils/data_types.h: width, signedness, kind,
+// word and byte order); a tag with an Index instead yields bit Index of the big-endian number
+// formed by its tag bytes, as std::uint8_t 0/1, whatever its type name.
+//
+// Width checks: a fixed-width type needs at least its width in tag bytes (none: kErrEOF, too few:
+// kErrUnexpectedEOF) and reads the first ones. The word-swapped types keep the checks of the
+// swap step instead: "FloatBE-"/"FloatLE-" fail with kErrByteSwapEmpty on no bytes and kErrEOF
+// on 1 to 3, "DoubleBE-"/"DoubleLE-" with kErrByteSwap64 on anything but exactly 8.
 //
 // Result kinds (driver::Value alternatives): UInt8 -> uint8_t, Int8 -> int8_t, UInt16* ->
 // uint16_t, Int16* -> int16_t, UInt32* -> uint32_t, Int32* -> int32_t, Float* -> float,

@@ -9,13 +9,11 @@
 #include <limits>
 #include <optional>
 
-#include "services/device/data_type.h"
-#include "services/device/decode.h"
+#include "utils/data_types.h"
 
 namespace services {
 namespace {
 
-using detail::DataType;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string kindName(driver::Value::Kind k) {
@@ -244,17 +242,20 @@ std::expected<Bytes, std::string> decodeHex(std::string_view s) {
   return out;
 }
 
-Bytes bigEndian(std::uint64_t v, std::size_t width) {
-  Bytes out(width);
-  for (std::size_t i = width; i-- > 0; v >>= 8) out[i] = static_cast<std::uint8_t>(v);
+// The wire bytes of a fixed-width value (the byte layout of data_types.h).
+Bytes laidOut(std::uint64_t v, const utils::DataTypeInfo& t) {
+  Bytes out(static_cast<std::size_t>(t.bytes));
+  for (int i = t.bytes; i-- > 0; v >>= 8)
+    out[static_cast<std::size_t>(utils::WirePosition(t, i))] = static_cast<std::uint8_t>(v);
   return out;
 }
 
-Bytes ordered(std::uint64_t v, std::size_t width, bool littleEndian) {
-  Bytes out = bigEndian(v, width);
-  if (littleEndian) std::reverse(out.begin(), out.end());
-  return out;
+// Range of an integer of `bytes` bytes (1 to 8).
+std::uint64_t unsignedMax(int bytes) {
+  return bytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * bytes)) - 1;
 }
+std::int64_t signedMax(int bytes) { return static_cast<std::int64_t>(unsignedMax(bytes) >> 1); }
+std::int64_t signedMin(int bytes) { return -signedMax(bytes) - 1; }
 
 }  // namespace
 
@@ -262,87 +263,54 @@ std::expected<std::vector<std::uint8_t>, std::string> writeTypeConvertFromString
     std::string_view dataType, const driver::Value& value) {
   std::optional<std::string> text = valueText(value);
   if (!text) return std::unexpected("写入命令,值转换,无相应的数据类型:" + kindName(value.kind()));
-  const DataType type = detail::parseDataType(dataType);
-  if (type == DataType::Unknown)
+  const utils::DataTypeInfo* type = utils::FindDataType(dataType);
+  if (!type)
     return std::unexpected("writeTypeConvertFromString无相应类型:" + std::string(dataType));
 
   const std::string failure = "modbus:写入类型转换失败:" + *text + "到" + std::string(dataType);
   auto rejected = [&]() { return std::unexpected(failure); };
-  auto rejectedWith = [&](const std::string& cause) { return std::unexpected(failure + ":" + cause); };
-
-  auto signedInt = [&](std::int64_t min, std::int64_t max, std::size_t width,
-                       bool le) -> std::expected<Bytes, std::string> {
-    auto v = parseSigned(*text, min, max);
-    if (!v) return rejected();
-    return ordered(static_cast<std::uint64_t>(*v), width, le);
-  };
-  auto unsignedInt = [&](std::uint64_t max, std::size_t width,
-                         bool le) -> std::expected<Bytes, std::string> {
-    auto v = parseUnsigned(*text, max);
-    if (!v) return rejected();
-    return ordered(*v, width, le);
-  };
-  auto float32 = [&](bool le) -> std::expected<Bytes, std::string> {
-    auto v = parseFloat<float>(*text);
-    if (!v) return rejected();
-    return ordered(std::bit_cast<std::uint32_t>(*v), 4, le);
-  };
-  auto float64 = [&](bool le) -> std::expected<Bytes, std::string> {
-    auto v = parseFloat<double>(*text);
-    if (!v) return rejected();
-    return ordered(std::bit_cast<std::uint64_t>(*v), 8, le);
+  auto rejectedWith = [&](const std::string& cause) {
+    return std::unexpected(type->write_error_cause ? failure + ":" + cause : failure);
   };
 
-  switch (type) {
-    case DataType::Int8: return signedInt(INT8_MIN, INT8_MAX, 1, false);
-    case DataType::UInt8: return unsignedInt(UINT8_MAX, 1, false);
-    case DataType::Int16BE: return signedInt(INT16_MIN, INT16_MAX, 2, false);
-    case DataType::Int16LE: return signedInt(INT16_MIN, INT16_MAX, 2, true);
-    case DataType::UInt16BE: {
-      auto v = parseUnsigned(*text, UINT16_MAX);
+  switch (type->kind) {
+    case utils::TypeKind::Integer: {
+      if (type->is_signed) {
+        auto v = parseSigned(*text, signedMin(type->bytes), signedMax(type->bytes));
+        if (!v) return rejectedWith(v.error());
+        return laidOut(static_cast<std::uint64_t>(*v), *type);
+      }
+      auto v = parseUnsigned(*text, unsignedMax(type->bytes));
       if (!v) return rejectedWith(v.error());
-      return bigEndian(*v, 2);
+      return laidOut(*v, *type);
     }
-    case DataType::UInt16LE: return unsignedInt(UINT16_MAX, 2, true);
-    case DataType::Int32BE: return signedInt(INT32_MIN, INT32_MAX, 4, false);
-    case DataType::Int32LE: return signedInt(INT32_MIN, INT32_MAX, 4, true);
-    case DataType::UInt32BE: return unsignedInt(UINT32_MAX, 4, false);
-    case DataType::UInt32LE: return unsignedInt(UINT32_MAX, 4, true);
-    case DataType::FloatBE: return float32(false);
-    case DataType::FloatLE: return float32(true);
-    case DataType::DoubleBE: return float64(false);
-    case DataType::DoubleLE: return float64(true);
-    case DataType::FloatBESwap:
-    case DataType::FloatLESwap: {
-      auto plain = float32(type == DataType::FloatLESwap);
-      if (!plain) return plain;
-      return byteSwap(*plain);
+    case utils::TypeKind::Float: {
+      if (type->bytes == 4) {
+        auto v = parseFloat<float>(*text);
+        if (!v) return rejected();
+        return laidOut(std::bit_cast<std::uint32_t>(*v), *type);
+      }
+      auto v = parseFloat<double>(*text);
+      if (!v) return rejected();
+      return laidOut(std::bit_cast<std::uint64_t>(*v), *type);
     }
-    case DataType::DoubleBESwap:
-    case DataType::DoubleLESwap: {
-      auto plain = float64(type == DataType::DoubleLESwap);
-      if (!plain) return plain;
-      return byteSwap64(*plain);
-    }
-    case DataType::Boolean: {
+    case utils::TypeKind::Boolean: {
       auto b = parseBool(*text);
       if (!b) return rejected();
       return Bytes{static_cast<std::uint8_t>(*b ? 1 : 0)};
     }
-    case DataType::BCD: {
+    case utils::TypeKind::Bcd: {
       auto b = Str2Bcd2byte(*text);
       if (!b) return rejectedWith(b.error());
       return b;
     }
-    case DataType::HEX: {
+    case utils::TypeKind::Hex: {
       auto b = decodeHex(*text);
       if (!b) return rejectedWith(b.error());
       return b;
     }
-    case DataType::String:
+    case utils::TypeKind::Text:
       return Bytes(text->begin(), text->end());
-    case DataType::Unknown:
-      break;
   }
   return std::unexpected("writeTypeConvertFromString无相应类型:" + std::string(dataType));
 }

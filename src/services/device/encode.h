@@ -1,6 +1,7 @@
 // Write value encoding: turns the value of a write operation into the bytes of the Modbus write
-// request, by data type name (the names of decode.h; decoding the produced bytes with the same
-// name gives back the written number for every fixed-width type).
+// request, by data type name: the name's row in the data type table (utils/data_types.h) gives
+// the kind, width, signedness and byte layout. Decoding the produced bytes with the same name
+// gives back the written number for every fixed-width type.
 //
 // Accepted value kinds: std::string (used as it is), double and float (their shortest decimal
 // form that reads back as the same value, never with an exponent: 1e21 becomes

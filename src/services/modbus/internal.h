@@ -24,7 +24,7 @@
 #include "runtime/driver/driver.h"
 #include "services/client/handler.h"
 #include "services/modbus/modbus_driver.h"
-#include "services/modbus/plan.h"
+#include "services/modbus/plan_cache.h"
 #include "services/modbus/scheduler.h"
 
 namespace services {

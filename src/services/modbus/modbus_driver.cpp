@@ -233,6 +233,22 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   // Every start replaces the one before it, also when the platform sends "start" again.
   impl_->Teardown(impl_->Current());
 
+  auto s = NewSession(app);
+  AddDevices(*s, *decoded);
+  ConnectHosts(s);
+  RegisterJobs(s);
+  {
+    auto& im = *impl_;
+    std::lock_guard lk(im.current_mu);
+    im.building.reset();
+    im.current = std::move(s);
+  }
+  // Decoding and derivation of a large document leave much freed memory behind.
+  malloc_trim(0);
+  return {};
+}
+
+std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
   auto& im = *impl_;
   auto s = std::make_shared<Session>(im.io().get_executor());
   s->app = &app;
@@ -250,34 +266,43 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
     stopped = im.stopped;
   }
   if (stopped) CloseConnections(s);
+  return s;
+}
 
+void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& models) {
+  auto& im = *impl_;
+  driver::App& app = *s.app;
   PlanCache plans;
-  for (const auto& model : *decoded) {
+  for (const auto& model : models) {
     // One list for all the model's devices without commands of their own.
     std::shared_ptr<const std::vector<models::Command>> inherited;
     for (const auto& device : model.Devices) {
       const bool inherits = device.DeviceConfig.Commands.empty();
       auto d = DeriveDevice(model, device, /*copy_model_commands=*/false);
       if (!d) {
-        log.Error(d.error());
+        app.GetLogger().Error(d.error());
         app.LogError(device.Uid, driver::Value(d.error()));
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
-      auto [at, added] = s->host_index.try_emplace(host, s->hosts.size());
+      auto [at, added] = s.host_index.try_emplace(host, s.hosts.size());
       if (added) {
         // Hosts dealt round the I/O threads in turn.
-        auto& ctx = *im.ios[s->hosts.size() % im.ios.size()];
-        s->hosts.emplace_back(host, ctx.get_executor());
+        auto& ctx = *im.ios[s.hosts.size() % im.ios.size()];
+        s.hosts.emplace_back(host, ctx.get_executor());
       }
       if (inherits && !inherited)
         inherited = std::make_shared<const std::vector<models::Command>>(
             AdjustedModelCommands(model));
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
                               inherits ? inherited : nullptr);
-      s->devices[entry->device.Id] = std::move(entry);
+      s.devices[entry->device.Id] = std::move(entry);
     }
   }
+}
+
+void ModbusDriver::ConnectHosts(const std::shared_ptr<Session>& s) {
+  auto& im = *impl_;
   std::vector<std::function<asio::awaitable<void>()>> tasks;
   for (std::size_t i = 0; i < s->hosts.size(); ++i)
     tasks.push_back([s, i]() { return Connect(s, i, true); });
@@ -286,7 +311,11 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
   asio::co_spawn(s->strand, Supervise(s, im.io().get_executor(), im.opts.supervision_period),
                  asio::detached);
   StartHostRunners(s);
+}
 
+void ModbusDriver::RegisterJobs(const std::shared_ptr<Session>& s) {
+  auto& im = *impl_;
+  driver::App& app = *s->app;
   // Jobs are registered host by host: the jobs of one due time start in that order, so the
   // devices of a host start one after another while its connection is still in the cache.
   std::vector<const DeviceEntry*> order;
@@ -301,21 +330,13 @@ driver::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
         s->hosts[dev->host_index].executor);
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
-      log.Error(msg);
+      app.GetLogger().Error(msg);
       app.LogError(dev->device.Uid, driver::Value(msg));
       continue;
     }
     s->entry_ids.push_back(*entry);
     s->entry_count.fetch_add(1);
   }
-  {
-    std::lock_guard lk(im.current_mu);
-    im.building.reset();
-    im.current = std::move(s);
-  }
-  // Decoding and derivation of a large document leave much freed memory behind.
-  malloc_trim(0);
-  return {};
 }
 
 }  // namespace services

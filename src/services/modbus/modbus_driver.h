@@ -60,12 +60,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/driver/driver.h"
 #include "services/client/limits.h"
 #include "services/modbus/scheduler.h"
 
+namespace models {
+struct Model;
+}
+
 namespace services {
+
+struct Session;
 
 // Connection settings read at every start (driver.timeout and driver.idle of the settings,
 // configured in whole seconds, converted with LimitFromSeconds; 0 = no limit / never, and so is
@@ -112,6 +119,21 @@ class ModbusDriver final : public driver::Driver {
 
  private:
   explicit ModbusDriver(ModbusDriverOptions opts);
+
+  // The steps of Start, in order, on the calling (control) thread.
+  // A new start on the driver's I/O threads with this start's connection settings, registered
+  // as the start being built (so that Stop reaches it); after a Stop it keeps no connection.
+  std::shared_ptr<Session> NewSession(driver::App& app);
+  // Derives every device of the decoded document into the start's device and host tables,
+  // planning each distinct data-point table once; a device that does not derive is logged and
+  // left out.
+  void AddDevices(Session& s, const std::vector<models::Model>& models);
+  // Connects every host in parallel and returns once every attempt has finished; then starts
+  // the supervision task and the host runners.
+  void ConnectHosts(const std::shared_ptr<Session>& s);
+  // One polling job per device, host by host; a job the scheduler refuses is logged.
+  void RegisterJobs(const std::shared_ptr<Session>& s);
+
   std::unique_ptr<Impl> impl_;
 };
 

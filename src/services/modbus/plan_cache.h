@@ -1,5 +1,7 @@
 // Per-start planning of the Modbus driver: a device's read requests (planned once when the
-// configuration is loaded) and a command's write requests. Pure; any thread.
+// configuration is loaded, and shared by every device with the same data-point table) and a
+// command's write requests. Built on the pure planning of services/device (planning.h). A
+// PlanCache belongs to the one start that fills it; everything else here is pure, any thread.
 //
 // Kept apart from the connection layer's headers on purpose: the planner and the client each
 // name their protocol limits in the same namespace.
@@ -39,13 +41,30 @@ struct DevicePlan {
 // every poll's result repeats for the tag before its value.
 std::string TagResultPrefix(const models::Tag& t);
 
-// Plans of one start, keyed by the content of the data-point table.
+// The runtime's form of a configured tag (its conditioning settings, decoded once), built from
+// the record's fields as they are: the same result as decoding the tag's JSON form with
+// driver::FieldTag::FromJson, error texts included.
+std::shared_ptr<const driver::FieldTag> MakeFieldTag(const models::Tag& t);
+
+// Plans of one start, keyed by the data-point tables themselves: two tables share a plan only
+// when every field that planning, decoding or publishing reads is equal in every tag (all but
+// the configured Value; "any" members compared by kind and exact bits, so 0 and -0 differ).
+// Not thread-safe: one start fills it from its control thread.
 class PlanCache {
  public:
   std::shared_ptr<const DevicePlan> Get(const std::vector<models::Tag>& tags);
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<const DevicePlan>> plans_;
+  struct TableHash {
+    std::size_t operator()(const std::vector<models::Tag>& tags) const noexcept;
+  };
+  struct TableEqual {
+    bool operator()(const std::vector<models::Tag>& a,
+                    const std::vector<models::Tag>& b) const noexcept;
+  };
+  std::unordered_map<std::vector<models::Tag>, std::shared_ptr<const DevicePlan>, TableHash,
+                     TableEqual>
+      plans_;
 };
 
 // A device of the device table with everything a poll needs; immutable once built.
