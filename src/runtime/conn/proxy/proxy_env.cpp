@@ -188,7 +188,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
+    if (entry.find('/') != std::string::npos && (rules.entry_tells_addresses || host_ip)) {
       if (host_ip && InCidr(*host_ip, entry)) return true;
       continue;
     }

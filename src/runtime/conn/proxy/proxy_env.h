@@ -61,10 +61,10 @@ struct NoProxyRules {
   // bare IPv6 entry such as "::1" is malformed and skipped). Otherwise with SplitHostPort (the
   // port compared as a number; an entry with a bad or empty port is skipped).
   bool authority_entries;
-  // Who tells addresses from names. The entry: an IP entry matches only that address, and any
-  // other entry is compared as a name, with an address host too, as text ("0.0.1" covers
-  // 10.0.0.1). Otherwise the host: an address host is matched by IP entries only, and a name host
-  // compares every entry as a name ("10.1.2.3" covers the name "x.10.1.2.3").
+  // Who tells addresses from names. The entry: an IP or CIDR entry matches only addresses, and
+  // any other entry is compared as a name, with an address host too, as text ("0.0.1" covers
+  // 10.0.0.1). Otherwise the host: an address host is matched by IP and CIDR entries only, and a
+  // name host compares every entry as a name ("10.1.2.3" covers the name "x.10.1.2.3").
   bool entry_tells_addresses;
 };
 
