@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "runtime/driver/app/app.h"
-#include "runtime/driver/app/pprof.h"
 #include "runtime/driver/app/settings.h"
 #include "runtime/logger/logger.h"
+#include "runtime/profiler/pprof.h"
 #include "services/modbus/modbus_driver.h"
 
 namespace {
@@ -26,7 +26,7 @@ int main() {
 
   logger::Plain(fmt::format("版本:  {}", VERSION));
 
-  if (settings::Get().GetBool("pprof")) driver::StartProfiling(kProfilingPort);
+  if (settings::Get().GetBool("pprof")) profiler::StartProfiling(kProfilingPort);
 
   auto app = driver::app::NewApp();
 

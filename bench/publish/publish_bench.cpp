@@ -6,12 +6,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/driver/app/json_writer.h"
+#include "runtime/conditioning/json_writer.h"
 #include "runtime/driver/app/publish.h"
 
 namespace {
 
 using namespace driver;
+namespace json = conditioning::json;
 
 constexpr int kFields = 50;
 

@@ -1,5 +1,5 @@
 // The profiling endpoint, served on a free loopback port.
-#include "runtime/driver/app/pprof.h"
+#include "runtime/profiler/pprof.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 class ProfilingServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = driver::ProfilingServer::Listen("127.0.0.1", 0);
+    auto s = profiler::ProfilingServer::Listen("127.0.0.1", 0);
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
     thread_ = std::thread([this] { reason_ = server_->Run(); });
@@ -26,7 +26,7 @@ class ProfilingServerTest : public ::testing::Test {
   }
   e2e::HttpAnswer Get(const std::string& target) { return e2e::HttpRequest(server_->port(), target); }
 
-  std::unique_ptr<driver::ProfilingServer> server_;
+  std::unique_ptr<profiler::ProfilingServer> server_;
   std::thread thread_;
   std::string reason_;
 };
@@ -121,7 +121,7 @@ TEST_F(ProfilingServerTest, CpuProfileIsAGperftoolsProfileAndOneAtATime) {
 
 // Every address means IPv6 and IPv4 peers alike (where the host has IPv6 at all).
 TEST(ProfilingListen, EveryAddressServesIPv4AndIPv6) {
-  auto s = driver::ProfilingServer::Listen("", 0);
+  auto s = profiler::ProfilingServer::Listen("", 0);
   ASSERT_TRUE(s.has_value()) << s.error();
   std::thread t([&] { (*s)->Run(); });
   EXPECT_EQ(e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10)).status, 200);
@@ -139,10 +139,10 @@ TEST(ProfilingListen, EveryAddressServesIPv4AndIPv6) {
 }
 
 TEST(ProfilingListen, PortInUseFailsWithTheListenerError) {
-  auto first = driver::ProfilingServer::Listen("127.0.0.1", 0);
+  auto first = profiler::ProfilingServer::Listen("127.0.0.1", 0);
   ASSERT_TRUE(first.has_value());
   // reuse_address does not allow two listeners on one port.
-  auto second = driver::ProfilingServer::Listen("127.0.0.1", (*first)->port());
+  auto second = profiler::ProfilingServer::Listen("127.0.0.1", (*first)->port());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("listen tcp"), std::string::npos) << second.error();
 }
@@ -158,7 +158,7 @@ TEST(ProfileSeconds, DefaultCapAndNoOverflow) {
                  Case{"1", 1}, Case{"3600", 3600}, Case{"3601", std::nullopt},
                  Case{"9223372036854775807", std::nullopt}, Case{"99999999999999999999", std::nullopt},
                  Case{"-99999999999999999999", 30}}) {
-    EXPECT_EQ(driver::ProfileSeconds(c.text), c.want) << c.text;
+    EXPECT_EQ(profiler::ProfileSeconds(c.text), c.want) << c.text;
   }
 }
 

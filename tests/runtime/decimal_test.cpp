@@ -1,4 +1,4 @@
-#include "runtime/driver/app/decimal.h"
+#include "runtime/conditioning/decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-namespace driver::decimal {
+namespace conditioning::decimal {
 namespace {
 
 Decimal D(std::string_view s) {
@@ -165,4 +165,4 @@ TEST(Decimal, LargeCoefficientsRoundTripThroughTheFallback) {
 }
 
 }  // namespace
-}  // namespace driver::decimal
+}  // namespace conditioning::decimal

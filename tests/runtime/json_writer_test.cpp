@@ -1,11 +1,15 @@
-#include "runtime/driver/app/json_writer.h"
+#include "runtime/conditioning/json_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace driver::json {
+namespace conditioning::json {
 namespace {
+
+using driver::Array;
+using driver::Object;
+using driver::Value;
 
 std::string Num(double v) {
   std::string s;
@@ -71,4 +75,4 @@ TEST(JsonWriter, ValuesOfEveryKind) {
 }
 
 }  // namespace
-}  // namespace driver::json
+}  // namespace conditioning::json

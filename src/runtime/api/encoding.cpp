@@ -6,6 +6,7 @@
 
 #include "runtime/api/client.h"
 #include "runtime/api/bounded_json.h"
+#include "runtime/api/finite_json.h"
 
 namespace api {
 
@@ -21,20 +22,6 @@ void appendPercent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-bool hasNonFinite(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float:
-      return !std::isfinite(v.get<double>());
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      for (const auto& e : v)
-        if (hasNonFinite(e)) return true;
-      return false;
-    default:
-      return false;
-  }
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -207,7 +194,7 @@ bool IsJsonContentType(std::string_view ct) {
 }
 
 std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
-  if (hasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
+  if (HasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
   try {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {

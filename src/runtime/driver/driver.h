@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/driver/status.h"
 #include "runtime/driver/value.h"
 
 namespace logger {
@@ -44,9 +45,6 @@ class Logger;
 }
 
 namespace driver {
-
-// Success, or the error's text.
-using Status = std::expected<void, std::string>;
 
 // ---- A data point's conditioning settings, as the runtime reads them from a tag ----------
 // All members but ID and Name are optional; absent and JSON null both mean "not set".

@@ -55,7 +55,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/driver/driver.h"
+#include "runtime/driver/status.h"
 
 namespace mqtt {
 

@@ -50,7 +50,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/driver/driver.h"
+#include "runtime/driver/status.h"
 
 namespace rabbit {
 

@@ -30,6 +30,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "runtime/api/bounded_json.h"
+#include "runtime/api/finite_json.h"
+#include "runtime/conn/proxy/proxy_env.h"
 #include "runtime/logger/logger.h"
 
 namespace websocket {
@@ -56,13 +58,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
@@ -77,127 +72,14 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-// Splits "host[:port]" / "[v6][:port]"; false when malformed.
-bool splitAuthority(std::string_view a, std::string& host, std::string& port) {
-  if (auto at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
-  port.clear();
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(a.substr(1, close - 1));
-    auto rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = std::string(rest.substr(1));
-    }
-  } else {
-    auto colon = a.find(':');
-    if (colon != std::string_view::npos) {
-      if (a.find(':', colon + 1) != std::string_view::npos) return false;
-      host = std::string(a.substr(0, colon));
-      port = std::string(a.substr(colon + 1));
-    } else {
-      host = std::string(a);
-    }
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  return true;
-}
-
-std::string getenvAny(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return {};
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// NO_PROXY: comma-separated entries; "*" matches everything; an IP or CIDR matches addresses;
-// a name matches itself and its subdomains, a leading "." or "*." only subdomains; an entry with
-// a port matches only that port.
-bool bypassProxy(std::string_view noProxy, const std::string& hostIn, const std::string& port) {
-  const std::string host = lower(hostIn);
-  error_code ec;
-  auto hostIp = asio::ip::make_address(host, ec);
-  bool hostIsIp = !ec;
-  std::string_view rest = noProxy;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (hostIsIp) {
-      if (entry.find('/') != std::string::npos) {
-        error_code nec;
-        if (hostIp.is_v4()) {
-          auto net = asio::ip::make_network_v4(entry, nec);
-          if (!nec && asio::ip::make_network_v4(hostIp.to_v4(), net.prefix_length()).canonical() ==
-                          net.canonical())
-            return true;
-        } else {
-          auto net = asio::ip::make_network_v6(entry, nec);
-          if (!nec && asio::ip::make_network_v6(hostIp.to_v6(), net.prefix_length()).canonical() ==
-                          net.canonical())
-            return true;
-        }
-        continue;
-      }
-    }
-    std::string eHost, ePort;
-    if (!splitAuthority(entry, eHost, ePort)) continue;
-    if (!ePort.empty() && ePort != port) continue;
-    if (hostIsIp) {
-      error_code iec;
-      auto ip = asio::ip::make_address(eHost, iec);
-      if (!iec && ip == hostIp) return true;
-      continue;
-    }
-    if (eHost.starts_with("*.")) eHost.erase(0, 1);
-    if (eHost.starts_with(".")) {
-      if (host.ends_with(eHost)) return true;
-    } else if (host == eHost || host.ends_with("." + eHost)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
-bool hasNonFinite(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float:
-      return !std::isfinite(v.get<double>());
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      for (const auto& e : v)
-        if (hasNonFinite(e)) return true;
-      return false;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
-  if (hasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
+  if (api::HasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
   try {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
@@ -220,17 +102,19 @@ std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
   if (auto at = u.authority.rfind('@'); at != std::string::npos) u.authority.erase(0, at + 1);
   u.target = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
   if (u.target.empty() || u.target.front() == '?') u.target.insert(0, "/");
-  if (!splitAuthority(u.authority, u.host, u.port) || u.host.empty())
+  if (!proxy::SplitAuthority(u.authority, u.host, u.port) || u.host.empty())
     return std::unexpected(std::string(kMalformedUrl));
   if (u.port.empty()) u.port = u.scheme == "ws" ? "80" : "443";
   return u;
 }
 
 std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUrl& url) {
-  std::string raw = url.scheme == "wss" ? getenvAny("HTTPS_PROXY", "https_proxy")
-                                        : getenvAny("HTTP_PROXY", "http_proxy");
+  std::string raw = proxy::Variable(url.scheme == "wss" ? "https_proxy" : "http_proxy",
+                                    proxy::CaseOrder::UpperFirst);
   if (raw.empty()) return std::nullopt;
-  if (bypassProxy(getenvAny("NO_PROXY", "no_proxy"), url.host, url.port)) return std::nullopt;
+  if (proxy::NoProxyMatches(proxy::Variable("no_proxy", proxy::CaseOrder::UpperFirst), url.host,
+                            url.port, proxy::kHttpRules))
+    return std::nullopt;
   std::string_view p = raw;
   std::string scheme = "http";
   if (auto sep = p.find("://"); sep != std::string_view::npos) {
@@ -242,13 +126,13 @@ std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUr
   p = p.substr(0, p.find_first_of("/?#"));
   Proxy out;
   if (auto at = p.rfind('@'); at != std::string_view::npos) {
-    std::string cred = percentDecode(p.substr(0, at));
+    std::string cred = proxy::PercentDecode(p.substr(0, at));
     std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
     enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
     out.authorization = "Basic " + enc;
     p = p.substr(at + 1);
   }
-  if (!splitAuthority(p, out.host, out.port) || out.host.empty())
+  if (!proxy::SplitAuthority(p, out.host, out.port) || out.host.empty())
     return std::unexpected(std::string("proxy: invalid proxy address"));
   if (out.port.empty()) out.port = "80";
   return out;

@@ -48,6 +48,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/driver/status.h"
+
 namespace websocket {
 
 // RFC 6455 opcodes used as message types.
@@ -74,7 +76,7 @@ struct Message {
   std::string data;
 };
 
-using Status = std::expected<void, std::string>;
+using Status = driver::Status;
 
 class Socket;  // one live network connection with its I/O thread (internal)
 

@@ -1,9 +1,11 @@
 #include <ctime>
 
+#include "runtime/conditioning/json_writer.h"
 #include "runtime/driver/app/app.h"
-#include "runtime/driver/app/json_writer.h"
 
 namespace driver::app {
+
+namespace json = conditioning::json;
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/driver/app/json_writer.h"
+#include "runtime/conditioning/json_writer.h"
 
 namespace driver::publish {
+
+namespace json = conditioning::json;
 
 namespace {
 

@@ -30,13 +30,13 @@
 #include <optional>
 #include <string>
 
-#include "runtime/driver/app/decimal.h"
+#include "runtime/conditioning/decimal.h"
 #include "runtime/driver/driver.h"
 #include "runtime/logger/logger.h"
 
 namespace driver::publish {
 
-using decimal::Decimal;
+using conditioning::decimal::Decimal;
 
 // The exact decimal of a numeric sample (integers exactly, floats by their shortest form);
 // nothing for non-numeric kinds and non-finite floats.

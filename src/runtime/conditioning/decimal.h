@@ -22,7 +22,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-namespace driver::decimal {
+namespace conditioning::decimal {
 
 __extension__ typedef __int128 Int128;
 
@@ -74,4 +74,4 @@ class Decimal {
   std::int64_t exp_ = 0;
 };
 
-}  // namespace driver::decimal
+}  // namespace conditioning::decimal

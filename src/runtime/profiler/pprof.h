@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace driver {
+namespace profiler {
 
 class ProfilingServer {
  public:
@@ -65,4 +65,4 @@ inline constexpr std::int64_t kMaxProfileSeconds = 3600;
 // not positive; nothing (answered 400) when longer than kMaxProfileSeconds.
 std::optional<std::int64_t> ProfileSeconds(std::string_view text);
 
-}  // namespace driver
+}  // namespace profiler

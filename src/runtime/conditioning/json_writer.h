@@ -16,15 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/driver/driver.h"
+#include "runtime/driver/status.h"
+#include "runtime/driver/value.h"
 
-namespace driver::json {
+namespace conditioning::json {
 
 void AppendString(std::string& out, std::string_view s);
 // Finite values only (callers check).
 void AppendDouble(std::string& out, double v);
 void AppendFloat(std::string& out, float v);
 // Whole value; on failure `out` holds a partial text and the error is returned.
-Status AppendValue(std::string& out, const Value& v);
+driver::Status AppendValue(std::string& out, const driver::Value& v);
 
-}  // namespace driver::json
+}  // namespace conditioning::json

@@ -1,11 +1,11 @@
-#include "runtime/driver/app/json_writer.h"
+#include "runtime/conditioning/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
-namespace driver::json {
+namespace conditioning::json {
 
 namespace {
 
@@ -145,9 +145,9 @@ void AppendString(std::string& out, std::string_view s) {
 void AppendDouble(std::string& out, double v) { AppendFloating(out, v); }
 void AppendFloat(std::string& out, float v) { AppendFloating(out, v); }
 
-Status AppendValue(std::string& out, const Value& v) {
+driver::Status AppendValue(std::string& out, const driver::Value& v) {
   return std::visit(
-      [&](const auto& x) -> Status {
+      [&](const auto& x) -> driver::Status {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           out += "null";
@@ -168,7 +168,7 @@ Status AppendValue(std::string& out, const Value& v) {
           AppendInt(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           AppendString(out, x);
-        } else if constexpr (std::is_same_v<T, std::shared_ptr<const Array>>) {
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const driver::Array>>) {
           out += '[';
           bool first = true;
           for (const auto& e : *x) {
@@ -194,4 +194,4 @@ Status AppendValue(std::string& out, const Value& v) {
       v.storage());
 }
 
-}  // namespace driver::json
+}  // namespace conditioning::json

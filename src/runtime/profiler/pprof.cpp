@@ -1,4 +1,4 @@
-#include "runtime/driver/app/pprof.h"
+#include "runtime/profiler/pprof.h"
 
 #include <utility>
 
@@ -24,7 +24,7 @@
 
 #include "runtime/logger/logger.h"
 
-namespace driver {
+namespace profiler {
 
 namespace {
 
@@ -333,4 +333,4 @@ void StartProfiling(std::uint16_t port) {
   }).detach();
 }
 
-}  // namespace driver
+}  // namespace profiler

@@ -3,7 +3,7 @@
 // only.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "runtime/driver/app/decimal.h"
+#include "runtime/conditioning/decimal.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <system_error>
 
-namespace driver::decimal {
+namespace conditioning::decimal {
 
 namespace {
 
@@ -373,4 +373,4 @@ std::string Decimal::String() const {
   return s;
 }
 
-}  // namespace driver::decimal
+}  // namespace conditioning::decimal
