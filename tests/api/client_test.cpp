@@ -14,6 +14,7 @@
 
 #include "runtime/logger/logger.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
@@ -25,26 +26,7 @@ constexpr const char* kAk = "the-app-key";
 constexpr const char* kSk = "s3cr&t sk";
 constexpr std::int64_t kHour = 3600LL * 10'000'000'000LL;  // an hour in the token's units
 
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { logger::Default().set_output(f_); }
-  ~LogCapture() {
-    logger::Default().set_output(stderr);
-    std::fclose(f_);
-  }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using LogCapture = testsupport::DefaultLogCapture;
 
 // A handler that tests replace between requests while server threads call it.
 class Handler {
@@ -167,7 +149,7 @@ TEST_F(Platform, FailedTokenFetchesAreLoggedWithoutCredentialsAndTheRequestGoesO
   ASSERT_TRUE(client->Get(url("core/node")));
   EXPECT_EQ(nonToken().back().header("authorization"), "kept");
 
-  auto text = log.text();
+  auto text = log.Text();
   EXPECT_NE(text.find("level=warning msg=\"token查询错误,状态:401,信息:denied\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("level=error msg=\"token查询错误:"), std::string::npos) << text;
@@ -188,7 +170,7 @@ TEST_F(Platform, TransportFailureIsReturnedAndTheTokenErrorLoggedWithoutQuery) {
   auto r = dead->Get({"http", "127.0.0.1:" + std::to_string(deadPort), "core/node", "a=b"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
-  auto text = log.text();
+  auto text = log.Text();
   EXPECT_NE(text.find("level=error msg=\"token查询错误:"), std::string::npos) << text;
   EXPECT_EQ(text.find("appkey"), std::string::npos) << text;
   EXPECT_EQ(text.find("the-app-key"), std::string::npos) << text;
@@ -500,7 +482,7 @@ TEST_F(Platform, TokenErrorBodiesAreMaskedAndCut) {
                                 std::string(10'000, 'p') + "\"}"};
   };
   ASSERT_TRUE(client->Get(url("core/node")));
-  auto text = log.text();
+  auto text = log.Text();
   EXPECT_NE(text.find(R"(token查询错误,状态:403,信息:{\"Token\" : \"***\",\"old\":\"***\",\"sk\":\"***\")"),
             std::string::npos)
       << text;

@@ -1,5 +1,7 @@
 // Small loopback TCP peers for the transport tests: a SOCKS5 proxy that relays and records the
-// targets asked for, and a one-shot fake MQTT broker that captures the CONNECT packet.
+// targets asked for, and a one-shot fake MQTT broker that captures the CONNECT packet. Both run on
+// a LoopbackServer (tests/support/loopback_server.h): one thread per connection, everything shut
+// down and joined by the destructor.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,25 +14,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace testsupport {
+#include "tests/support/loopback_server.h"
 
-inline int ListenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+namespace testsupport {
 
 inline bool ReadFull(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
@@ -57,45 +45,16 @@ inline bool WriteFull(int fd, const void* buf, std::size_t n) {
 // SOCKS5 (RFC 1928), no authentication, CONNECT to IPv4 or domain targets only.
 class Socks5Proxy {
  public:
-  Socks5Proxy() {
-    listen_fd_ = ListenLoopback(port_);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~Socks5Proxy() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    accept_thread_.join();
-    ::close(listen_fd_);
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      ts.swap(relays_);
-    }
-    for (auto& t : ts) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  int port() const { return port_; }
+  Socks5Proxy() : server_([this](LoopbackServer::Socket& s, int) { Serve(s.native_handle()); }) {}
+  ~Socks5Proxy() { server_.Stop(); }
+  int port() const { return server_.port(); }
   std::vector<std::string> Targets() const {
     std::lock_guard lk(mu_);
     return targets_;
   }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lk(mu_);
-      if (stop_) {
-        ::close(c);
-        return;
-      }
-      fds_.push_back(c);
-      relays_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-
+  // Stopping the server shuts `c` down, which ends the relay below.
   void Serve(int c) {
     unsigned char hello[2];
     if (!ReadFull(c, hello, 2) || hello[0] != 5) return;
@@ -153,34 +112,26 @@ class Socks5Proxy {
     ::close(up);
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> relays_;
   std::vector<std::string> targets_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
-// Accepts one client, reads its CONNECT packet (kept in `connect_packet`, fixed header removed)
+// Serves one client: reads its CONNECT packet (kept in `connect_packet`, fixed header removed)
 // and answers CONNACK with `return_code` (or nothing when `answer` is false); then keeps the
-// connection open, ignoring what arrives, until destroyed.
+// connection open, ignoring what arrives, until destroyed. Later connections are held open and
+// never answered.
 class FakeBroker {
  public:
   explicit FakeBroker(unsigned char return_code = 0, bool answer = true)
-      : rc_(return_code), answer_(answer) {
-    listen_fd_ = ListenLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeBroker() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-    if (client_ >= 0) ::close(client_);
-  }
-  int port() const { return port_; }
+      : rc_(return_code),
+        answer_(answer),
+        server_([this](LoopbackServer::Socket& s, int index) {
+          if (index == 0) Serve(s.native_handle());
+          Drain(s.native_handle());
+        }) {}
+  ~FakeBroker() { server_.Stop(); }
+  int port() const { return server_.port(); }
   std::vector<unsigned char> Packet() {
     std::lock_guard lk(mu_);
     return packet_;
@@ -188,10 +139,13 @@ class FakeBroker {
   bool Got() const { return got_; }
 
  private:
-  void Serve() {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    client_ = c;
+  static void Drain(int c) {
+    char buf[256];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+
+  void Serve(int c) {
     unsigned char type;
     if (!ReadFull(c, &type, 1) || (type & 0xF0) != 0x10) return;
     std::size_t len = 0;
@@ -210,20 +164,14 @@ class FakeBroker {
     got_ = true;
     const unsigned char connack[4] = {0x20, 2, 0, rc_};
     if (answer_) WriteFull(c, connack, 4);
-    char buf[256];
-    while (::read(c, buf, sizeof buf) > 0) {
-    }
   }
 
   unsigned char rc_;
   bool answer_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> client_{-1};
   std::atomic<bool> got_{false};
   std::mutex mu_;
   std::vector<unsigned char> packet_;
-  std::thread thread_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 }  // namespace testsupport

@@ -1,12 +1,13 @@
 // SimDevice: an in-process Modbus TCP device with memory, for the driver's tests.
 //
-// It listens on 127.0.0.1 (a free port, or a given one so that a host can "appear" later) and
-// serves every connection on its own thread. Coils, discrete inputs, holding and input
-// registers are plain arrays of 65536 entries shared by every unit id; writes (0x0F, 0x10)
-// change them. Fault injection: an exception reply for a function code, a delay before every
+// It listens on 127.0.0.1 (a free port, or a given one so that a host can "appear" later) through
+// a LoopbackServer, and serves every connection on its own thread. Coils, discrete inputs,
+// holding and input registers are plain arrays of 65536 entries shared by every unit id; writes
+// (0x0F, 0x10) change them. Fault injection: an exception reply for a function code, a delay before every
 // reply. Every request is recorded (function, unit, address, quantity, payload).
 //
-// Threads: setters and getters may be called from the test thread at any time (one mutex).
+// Threads: setters and getters may be called from the test thread at any time (one mutex). A
+// delay ends early when the device is destroyed.
 #pragma once
 
 #include <utility>
@@ -25,6 +26,8 @@
 #include <boost/asio.hpp>
 
 #include "services/client/frame.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/modbus_peer.h"
 
 namespace testsupport {
 
@@ -38,26 +41,15 @@ class SimDevice {
     std::vector<std::uint8_t> data;
   };
 
-  explicit SimDevice(std::uint16_t port = 0) : acceptor_(io_) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SimDevice() {
-    io_.stop();
-    thread_.join();
-  }
+  explicit SimDevice(std::uint16_t port = 0)
+      : server_([this](LoopbackServer::Socket& sock, int) { Serve(sock); },
+                LoopbackServer::Options{.port = port}) {}
+  ~SimDevice() { server_.Stop(); }
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string host_key() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string host_key() const { return "127.0.0.1:" + std::to_string(port()); }
 
   // A port on 127.0.0.1 where nothing listens right now.
   static std::uint16_t FreePort() {
@@ -93,14 +85,12 @@ class SimDevice {
     std::lock_guard lk(mu_);
     requests_.clear();
   }
-  int connections() const { return connections_.load(); }
+  int connections() const { return server_.accepted(); }
   // Connections currently open (the driver's side not yet closed).
-  int open_connections() const { return open_.load(); }
+  int open_connections() const { return server_.open(); }
   int max_in_flight() const { return max_in_flight_.load(); }
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
-
   std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> frame,
                                    std::chrono::milliseconds& delay) {
     std::vector<std::uint8_t> out;
@@ -166,60 +156,26 @@ class SimDevice {
     return out;
   }
 
-  boost::asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      boost::system::error_code ec;
-      auto sock = std::make_shared<Socket>(co_await acceptor_.async_accept(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
-      if (ec) co_return;
-      ++connections_;
-      ++open_;
-      boost::asio::co_spawn(io_, Serve(sock), boost::asio::detached);
-    }
-  }
-
-  boost::asio::awaitable<void> Serve(std::shared_ptr<Socket> sock) {
+  void Serve(LoopbackServer::Socket& sock) {
     namespace asio = boost::asio;
-    struct Gone {
-      std::atomic<int>& n;
-      ~Gone() { --n; }
-    } gone{open_};
     for (;;) {
-      boost::system::error_code ec;
-      std::vector<std::uint8_t> frame(services::kMbapSize);
-      co_await asio::async_read(*sock, asio::buffer(frame),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const std::size_t len = (frame[4] << 8) | frame[5];
-      if (len < 1 || len > 300) co_return;
-      frame.resize(services::kMbapSize - 1 + len);
-      co_await asio::async_read(*sock, asio::buffer(frame.data() + services::kMbapSize, len - 1),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      auto frame = ReadRequestFrame(sock);
+      if (!frame) return;
       const int now = ++in_flight_;
       int prev = max_in_flight_.load();
       while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
       }
       std::chrono::milliseconds delay{0};
-      auto reply = Handle(frame, delay);
-      if (delay.count() > 0) {
-        asio::steady_timer t(io_, delay);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      auto reply = Handle(*frame, delay);
+      const bool stopped = delay.count() > 0 && !server_.Pause(delay);
       --in_flight_;
-      if (reply.empty()) co_return;
-      co_await asio::async_write(*sock, asio::buffer(reply),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (stopped || reply.empty()) return;
+      boost::system::error_code ec;
+      asio::write(sock, asio::buffer(reply), ec);
+      if (ec) return;
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  std::atomic<int> open_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   mutable std::mutex mu_;
@@ -230,6 +186,7 @@ class SimDevice {
   std::map<std::uint8_t, std::uint8_t> fail_;
   std::chrono::milliseconds delay_{0};
   std::vector<Req> requests_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 }  // namespace testsupport

@@ -23,16 +23,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Wakes a thread blocked on this socket (accept, read or write) without racing its close.
-template <class S>
-void shutdownFd(S& s) {
-  ::shutdown(s.native_handle(), SHUT_RDWR);
-}
-
-tcp::acceptor listenLoopback(asio::io_context& ioc) {
-  return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-}
-
 HttpRequest toRequest(const http::request<http::string_body>& req) {
   HttpRequest r;
   r.method = std::string(req.method_string());
@@ -52,40 +42,16 @@ HttpRequest toRequest(const http::request<http::string_body>& req) {
 }  // namespace
 
 HttpServer::HttpServer(Handler handler)
-    : handler_(std::move(handler)), acceptor_(listenLoopback(ioc_)) {
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] {
-    while (!stopping_) {
-      auto sock = std::make_shared<tcp::socket>(ioc_);
-      error_code ec;
-      acceptor_.accept(*sock, ec);
-      if (ec || stopping_) break;
-      std::lock_guard lk(mu_);
-      conns_.push_back(sock);
-      threads_.emplace_back([this, sock] { serve(sock); });
-    }
-  });
-}
+    : handler_(std::move(handler)), server_([this](tcp::socket& sock, int) { serve(sock); }) {}
 
-HttpServer::~HttpServer() {
-  stopping_ = true;
-  shutdownFd(acceptor_);
-  accept_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& s : conns_) shutdownFd(*s);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
+HttpServer::~HttpServer() { server_.Stop(); }
 
-void HttpServer::serve(std::shared_ptr<tcp::socket> sock) {
+void HttpServer::serve(tcp::socket& sock) {
   beast::flat_buffer buf;
-  while (!stopping_) {
+  for (;;) {
     http::request<http::string_body> req;
     error_code ec;
-    http::read(*sock, buf, req, ec);
+    http::read(sock, buf, req, ec);
     if (ec) break;
     HttpRequest r = toRequest(req);
     {
@@ -99,11 +65,11 @@ void HttpServer::serve(std::shared_ptr<tcp::socket> sock) {
     res.body() = out.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    http::write(*sock, res, ec);
+    http::write(sock, res, ec);
     if (ec || !req.keep_alive()) break;
   }
   error_code ignored;
-  sock->shutdown(tcp::socket::shutdown_send, ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -163,61 +129,38 @@ void WsPeer::close() {
 }
 
 WsServer::WsServer(Session session)
-    : session_(std::move(session)), acceptor_(listenLoopback(ioc_)) {
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] {
-    while (!stopping_) {
-      auto sock = std::make_shared<tcp::socket>(ioc_);
-      error_code ec;
-      acceptor_.accept(*sock, ec);
-      if (ec || stopping_) break;
-      std::lock_guard lk(mu_);
-      raw_.push_back(sock);
-      threads_.emplace_back([this, sock] {
-        // The peer owns a duplicate descriptor so that the destructor can still wake it.
-        tcp::socket own(ioc_);
-        error_code dec;
-        own.assign(tcp::v4(), ::dup(sock->native_handle()), dec);
-        if (dec) return;
-        WsPeer peer(std::move(own));
-        http::request<http::string_body> req;
-        beast::flat_buffer buf;
-        http::read(peer.stream().next_layer(), buf, req, dec);
-        if (dec) return;
-        {
-          std::lock_guard lk2(mu_);
-          handshakes_.push_back(toRequest(req));
-        }
-        peer.stream().accept(req, dec);
-        if (dec) return;
-        int index = next_index_++;
-        {
-          std::lock_guard lk2(mu_);
-          ++accepted_;
-        }
-        cv_.notify_all();
-        session_(peer, index);
-      });
-    }
-  });
-}
+    : session_(std::move(session)), server_([this](tcp::socket& sock, int) { serve(sock); }) {}
 
-WsServer::~WsServer() {
-  stop_listening();
-  std::vector<std::thread> threads;
+WsServer::~WsServer() { server_.Stop(); }
+
+void WsServer::serve(tcp::socket& sock) {
+  // The peer owns a duplicate descriptor, so that the server can still shut the connection
+  // down while the peer holds it.
+  tcp::socket own(sock.get_executor());
+  error_code ec;
+  own.assign(tcp::v4(), ::dup(sock.native_handle()), ec);
+  if (ec) return;
+  WsPeer peer(std::move(own));
+  http::request<http::string_body> req;
+  beast::flat_buffer buf;
+  http::read(peer.stream().next_layer(), buf, req, ec);
+  if (ec) return;
   {
     std::lock_guard lk(mu_);
-    for (auto& s : raw_) shutdownFd(*s);
-    threads.swap(threads_);
+    handshakes_.push_back(toRequest(req));
   }
-  for (auto& t : threads) t.join();
-  if (accept_thread_.joinable()) accept_thread_.join();
+  peer.stream().accept(req, ec);
+  if (ec) return;
+  int index = next_index_++;
+  {
+    std::lock_guard lk(mu_);
+    ++accepted_;
+  }
+  cv_.notify_all();
+  session_(peer, index);
 }
 
-void WsServer::stop_listening() {
-  if (stopping_.exchange(true)) return;
-  shutdownFd(acceptor_);
-}
+void WsServer::stop_listening() { server_.StopAccepting(); }
 
 bool WsServer::wait_accepted(int n, std::chrono::milliseconds deadline) const {
   std::unique_lock lk(mu_);
@@ -229,57 +172,20 @@ std::vector<HttpRequest> WsServer::handshakes() const {
   return handshakes_;
 }
 
-SilentServer::SilentServer() : acceptor_(listenLoopback(ioc_)) {
-  port_ = acceptor_.local_endpoint().port();
-  thread_ = std::thread([this] {
-    while (!stopping_) {
-      tcp::socket s(ioc_);
-      error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) break;
-      held_.push_back(std::move(s));
-    }
-  });
-}
+SilentServer::SilentServer()
+    : server_([](tcp::socket& sock, int) {
+        // Takes in whatever arrives and answers nothing, until the server stops.
+        char buf[512];
+        error_code ec;
+        while (!ec) sock.read_some(asio::buffer(buf), ec);
+      }) {}
 
-SilentServer::~SilentServer() {
-  stopping_ = true;
-  shutdownFd(acceptor_);
-  thread_.join();
-}
+ConnectProxy::ConnectProxy() : server_([this](tcp::socket& sock, int) { tunnel(sock); }) {}
 
-ConnectProxy::ConnectProxy() : acceptor_(listenLoopback(ioc_)) {
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] {
-    while (!stopping_) {
-      auto sock = std::make_shared<tcp::socket>(ioc_);
-      error_code ec;
-      acceptor_.accept(*sock, ec);
-      if (ec || stopping_) break;
-      std::lock_guard lk(mu_);
-      socks_.push_back(sock);
-      threads_.emplace_back([this, sock] { tunnel(sock); });
-    }
-  });
-}
-
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  shutdownFd(acceptor_);
-  accept_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& s : socks_) shutdownFd(*s);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void ConnectProxy::tunnel(std::shared_ptr<tcp::socket> client) {
+void ConnectProxy::tunnel(tcp::socket& client) {
   asio::streambuf head;
   error_code ec;
-  asio::read_until(*client, head, "\r\n\r\n", ec);
+  asio::read_until(client, head, "\r\n\r\n", ec);
   if (ec) return;
   std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
   std::string line = text.substr(0, text.find("\r\n"));
@@ -299,19 +205,16 @@ void ConnectProxy::tunnel(std::shared_ptr<tcp::socket> client) {
   auto colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto target = std::make_shared<tcp::socket>(ioc_);
-  tcp::resolver resolver(ioc_);
+  // Stopping the server shuts the client side down; the pumps pass that on to the target.
+  tcp::socket target(server_.context());
+  tcp::resolver resolver(server_.context());
   auto eps = resolver.resolve(host, port, ec);
-  if (!ec) asio::connect(*target, eps, ec);
+  if (!ec) asio::connect(target, eps, ec);
   if (ec) {
-    asio::write(*client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
     return;
   }
-  {
-    std::lock_guard lk(mu_);
-    socks_.push_back(target);
-  }
-  asio::write(*client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+  asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
   auto pump = [](tcp::socket& from, tcp::socket& to) {
     char buf[4096];
     error_code e;
@@ -324,8 +227,8 @@ void ConnectProxy::tunnel(std::shared_ptr<tcp::socket> client) {
     ::shutdown(to.native_handle(), SHUT_RDWR);
     ::shutdown(from.native_handle(), SHUT_RDWR);
   };
-  std::thread back([&] { pump(*target, *client); });
-  pump(*client, *target);
+  std::thread back([&] { pump(target, client); });
+  pump(client, target);
   back.join();
 }
 

@@ -6,9 +6,10 @@
 // with the connection's index (0, 1, ...). CONNECT proxy: tunnels bytes to the requested target
 // and records the request lines.
 //
-// All bind 127.0.0.1 on a free port chosen by the system (port()). Destructors stop listening,
-// shut down open connections and join every thread; a session blocked in a read returns then.
-// Nothing throws out of a server thread: I/O errors end the connection.
+// All are built on LoopbackServer (loopback_server.h): they bind 127.0.0.1 on a free port chosen
+// by the system (port()), and their destructors stop listening, shut down open connections and
+// join every thread; a session blocked in a read returns then. Nothing throws out of a server
+// thread: I/O errors end the connection.
 #pragma once
 
 #include <utility>  // before asio
@@ -27,6 +28,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
 
@@ -59,23 +62,17 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::vector<HttpRequest> requests() const;
   std::size_t request_count() const;
 
  private:
-  void serve(std::shared_ptr<boost::asio::ip::tcp::socket> sock);
+  void serve(boost::asio::ip::tcp::socket& sock);
 
   Handler handler_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackServer server_;
 };
 
 // One server-side WebSocket connection, used synchronously by its session thread.
@@ -108,7 +105,7 @@ class WsServer {
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Connections whose handshake completed.
   int accepted() const { return accepted_.load(); }
   // Waits until `n` handshakes completed or the deadline passes.
@@ -119,60 +116,43 @@ class WsServer {
   std::vector<HttpRequest> handshakes() const;
 
  private:
+  void serve(boost::asio::ip::tcp::socket& sock);
+
   Session session_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> next_index_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<HttpRequest> handshakes_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> raw_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackServer server_;
 };
 
 // A plain-TCP server that accepts and never answers (handshake time-outs).
 class SilentServer {
  public:
   SilentServer();
-  ~SilentServer();
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::vector<boost::asio::ip::tcp::socket> held_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  LoopbackServer server_;
 };
 
 // HTTP CONNECT proxy: answers 200 and relays bytes both ways.
 class ConnectProxy {
  public:
   ConnectProxy();
-  ~ConnectProxy();
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "CONNECT host:port HTTP/1.1" lines and the Proxy-Authorization values seen.
   std::vector<std::string> request_lines() const;
   std::vector<std::string> authorizations() const;
 
  private:
-  void tunnel(std::shared_ptr<boost::asio::ip::tcp::socket> client);
+  void tunnel(boost::asio::ip::tcp::socket& client);
 
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<std::string> auths_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> socks_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackServer server_;
 };
 
 }  // namespace testsupport

@@ -1,10 +1,11 @@
 // ScriptedPeer: a tiny Modbus TCP device for tests, in process.
 //
-// It listens on 127.0.0.1 on a free port and serves every accepted connection on its own thread
-// (one io_context). For each request frame it receives (MBAP header + PDU, length bounded) it
-// asks the script what to do: answer with any bytes (well-formed or not), after a delay, then
-// possibly close; or stay silent. The script runs on the peer's thread; anything it shares with
-// the test must be synchronised (or only read after the exchange completed).
+// It listens on 127.0.0.1 on a free port (a LoopbackServer) and serves every accepted connection
+// on a thread of its own. For each request frame it receives (MBAP header + PDU, length bounded)
+// it asks the script what to do: answer with any bytes (well-formed or not), after a delay, then
+// possibly close; or stay silent. The script runs on the connection's thread, so scripts of two
+// connections may run at once; anything a script shares with other connections or with the test
+// must be synchronised (or only read after the exchange completed).
 //
 // Typical use:
 //   ScriptedPeer peer([](const ScriptedPeer::Frame& req) { return ScriptedPeer::Answer(req); });
@@ -17,12 +18,13 @@
 
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +32,26 @@
 #include <boost/asio.hpp>
 
 #include "services/client/frame.h"
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
+
+// Reads one Modbus TCP request frame (MBAP header + PDU) with blocking calls; nothing when the
+// connection ends or the header announces a length outside 1..300.
+inline std::optional<std::vector<std::uint8_t>> ReadRequestFrame(LoopbackServer::Socket& sock) {
+  namespace asio = boost::asio;
+  std::uint8_t head[services::kMbapSize];
+  boost::system::error_code ec;
+  asio::read(sock, asio::buffer(head), ec);
+  if (ec) return std::nullopt;
+  const std::size_t len = (head[4] << 8) | head[5];
+  if (len < 1 || len > 300) return std::nullopt;
+  std::vector<std::uint8_t> frame(services::kMbapSize - 1 + len);
+  std::copy(std::begin(head), std::end(head), frame.begin());
+  asio::read(sock, asio::buffer(frame.data() + services::kMbapSize, len - 1), ec);
+  if (ec) return std::nullopt;
+  return frame;
+}
 
 class ScriptedPeer {
  public:
@@ -47,29 +67,18 @@ class ScriptedPeer {
   };
   using Script = std::function<Step(const Frame&)>;
 
-  explicit ScriptedPeer(Script script) : script_(std::move(script)), acceptor_(io_) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ScriptedPeer() {
-    io_.stop();
-    thread_.join();
-  }
+  explicit ScriptedPeer(Script script)
+      : script_(std::move(script)),
+        server_([this](LoopbackServer::Socket& sock, int) { Session(sock); }) {}
+  ~ScriptedPeer() { server_.Stop(); }
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string host_key() const { return "127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_.load(); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string host_key() const { return "127.0.0.1:" + std::to_string(port()); }
+  int connections() const { return server_.accepted(); }
   // Connections currently open (accepted and not yet closed by either side).
-  int open_connections() const { return open_.load(); }
+  int open_connections() const { return server_.open(); }
   // Requests whose successor had already arrived on the same connection before their reply
   // was written (a client that does not wait for replies), and the highest number of requests
   // being handled at once over all connections.
@@ -80,24 +89,10 @@ class ScriptedPeer {
     return requests_;
   }
   // Closes every open connection from the device side (a "reset" of the device).
-  void DropAll() {
-    boost::asio::post(io_, [this] {
-      for (auto& s : sockets_) {
-        if (auto sp = s.lock()) {
-          boost::system::error_code ec;
-          sp->close(ec);
-        }
-      }
-    });
-  }
+  void DropAll() { server_.ShutdownAll(); }
 
-  // Stops accepting: later connection attempts are refused.
-  void StopAccepting() {
-    boost::asio::post(io_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
-  }
+  // Stops accepting: later connection attempts are refused. Safe from a script.
+  void StopAccepting() { server_.StopAccepting(); }
 
   // Waits until pred() holds or the deadline passes; returns pred().
   template <class Pred>
@@ -158,80 +153,46 @@ class ScriptedPeer {
   }
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
-
-  boost::asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      boost::system::error_code ec;
-      auto sock = std::make_shared<Socket>(co_await acceptor_.async_accept(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
-      if (ec) co_return;
-      ++connections_;
-      ++open_;
-      sockets_.push_back(sock);
-      boost::asio::co_spawn(io_, Session(sock), boost::asio::detached);
-    }
-  }
-
-  boost::asio::awaitable<void> Session(std::shared_ptr<Socket> sock) {
+  void Session(LoopbackServer::Socket& sock) {
     namespace asio = boost::asio;
-    struct Gone {
-      std::atomic<int>& n;
-      ~Gone() { --n; }
-    } gone{open_};
     for (;;) {
-      boost::system::error_code ec;
-      Frame frame(services::kMbapSize);
-      co_await asio::async_read(*sock, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const std::size_t len = (frame[4] << 8) | frame[5];
-      if (len < 1 || len > 300) co_return;
-      frame.resize(services::kMbapSize - 1 + len);
-      co_await asio::async_read(*sock, asio::buffer(frame.data() + services::kMbapSize, len - 1),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      auto frame = ReadRequestFrame(sock);
+      if (!frame) return;
       {
         std::lock_guard lk(mu_);
-        requests_.push_back(frame);
+        requests_.push_back(*frame);
       }
       const int now = ++in_flight_;
       int prev = max_in_flight_.load();
       while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
       }
-      Step step = script_(frame);
-      if (step.delay.count() > 0) {
-        asio::steady_timer t(io_, step.delay);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      Step step = script_(*frame);
+      const bool stopped = step.delay.count() > 0 && !server_.Pause(step.delay);
       --in_flight_;
-      if (sock->available(ec) > 0) ++overlaps_;
+      if (stopped) return;
+      boost::system::error_code ec;
+      if (sock.available(ec) > 0) ++overlaps_;
       if (step.silent) continue;
       if (!step.reply.empty()) {
-        co_await asio::async_write(*sock, asio::buffer(step.reply),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        asio::write(sock, asio::buffer(step.reply), ec);
+        if (ec) return;
       }
       if (step.close) {
-        if (step.reset) sock->set_option(asio::socket_base::linger(true, 0), ec);
-        sock->close(ec);
-        co_return;
+        // The server closes the socket once the session returns; no linger turns that into a
+        // reset.
+        if (step.reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+        return;
       }
     }
   }
 
   Script script_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  std::atomic<int> open_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   std::atomic<int> overlaps_{0};
-  std::vector<std::weak_ptr<Socket>> sockets_;  // peer thread only
   mutable std::mutex mu_;
   std::vector<Frame> requests_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 }  // namespace testsupport

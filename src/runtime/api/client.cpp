@@ -252,13 +252,7 @@ class client final : public Client {
     return Put(url(byId(base, id)), d, r);                                            \
   }
 
-  API_FAMILY(Event, "event/event")
-  API_FAMILY(Handler, "event/eventHandler")
-  API_FAMILY(Model, "core/model")
-  API_FAMILY(Node, "core/node")
-  API_FAMILY(Setting, "core/setting")
-  API_FAMILY(Table, "core/table")
-  API_FAMILY(User, "core/user")
+  DRIVER_API_RECORD_FAMILIES(API_FAMILY)
 #undef API_FAMILY
 
   // Warn

@@ -189,6 +189,17 @@ void to_json(nlohmann::json& j, const Series& v);
 void to_json(nlohmann::json& j, const Results& v);
 void to_json(nlohmann::json& j, const QueryData& v);
 
+// The record families that share one shape of requests, as X(Name, path): Client declares and
+// the implementation defines their six operations from this one list.
+#define DRIVER_API_RECORD_FAMILIES(X) \
+  X(Event, "event/event")             \
+  X(Handler, "event/eventHandler")    \
+  X(Model, "core/model")              \
+  X(Node, "core/node")                \
+  X(Setting, "core/setting")          \
+  X(Table, "core/table")              \
+  X(User, "core/user")
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -232,61 +243,18 @@ class Client {
   virtual Status ReplaceExtById(std::string_view tableName, std::string_view id, const Body& data,
                                 Out result = {}) = 0;
 
-  // event/event
-  virtual Status FindEventQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindEventById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveEvent(const Body& data, Out result = {}) = 0;
-  virtual Status DelEventById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateEventById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceEventById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // event/eventHandler
-  virtual Status FindHandlerQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindHandlerById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveHandler(const Body& data, Out result = {}) = 0;
-  virtual Status DelHandlerById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateHandlerById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceHandlerById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // core/model
-  virtual Status FindModelQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindModelById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveModel(const Body& data, Out result = {}) = 0;
-  virtual Status DelModelById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateModelById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceModelById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // core/node
-  virtual Status FindNodeQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindNodeById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveNode(const Body& data, Out result = {}) = 0;
-  virtual Status DelNodeById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateNodeById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceNodeById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // core/setting
-  virtual Status FindSettingQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindSettingById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveSetting(const Body& data, Out result = {}) = 0;
-  virtual Status DelSettingById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateSettingById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceSettingById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // core/table
-  virtual Status FindTableQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindTableById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveTable(const Body& data, Out result = {}) = 0;
-  virtual Status DelTableById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateTableById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceTableById(std::string_view id, const Body& data, Out result = {}) = 0;
-
-  // core/user
-  virtual Status FindUserQuery(const nlohmann::json& query, Out result = {}) = 0;
-  virtual Status FindUserById(std::string_view id, Out result = {}) = 0;
-  virtual Status SaveUser(const Body& data, Out result = {}) = 0;
-  virtual Status DelUserById(std::string_view id, Out result = {}) = 0;
-  virtual Status UpdateUserById(std::string_view id, const Body& data, Out result = {}) = 0;
-  virtual Status ReplaceUserById(std::string_view id, const Body& data, Out result = {}) = 0;
+  // The record families of DRIVER_API_RECORD_FAMILIES: for each, Find<Name>Query (GET with the
+  // query), Find<Name>ById (GET <path>/<id>), Save<Name> (POST), Del<Name>ById (DELETE),
+  // Update<Name>ById (PATCH) and Replace<Name>ById (PUT).
+#define DRIVER_API_DECLARE_FAMILY(Name, path)                                                  \
+  virtual Status Find##Name##Query(const nlohmann::json& query, Out result = {}) = 0;          \
+  virtual Status Find##Name##ById(std::string_view id, Out result = {}) = 0;                   \
+  virtual Status Save##Name(const Body& data, Out result = {}) = 0;                             \
+  virtual Status Del##Name##ById(std::string_view id, Out result = {}) = 0;                    \
+  virtual Status Update##Name##ById(std::string_view id, const Body& data, Out result = {}) = 0; \
+  virtual Status Replace##Name##ById(std::string_view id, const Body& data, Out result = {}) = 0;
+  DRIVER_API_RECORD_FAMILIES(DRIVER_API_DECLARE_FAMILY)
+#undef DRIVER_API_DECLARE_FAMILY
 
   // warning/warning; every request carries the parameter archive=true|false.
   virtual Status FindWarnQuery(bool archive, const nlohmann::json& query, Out result = {}) = 0;

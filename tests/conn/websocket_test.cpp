@@ -12,6 +12,7 @@
 
 #include "runtime/logger/logger.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 using testsupport::WsPeer;
@@ -23,27 +24,7 @@ std::string wsUrl(int port, const std::string& tail = "/driver/ws") {
   return "ws://127.0.0.1:" + std::to_string(port) + tail;
 }
 
-// Captures the process-wide default logger into a temporary file for one test.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { logger::Default().set_output(f_); }
-  ~LogCapture() {
-    logger::Default().set_output(stderr);
-    std::fclose(f_);
-  }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using LogCapture = testsupport::DefaultLogCapture;
 
 class EnvGuard {
  public:
@@ -321,10 +302,10 @@ TEST(WsConn, SecondCloseIsLoggedAndStaysClosed) {
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   LogCapture log;
   conn->Close();
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
   conn->Close();
   EXPECT_TRUE(conn->IsClosed());
-  auto text = log.text();
+  auto text = log.Text();
   EXPECT_NE(text.find("level=error"), std::string::npos) << text;
   EXPECT_NE(text.find("关闭websocket错误 use of closed network connection"), std::string::npos) << text;
   // Forwarded operations act on the closed connection and fail with the client's error.

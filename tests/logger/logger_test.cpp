@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "support.h"
+#include "tests/runtime/support.h"
 
 namespace logger {
 namespace {
