@@ -39,10 +39,13 @@ struct FieldSpec {
   void* (*addr)(void*);
 };
 
+// `member` names a member after `->`, where parentheses cannot go.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MODELS_FIELD(R, member, key, type, sub)                                     \
   FieldSpec {                                                                       \
     key, FType::type, Rec::sub, [](void* p) -> void* { return &static_cast<R*>(p)->member; } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 constexpr FieldSpec kModelFields[] = {
     MODELS_FIELD(Model, Id, "id", Str, Model),

@@ -263,7 +263,7 @@ class Simulator {
     auto g = ParseGen(gen);
     if (!g) return "error bad gen " + std::string(gen);
     if (size < 1 || size > 65536) return "error bad size";
-    for (auto a : addrs) {
+    for (const auto& a : addrs) {
       auto h = std::make_unique<Host>();
       h->endpoint = tcp::endpoint(a, static_cast<std::uint16_t>(port));
       h->units = unit_set;
@@ -373,7 +373,7 @@ class Simulator {
     std::vector<asio::ip::address_v4> addrs;
     if (!ParseAddrs(spec.substr(0, colon), addrs)) return "error bad address";
     const std::string port(spec.substr(colon + 1));
-    for (auto a : addrs) {
+    for (const auto& a : addrs) {
       auto it = hosts_.find(a.to_string() + ":" + port);
       if (it == hosts_.end()) return "error no host " + a.to_string() + ":" + port;
       out.push_back(it->second.get());
@@ -549,7 +549,8 @@ class Simulator {
         for (unsigned i = 0; i < r->quantity; ++i) {
           const std::uint16_t v =
               r->function == 0x0F ? (r->data[i / 8] >> (i % 8)) & 1
-                                  : static_cast<std::uint16_t>((r->data[2 * i] << 8) | r->data[2 * i + 1]);
+                                  : static_cast<std::uint16_t>((r->data[std::size_t{2} * i] << 8) |
+                                                              r->data[std::size_t{2} * i + 1]);
           h.Set(r->function == 0x0F ? kCoil : kHolding, r->unit, r->address + i, v);
         }
         pdu[n++] = static_cast<std::uint8_t>(r->address >> 8);

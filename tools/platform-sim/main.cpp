@@ -767,7 +767,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (Trim(line).empty()) continue;
       net::post(io, [&sim, line] {
-        sim.Exec(line, [](std::string answer) { Log("=> " + answer); });
+        sim.Exec(line, [](const std::string& answer) { Log("=> " + answer); });
       });
     }
   }).detach();

@@ -309,7 +309,7 @@ class client final : public Client {
     auto q = EncodeJson(query);
     if (!q) return std::unexpected(q.error());
     params["query"] = *q;
-    return Get(url(base, EncodeQuery(params)), r);
+    return Get(url(base, EncodeQuery(params)), std::move(r));
   }
 
   Status request(std::string_view method, const Url& u, const Body* data, const Out& result) {

@@ -74,7 +74,8 @@ void AppendFloating(std::string& out, F v) {
   } else if (exp >= 0) {
     out.append(digits, static_cast<std::size_t>(exp + 1));
     out += '.';
-    out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+    const int fraction = n - exp - 1;
+    out.append(digits + exp + 1, static_cast<std::size_t>(fraction));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-exp - 1), '0');

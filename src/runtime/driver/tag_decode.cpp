@@ -82,7 +82,9 @@ std::expected<std::int32_t, std::string> Int32(const Value& v, std::string_view 
           char buf[64];
           auto r = std::to_chars(buf, buf + sizeof buf, x);
           std::string text(buf, r.ptr);
-          if (x != std::trunc(x) || x < kMin || x > kMax) {
+          // Compared as doubles: a float rounds int32's maximum up to 2^31, which would pass.
+          const double d = static_cast<double>(x);
+          if (d != std::trunc(d) || d < kMin || d > kMax) {
             return std::unexpected("json: cannot unmarshal number " + text +
                                    " into struct field " + std::string(field) +
                                    " of type int32");

@@ -129,6 +129,8 @@ std::string Symbols(std::string_view list) {
     auto [p, err] = std::from_chars(a.data(), a.data() + a.size(), addr, 16);
     if (err == std::errc() && p == a.data() + a.size() && addr != 0) {
       Dl_info info{};
+      // The address arrives as text; dladdr only takes it as a pointer.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
       if (dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_sname != nullptr) {
         int status = 0;
         char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);

@@ -76,7 +76,7 @@ std::expected<Request, ClientError> MakeWriteRegisters(std::uint16_t address,
   if (quantity < 1 || quantity > kMaxWriteRegisters) {
     return QuantityError(quantity, kMaxWriteRegisters);
   }
-  if (bytes.size() != 2u * quantity) {
+  if (bytes.size() != std::size_t{2} * quantity) {
     return Fail(ErrorKind::Quantity, "register value size " + Quoted(bytes.size()) +
                                          " does not match quantity " + Quoted(quantity) +
                                          " (two bytes per register)");

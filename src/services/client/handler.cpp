@@ -38,7 +38,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 // directly.
 asio::any_io_executor SerialOf(asio::any_io_executor ex, bool serial) {
   if (serial || ex.target_type() == typeid(Strand)) return ex;
-  return asio::make_strand(std::move(ex));
+  return asio::make_strand(ex);
 }
 }  // namespace
 

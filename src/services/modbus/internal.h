@@ -46,7 +46,7 @@ struct PollRun {
 // Everything one start creates. Jobs, connection attempts, the host runners and the supervision
 // task hold it by shared_ptr; it is never reused by a later start.
 struct Session {
-  Session(boost::asio::any_io_executor ex) : strand(ex), supervision_timer(strand) {
+  Session(const boost::asio::any_io_executor& ex) : strand(ex), supervision_timer(strand) {
     live.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() { live.fetch_sub(1, std::memory_order_relaxed); }

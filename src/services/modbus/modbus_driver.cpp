@@ -96,7 +96,7 @@ namespace {
 
 // Completion count of one WhenAll, kept on the waiter's strand.
 struct Countdown {
-  explicit Countdown(asio::any_io_executor strand) : event(strand) {}
+  explicit Countdown(const asio::any_io_executor& strand) : event(strand) {}
   asio::steady_timer event;  // never expires; cancelled when the last task finishes
   std::size_t left = 0;
 };
@@ -155,7 +155,7 @@ void ModbusDriver::Impl::Block(std::function<asio::awaitable<void>()> f) {
   std::promise<void> done;
   auto fut = done.get_future();
   asio::co_spawn(asio::make_strand(io()), std::move(f),
-                 [&done](std::exception_ptr) { done.set_value(); });
+                 [&done](const std::exception_ptr&) { done.set_value(); });
   fut.wait();
 }
 

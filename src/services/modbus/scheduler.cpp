@@ -145,7 +145,7 @@ using EntryPtr = std::shared_ptr<Scheduler::Entry>;
 // each. Each started or skipped job is filed again for its next due time; a removed one is
 // dropped. Touched only on its executor, except `jobs`.
 struct Wheel : std::enable_shared_from_this<Wheel> {
-  explicit Wheel(Scheduler::Executor ex) : timer(std::move(ex)) {}
+  explicit Wheel(const Scheduler::Executor& ex) : timer(ex) {}
 
   asio::steady_timer timer;
   std::map<Clock::time_point, std::vector<EntryPtr>> due;
@@ -350,7 +350,10 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::Add(std::string_view s
     if (!run) e->state.store(kRemoved, std::memory_order_release);
   }
   if (run) {
-    asio::post(e->serial, [e, due]() mutable { e->wheel.Add(due, std::move(e)); });
+    asio::post(e->serial, [e, due]() mutable {
+      auto& own_wheel = e->wheel;
+      own_wheel.Add(due, std::move(e));
+    });
   } else {
     e->task = nullptr;
     --e->wheel.jobs;

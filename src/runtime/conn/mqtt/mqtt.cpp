@@ -594,7 +594,7 @@ Token Mqtt::Subscribe(std::string_view filter, int qos, MessageHandler handler) 
 }
 
 Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
-                              MessageHandler handler) {
+                              const MessageHandler& handler) {
   if (filters.empty()) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
   if (impl_->state != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
   std::map<int, std::vector<const char*>> by_qos;
@@ -628,6 +628,7 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   if (filters.empty()) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
   if (impl_->state != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
   std::vector<const char*> list;
+  list.reserve(filters.size());
   for (auto& f : filters) list.push_back(f.c_str());
   std::lock_guard lk(impl_->mu);
   if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));

@@ -155,7 +155,8 @@ class Mqtt {
   Token Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
   // Completed on the SUBACK; a refused filter (0x80) completes with an error.
   Token Subscribe(std::string_view filter, int qos, MessageHandler handler);
-  Token SubscribeMultiple(const std::map<std::string, int>& filters, MessageHandler handler);
+  Token SubscribeMultiple(const std::map<std::string, int>& filters,
+                          const MessageHandler& handler);
   Token Unsubscribe(const std::vector<std::string>& filters);
 
   struct Impl;

@@ -360,7 +360,7 @@ struct Conn {
 
   // The link is gone (close by the broker, network, heartbeats, a missed deadline, or our
   // Close): consumers end, the library state goes, and the supervisor is woken to reconnect.
-  void TearDown(std::string reason) {
+  void TearDown(const std::string& reason) {
     if (!state) return;
     {
       std::lock_guard lk(why_mu);

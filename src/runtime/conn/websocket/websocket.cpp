@@ -50,7 +50,7 @@ constexpr std::string_view kMalformedUrl = "malformed ws or wss URL";
 constexpr std::string_view kUseOfClosed = "use of closed network connection";
 constexpr std::string_view kIdleTimeout = "read: i/o timeout";
 // Bytes asked of one read_some; the message grows by at most this much per frame chunk.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -189,7 +189,7 @@ class Socket {
         beast::get_lowest_layer(ws_).close(ignored);
       });
       asio::co_spawn(ioc_, dialSteps(u, proxy),
-                     [this, &p](std::exception_ptr e, std::string err) {
+                     [this, &p](const std::exception_ptr& e, std::string err) {
                        dialing_ = false;
                        timer_.cancel();
                        if (e) err = "websocket: dial failed";

@@ -43,7 +43,7 @@ struct WsRequest {
 
 // The request in `message`, nothing for the JSON literal null (no request to act on), or the
 // decoding error (a message that is not an object, or a member of the wrong JSON kind).
-std::expected<std::optional<WsRequest>, std::string> DecodeRequest(nlohmann::json message);
+std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const nlohmann::json& message);
 
 // The same from a message's text: its first JSON value, parsed with the nesting bound of
 // api::ParseJson (1000 levels), so a deeper message is a decoding error like text that is not

@@ -79,10 +79,10 @@ std::uint64_t MaxMessageBytes(std::int64_t megabytes) {
 std::expected<std::optional<WsRequest>, std::string> DecodeRequestText(std::string_view text) {
   auto message = api::ParseJson(text, /*whole=*/false);
   if (!message) return std::unexpected(message.error());
-  return DecodeRequest(std::move(*message));
+  return DecodeRequest(*message);
 }
 
-std::expected<std::optional<WsRequest>, std::string> DecodeRequest(json message) {
+std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const json& message) {
   if (message.is_null()) return std::optional<WsRequest>();
   if (!message.is_object())
     return std::unexpected("json: cannot unmarshal " + KindName(message) + " into value of type wsRequest");

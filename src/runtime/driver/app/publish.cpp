@@ -41,24 +41,23 @@ std::optional<Decimal> ToDecimal(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::optional<Decimal> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, float>) {
+        constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+        if constexpr (std::is_same_v<T, float>) {
           return Decimal::FromFloat(x);
         } else if constexpr (std::is_same_v<T, double>) {
           return Decimal::FromDouble(x);
-        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        } else if constexpr (kInteger && std::is_signed_v<T>) {
           return Decimal::FromInt(x);
-        } else if constexpr (std::is_integral_v<T>) {
+        } else if constexpr (kInteger) {
           return Decimal::FromUint(x);
-        } else {
+        } else {  // bool, text, arrays, objects, null
           return std::nullopt;
         }
       },
       v.storage());
 }
 
-Decimal convertValue(const Tag& tag, Decimal value) {
+Decimal convertValue(const Tag& tag, const Decimal& value) {
   Decimal result = value;
   if (tag.TagValue) {
     const auto min_raw = Setting(tag.TagValue->MinRaw);
@@ -126,7 +125,7 @@ std::expected<std::string, std::string> BuildRecord(const Point& point, logger::
       double raw = 0;
       field.Value.to_double(raw);
       log.Warnf("资产 [{}] 数据点数值无效: {} {}", point.Uid, tag.ID,
-                NumberText(exact ? *out : raw));
+                NumberText(out ? *out : raw));
       continue;
     }
     entries.push_back({tag.ID, *out, nullptr});

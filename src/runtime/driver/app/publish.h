@@ -43,7 +43,7 @@ using conditioning::decimal::Decimal;
 std::optional<Decimal> ToDecimal(const Value& v);
 
 // Scaling, rounding and multiplier.
-Decimal convertValue(const Tag& tag, Decimal value);
+Decimal convertValue(const Tag& tag, const Decimal& value);
 // The final value, or nothing when the sample is to be dropped.
 std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value);
 
