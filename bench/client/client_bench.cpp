@@ -24,9 +24,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +47,10 @@ namespace {
 constexpr int kConnections = 1000;
 
 struct Figures {
-  double rps = 0;           // requests per wall second
-  double cpu_us = 0;        // client CPU per request
-  double sim_cpu_us = 0;    // simulator CPU per request
-  double user_us = 0;       // client user-space CPU per request
+  double rps = 0;         // requests per wall second
+  double cpu_us = 0;      // client CPU per request
+  double sim_cpu_us = 0;  // simulator CPU per request
+  double user_us = 0;     // client user-space CPU per request
 };
 std::map<std::string, Figures> g_figures;
 
@@ -60,8 +60,8 @@ testsupport::ModbusSim* g_many = nullptr;    // kConnections hosts
 double ProcessCpuSeconds(bool user_only = false) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const double user = static_cast<double>(ru.ru_utime.tv_sec) +
-                      static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  const double user =
+      static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
   if (user_only) return user;
   return user + static_cast<double>(ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
@@ -105,8 +105,7 @@ class Meter {
     const double cpu = ProcessCpuSeconds() - cpu_;
     const double user = ProcessCpuSeconds(true) - user_;
     const double sim = ChildCpuSeconds(sim_) - sim_cpu_;
-    Figures f{requests / wall, cpu / requests * 1e6, sim / requests * 1e6,
-              user / requests * 1e6};
+    Figures f{requests / wall, cpu / requests * 1e6, sim / requests * 1e6, user / requests * 1e6};
     state.counters["req_per_s"] = f.rps;
     state.counters["client_cpu_us_per_req"] = f.cpu_us;
     state.counters["client_user_us_per_req"] = f.user_us;
@@ -159,11 +158,15 @@ void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeou
   o.trace = false;
   std::shared_ptr<ModbusHandler> h;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await ModbusHandler::NewModbusHandler(io.get_executor(), g_single->hosts()[0], o);
-    if (r) h = *r;
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r =
+            co_await ModbusHandler::NewModbusHandler(io.get_executor(), g_single->hosts()[0], o);
+        if (r) h = *r;
+        done = true;
+      },
+      asio::detached);
   while (!done) io.run_one();
   if (!h) {
     state.SkipWithError("connect failed");
@@ -176,23 +179,28 @@ void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeou
   // The request loop is one coroutine, as libmodbus's is one plain loop, spawned on the
   // handler's own strand as a driver would for the requests of one host.
   done = false;
-  asio::co_spawn(h->executor(), [&]() -> asio::awaitable<void> {
-    while (state.KeepRunning()) {
-      auto r = co_await h->Read(1, 3, 0, 10);
-      if (!r || r->size() != 20) {
-        failed = true;
-        break;
-      }
-      ++n;
-    }
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      h->executor(),
+      [&]() -> asio::awaitable<void> {
+        while (state.KeepRunning()) {
+          auto r = co_await h->Read(1, 3, 0, 10);
+          if (!r || r->size() != 20) {
+            failed = true;
+            break;
+          }
+          ++n;
+        }
+        done = true;
+      },
+      asio::detached);
   while (!done) io.run_one();
   if (failed) state.SkipWithError("read failed");
   m.Stop(state, name, static_cast<double>(n));
 }
 
-void BM_Ours_OneConnection(benchmark::State& state) { OursOneConnection(state, 5s, "ours"); }
+void BM_Ours_OneConnection(benchmark::State& state) {
+  OursOneConnection(state, 5s, "ours");
+}
 BENCHMARK(BM_Ours_OneConnection)->MinTime(2.0);
 
 void BM_Ours_OneConnection_NoTimeout(benchmark::State& state) {
@@ -213,12 +221,18 @@ void BM_Ours_1000Connections_TwoThreads(benchmark::State& state) {
   {
     std::atomic<int> left{kConnections}, failed{0};
     for (int i = 0; i < kConnections; ++i) {
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-        auto r = co_await ModbusHandler::NewModbusHandler(io.get_executor(), g_many->hosts()[i], o);
-        if (r) hs[i] = *r;
-        else ++failed;
-        --left;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            auto r =
+                co_await ModbusHandler::NewModbusHandler(io.get_executor(), g_many->hosts()[i], o);
+            if (r)
+              hs[i] = *r;
+            else
+              ++failed;
+            --left;
+          },
+          asio::detached);
     }
     while (left > 0) io.run_one();
     if (failed > 0) {
@@ -236,13 +250,16 @@ void BM_Ours_1000Connections_TwoThreads(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int> left{kConnections};
     for (int i = 0; i < kConnections; ++i) {
-      asio::co_spawn(hs[i]->executor(), [&, i]() -> asio::awaitable<void> {
-        for (int k = 0; k < kPerConnection; ++k) {
-          auto r = co_await hs[i]->Read(1, 3, 0, 10);
-          if (!r) ++errors;
-        }
-        --left;
-      }, asio::detached);
+      asio::co_spawn(
+          hs[i]->executor(),
+          [&, i]() -> asio::awaitable<void> {
+            for (int k = 0; k < kPerConnection; ++k) {
+              auto r = co_await hs[i]->Read(1, 3, 0, 10);
+              if (!r) ++errors;
+            }
+            --left;
+          },
+          asio::detached);
     }
     while (left > 0) io.run_one();
     n += kConnections * kPerConnection;
@@ -287,8 +304,10 @@ int main(int argc, char** argv) {
                 agg = get("ours_1000");
   std::printf("\n%-28s %10s %14s %14s %12s\n", "one connection / aggregate", "req/s",
               "client us/req", "(user part)", "sim us/req");
-  for (auto [name, f] : {std::pair{"libmodbus (blocking)", lib}, {"ours, timeout 5s", ours},
-                         {"ours, no timeout", nt}, {"ours, 1000 connections", agg}}) {
+  for (auto [name, f] : {std::pair{"libmodbus (blocking)", lib},
+                         {"ours, timeout 5s", ours},
+                         {"ours, no timeout", nt},
+                         {"ours, 1000 connections", agg}}) {
     std::printf("%-28s %10.0f %14.2f %14.2f %12.2f\n", name, f.rps, f.cpu_us, f.user_us,
                 f.sim_cpu_us);
   }

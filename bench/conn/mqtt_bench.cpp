@@ -26,8 +26,10 @@ namespace {
 std::unique_ptr<testsupport::Mosquitto> g_broker;
 // A typical record: one device, a dozen fields.
 const std::string kRecord = [] {
-  std::string s = R"({"uid":"dev-0001","modelId":"m1","nodeId":"n1","time":1797400000000,"fields":{)";
-  for (int i = 0; i < 12; ++i) s += R"("tag)" + std::to_string(i) + R"(":)" + std::to_string(1234.5 + i) + ",";
+  std::string s =
+      R"({"uid":"dev-0001","modelId":"m1","nodeId":"n1","time":1797400000000,"fields":{)";
+  for (int i = 0; i < 12; ++i)
+    s += R"("tag)" + std::to_string(i) + R"(":)" + std::to_string(1234.5 + i) + ",";
   s.back() = '}';
   return s + "}";
 }();

@@ -128,9 +128,9 @@ std::size_t mixedTags() {
 }
 
 void perTag(benchmark::State& state, std::size_t n) {
-  state.counters["per_tag"] = benchmark::Counter(
-      static_cast<double>(n),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_tag"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 void BM_DecodeValues(benchmark::State& state, const Group* g) {
@@ -222,10 +222,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   for (const auto& [name, g] : groups()) {
-    benchmark::RegisterBenchmark(("decode/" + name + "/decodeGroupValues").c_str(),
-                                 BM_DecodeValues, &g);
-    benchmark::RegisterBenchmark(("decode/" + name + "/resultsConvert").c_str(),
-                                 BM_ResultsConvert, &g);
+    benchmark::RegisterBenchmark(("decode/" + name + "/decodeGroupValues").c_str(), BM_DecodeValues,
+                                 &g);
+    benchmark::RegisterBenchmark(("decode/" + name + "/resultsConvert").c_str(), BM_ResultsConvert,
+                                 &g);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -29,16 +29,19 @@ std::string MakeDocument() {
            (m % 2 ? "true" : "false") + R"(},"tags":[)";
     for (int t = 0; t < 100; ++t) {
       if (t) doc += ',';
-      doc += R"({"id":"t)" + std::to_string(t) + R"(","name":"model tag )" + std::to_string(t) +
-             R"(","offset":)" + std::to_string(t * 2) +
-             R"(,"area":3,"dataType":"FloatBE","fixed":2,"tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":1000}})";
+      doc +=
+          R"({"id":"t)" + std::to_string(t) + R"(","name":"model tag )" + std::to_string(t) +
+          R"(","offset":)" + std::to_string(t * 2) +
+          R"(,"area":3,"dataType":"FloatBE","fixed":2,"tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":1000}})";
     }
-    doc += R"(],"commands":[{"id":"c1","name":"set","params":{"v":1},"ops":[{"offset":10,"area":"register","dataType":"UInt16BE","param":"v"}]}]},"devices":[)";
+    doc +=
+        R"(],"commands":[{"id":"c1","name":"set","params":{"v":1},"ops":[{"offset":10,"area":"register","dataType":"UInt16BE","param":"v"}]}]},"devices":[)";
     for (int d = 0; d < 100; ++d) {
       if (d) doc += ',';
       doc += R"({"id":"node-)" + std::to_string(m * 100 + d) + R"(","uid":"uid-)" +
-             std::to_string(m * 100 + d) + R"(","device":{"settings":{"ip":"10.1.)" + std::to_string(m) +
-             "." + std::to_string(d) + R"(","overWrite":)" + (d % 2 ? "true" : "false") + R"(},"tags":[)";
+             std::to_string(m * 100 + d) + R"(","device":{"settings":{"ip":"10.1.)" +
+             std::to_string(m) + "." + std::to_string(d) + R"(","overWrite":)" +
+             (d % 2 ? "true" : "false") + R"(},"tags":[)";
       for (int t = 0; t < 100; ++t) {
         if (t) doc += ',';
         doc += R"({"id":"t)" + std::to_string(t) + R"(","name":"温度 )" + std::to_string(t) +

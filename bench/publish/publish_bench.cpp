@@ -27,9 +27,8 @@ Point MakePoint() {
               {"maxRaw", Value(4000.0 + i)},
               {"minValue", Value(-10.0)},
               {"maxValue", Value(100.5)}};
-    Object range{{"minValue", Value(-5.0)},
-                 {"maxValue", Value(150.0)},
-                 {"active", Value("boundary")}};
+    Object range{
+        {"minValue", Value(-5.0)}, {"maxValue", Value(150.0)}, {"active", Value("boundary")}};
     Object tag{{"id", Value("tag" + std::to_string(i))},
                {"tagValue", Value(std::move(tv))},
                {"fixed", Value(2.0)},
@@ -54,8 +53,7 @@ std::string PlainRecord(const Point& p) {
     double v = 0;
     f.Value.to_double(v);
     const auto& tv = *t.TagValue;
-    v = (v - *tv.MinRaw) / (*tv.MaxRaw - *tv.MinRaw) * (*tv.MaxValue - *tv.MinValue) +
-        *tv.MinValue;
+    v = (v - *tv.MinRaw) / (*tv.MaxRaw - *tv.MinRaw) * (*tv.MaxValue - *tv.MinValue) + *tv.MinValue;
     const double scale = std::pow(10.0, *t.Fixed);
     v = std::round(v * scale) / scale;
     v *= *t.Mod;
@@ -112,7 +110,8 @@ void BM_ConvertField(benchmark::State& state) {
   const Point p = MakePoint();
   const Tag& t = *p.Fields[7].Tag->decoded;
   for (auto _ : state) {
-    auto d = publish::convertRange(t.Range, publish::convertValue(t, publish::Decimal::FromInt(1679)));
+    auto d =
+        publish::convertRange(t.Range, publish::convertValue(t, publish::Decimal::FromInt(1679)));
     benchmark::DoNotOptimize(d);
   }
   state.SetItemsProcessed(state.iterations());

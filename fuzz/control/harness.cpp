@@ -17,7 +17,9 @@ class FakeApp final : public driver::App {
   void LogError(std::string_view, const driver::Value&) override {}
   void LogInfo(std::string_view, const driver::Value&) override {}
   void LogWarn(std::string_view, const driver::Value&) override {}
-  [[noreturn]] void Start(driver::Driver&, const std::vector<driver::Handler*>&) override { std::abort(); }
+  [[noreturn]] void Start(driver::Driver&, const std::vector<driver::Handler*>&) override {
+    std::abort();
+  }
   driver::Status WritePoints(driver::Point) override { return {}; }
 };
 
@@ -34,7 +36,9 @@ class FakeDriver final : public driver::Driver {
     if (command.size() % 2) return std::unexpected(std::string(command));
     return driver::Value(std::string(id));
   }
-  std::expected<std::string, std::string> Schema(driver::App&) override { return std::string("{}"); }
+  std::expected<std::string, std::string> Schema(driver::App&) override {
+    return std::string("{}");
+  }
   driver::Status Start(driver::App&, std::string_view config) override {
     if (config.empty()) return std::unexpected(std::string("empty"));
     return {};
@@ -50,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::mutex mu;
   static std::atomic<bool> reloaded{false};
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  driver::app::RequestContext ctx{app, drv, mu, reloaded, [bytes]() -> std::expected<std::string, std::string> {
-                                    if (bytes.size() % 3 == 0) return std::unexpected(std::string("down"));
+  driver::app::RequestContext ctx{app, drv, mu, reloaded,
+                                  [bytes]() -> std::expected<std::string, std::string> {
+                                    if (bytes.size() % 3 == 0)
+                                      return std::unexpected(std::string("down"));
                                     return std::string(bytes.substr(0, 16));
                                   }};
   auto request = driver::app::DecodeRequestText(bytes);

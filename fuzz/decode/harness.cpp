@@ -28,8 +28,10 @@ bool sameValue(const driver::Value& a, const driver::Value& b) {
       [&](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
         const T& y = std::get<T>(b.storage());
-        if constexpr (std::is_floating_point_v<T>) return std::memcmp(&x, &y, sizeof x) == 0;
-        else return x == y;
+        if constexpr (std::is_floating_point_v<T>)
+          return std::memcmp(&x, &y, sizeof x) == 0;
+        else
+          return x == y;
       },
       a.storage());
 }

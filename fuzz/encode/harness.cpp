@@ -57,12 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 2;
   driver::Value value;
   switch (kind) {
-    case 0: value = driver::Value(std::string(reinterpret_cast<const char*>(data), size)); break;
-    case 1: value = driver::Value(load<double>(data, size)); break;
-    case 2: value = driver::Value(load<float>(data, size)); break;
-    case 3: value = driver::Value(load<std::int64_t>(data, size)); break;
-    case 4: value = driver::Value(size > 0 && data[0] & 1); break;
-    default: break;
+    case 0:
+      value = driver::Value(std::string(reinterpret_cast<const char*>(data), size));
+      break;
+    case 1:
+      value = driver::Value(load<double>(data, size));
+      break;
+    case 2:
+      value = driver::Value(load<float>(data, size));
+      break;
+    case 3:
+      value = driver::Value(load<std::int64_t>(data, size));
+      break;
+    case 4:
+      value = driver::Value(size > 0 && data[0] & 1);
+      break;
+    default:
+      break;
   }
   auto bytes = services::writeTypeConvertFromString(type, value);
   if (!bytes) {

@@ -18,10 +18,14 @@ namespace {
 Request PickRequest(std::uint8_t sel, std::uint8_t extra) {
   const std::uint16_t q = static_cast<std::uint16_t>(1 + (extra % 16) * ((sel >> 3) % 8 + 1));
   switch (sel % 6) {
-    case 0: return *MakeReadRequest(FunctionCode::ReadCoils, extra, q);
-    case 1: return *MakeReadRequest(FunctionCode::ReadDiscreteInputs, extra, q);
-    case 2: return *MakeReadRequest(FunctionCode::ReadHoldingRegisters, extra, q % 125 + 1);
-    case 3: return *MakeReadRequest(FunctionCode::ReadInputRegisters, extra, q % 125 + 1);
+    case 0:
+      return *MakeReadRequest(FunctionCode::ReadCoils, extra, q);
+    case 1:
+      return *MakeReadRequest(FunctionCode::ReadDiscreteInputs, extra, q);
+    case 2:
+      return *MakeReadRequest(FunctionCode::ReadHoldingRegisters, extra, q % 125 + 1);
+    case 3:
+      return *MakeReadRequest(FunctionCode::ReadInputRegisters, extra, q % 125 + 1);
     case 4: {
       std::vector<std::uint8_t> v(q, 1);
       return *MakeWriteCoils(extra, q, v);

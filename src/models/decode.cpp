@@ -41,8 +41,8 @@ struct FieldSpec {
 
 // `member` names a member after `->`, where parentheses cannot go.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define MODELS_FIELD(R, member, key, type, sub)                                     \
-  FieldSpec {                                                                       \
+#define MODELS_FIELD(R, member, key, type, sub)                                              \
+  FieldSpec {                                                                                \
     key, FType::type, Rec::sub, [](void* p) -> void* { return &static_cast<R*>(p)->member; } \
   }
 // NOLINTEND(bugprone-macro-parentheses)
@@ -110,18 +110,27 @@ constexpr FieldSpec kOpFields[] = {
 
 std::span<const FieldSpec> FieldsOf(Rec r) {
   switch (r) {
-    case Rec::Model: return kModelFields;
-    case Rec::Device: return kDeviceFields;
-    case Rec::DeviceConfig: return kDeviceConfigFields;
-    case Rec::Settings: return kSettingsFields;
-    case Rec::Tag: return kTagFields;
-    case Rec::Command: return kCommandFields;
-    case Rec::Op: return kOpFields;
+    case Rec::Model:
+      return kModelFields;
+    case Rec::Device:
+      return kDeviceFields;
+    case Rec::DeviceConfig:
+      return kDeviceConfigFields;
+    case Rec::Settings:
+      return kSettingsFields;
+    case Rec::Tag:
+      return kTagFields;
+    case Rec::Command:
+      return kCommandFields;
+    case Rec::Op:
+      return kOpFields;
   }
   return {};
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -151,41 +160,65 @@ void* EmplaceBackAs(void* list) {
 
 void* EmplaceBack(Rec r, void* list) {
   switch (r) {
-    case Rec::Model: return EmplaceBackAs<Model>(list);
-    case Rec::Device: return EmplaceBackAs<Device>(list);
-    case Rec::Tag: return EmplaceBackAs<Tag>(list);
-    case Rec::Command: return EmplaceBackAs<Command>(list);
-    case Rec::Op: return EmplaceBackAs<Op>(list);
+    case Rec::Model:
+      return EmplaceBackAs<Model>(list);
+    case Rec::Device:
+      return EmplaceBackAs<Device>(list);
+    case Rec::Tag:
+      return EmplaceBackAs<Tag>(list);
+    case Rec::Command:
+      return EmplaceBackAs<Command>(list);
+    case Rec::Op:
+      return EmplaceBackAs<Op>(list);
     case Rec::DeviceConfig:
-    case Rec::Settings: break;
+    case Rec::Settings:
+      break;
   }
   return nullptr;
 }
 
 void ClearList(Rec r, void* list) {
   switch (r) {
-    case Rec::Model: static_cast<std::vector<Model>*>(list)->clear(); return;
-    case Rec::Device: static_cast<std::vector<Device>*>(list)->clear(); return;
-    case Rec::Tag: static_cast<std::vector<Tag>*>(list)->clear(); return;
-    case Rec::Command: static_cast<std::vector<Command>*>(list)->clear(); return;
-    case Rec::Op: static_cast<std::vector<Op>*>(list)->clear(); return;
+    case Rec::Model:
+      static_cast<std::vector<Model>*>(list)->clear();
+      return;
+    case Rec::Device:
+      static_cast<std::vector<Device>*>(list)->clear();
+      return;
+    case Rec::Tag:
+      static_cast<std::vector<Tag>*>(list)->clear();
+      return;
+    case Rec::Command:
+      static_cast<std::vector<Command>*>(list)->clear();
+      return;
+    case Rec::Op:
+      static_cast<std::vector<Op>*>(list)->clear();
+      return;
     case Rec::DeviceConfig:
-    case Rec::Settings: return;
+    case Rec::Settings:
+      return;
   }
 }
 
 std::string_view Expected(FType t) {
   switch (t) {
-    case FType::Str: return "a string";
+    case FType::Str:
+      return "a string";
     case FType::Int:
-    case FType::OptInt: return "an integer";
-    case FType::Bool: return "a boolean";
-    case FType::Any: return "any value";
+    case FType::OptInt:
+      return "an integer";
+    case FType::Bool:
+      return "a boolean";
+    case FType::Any:
+      return "any value";
     case FType::OptMap:
     case FType::Map:
-    case FType::Record: return "an object";
-    case FType::Bytes: return "a base64 string or an array of bytes";
-    case FType::List: return "an array";
+    case FType::Record:
+      return "an object";
+    case FType::Bytes:
+      return "a base64 string or an array of bytes";
+    case FType::List:
+      return "an array";
   }
   return "";
 }
@@ -223,9 +256,9 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
       v[k] = sextet(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                            (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
@@ -256,24 +289,36 @@ struct Scalar {
 
   std::string Describe() const {
     switch (k) {
-      case K::Null: return "null";
-      case K::Bool: return "a boolean";
-      case K::Int: return "the number " + std::to_string(i);
-      case K::Uint: return "the number " + std::to_string(u);
-      case K::Float: return "the number " + *text;
-      case K::String: return "a string";
+      case K::Null:
+        return "null";
+      case K::Bool:
+        return "a boolean";
+      case K::Int:
+        return "the number " + std::to_string(i);
+      case K::Uint:
+        return "the number " + std::to_string(u);
+      case K::Float:
+        return "the number " + *text;
+      case K::String:
+        return "a string";
     }
     return "";
   }
 
   driver::Value Any() const {
     switch (k) {
-      case K::Null: return driver::Value();
-      case K::Bool: return driver::Value(b);
-      case K::Int: return driver::Value(static_cast<double>(i));
-      case K::Uint: return driver::Value(static_cast<double>(u));
-      case K::Float: return driver::Value(d);
-      case K::String: return driver::Value(std::string(*text));
+      case K::Null:
+        return driver::Value();
+      case K::Bool:
+        return driver::Value(b);
+      case K::Int:
+        return driver::Value(static_cast<double>(i));
+      case K::Uint:
+        return driver::Value(static_cast<double>(u));
+      case K::Float:
+        return driver::Value(d);
+      case K::String:
+        return driver::Value(std::string(*text));
     }
     return driver::Value();
   }
@@ -345,7 +390,8 @@ class Decoder {
   }
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (stack_.size() >= kMaxDepth)
+      return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
     if (stack_.empty()) {
       if (root_ != Root::Command || started_) return Fail("expected an array, got an object");
       started_ = true;
@@ -353,21 +399,26 @@ class Decoder {
     }
     Frame& f = stack_.back();
     switch (f.kind) {
-      case FKind::Skip: return Push(FKind::Skip);
+      case FKind::Skip:
+        return Push(FKind::Skip);
       case FKind::Record: {
         if (f.field < 0) return Push(FKind::Skip);
         const FieldSpec& fs = FieldsOf(f.rec)[static_cast<std::size_t>(f.field)];
         void* addr = fs.addr(f.target);
         switch (fs.type) {
-          case FType::Record: return Push(FKind::Record, fs.sub, addr);
+          case FType::Record:
+            return Push(FKind::Record, fs.sub, addr);
           case FType::OptMap: {
             auto& m = *static_cast<std::optional<driver::Object>*>(addr);
             if (!m) m.emplace();
             return Push(FKind::Map, Rec::Model, &*m);
           }
-          case FType::Map: return Push(FKind::Map, Rec::Model, addr);
-          case FType::Any: return Push(FKind::AnyObject);
-          default: return WrongKind(fs.type, "an object");
+          case FType::Map:
+            return Push(FKind::Map, Rec::Model, addr);
+          case FType::Any:
+            return Push(FKind::AnyObject);
+          default:
+            return WrongKind(fs.type, "an object");
         }
       }
       case FKind::List: {
@@ -380,7 +431,8 @@ class Decoder {
         ++f.count;
         return Push(FKind::AnyObject);
       case FKind::AnyObject:
-      case FKind::Map: return Push(FKind::AnyObject);
+      case FKind::Map:
+        return Push(FKind::AnyObject);
       case FKind::Bytes:
         ++f.count;
         return Fail("expected an integer from 0 to 255, got an object");
@@ -391,7 +443,8 @@ class Decoder {
   bool end_object() { return Pop(); }
 
   bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (stack_.size() >= kMaxDepth)
+      return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
     if (stack_.empty()) {
       if (root_ != Root::ModelList || started_) return Fail("expected an object, got an array");
       started_ = true;
@@ -399,7 +452,8 @@ class Decoder {
     }
     Frame& f = stack_.back();
     switch (f.kind) {
-      case FKind::Skip: return Push(FKind::Skip);
+      case FKind::Skip:
+        return Push(FKind::Skip);
       case FKind::Record: {
         if (f.field < 0) return Push(FKind::Skip);
         const FieldSpec& fs = FieldsOf(f.rec)[static_cast<std::size_t>(f.field)];
@@ -411,8 +465,10 @@ class Decoder {
           case FType::Bytes:
             static_cast<std::vector<std::uint8_t>*>(addr)->clear();
             return Push(FKind::Bytes, Rec::Model, addr);
-          case FType::Any: return Push(FKind::AnyArray);
-          default: return WrongKind(fs.type, "an array");
+          case FType::Any:
+            return Push(FKind::AnyArray);
+          default:
+            return WrongKind(fs.type, "an array");
         }
       }
       case FKind::List:
@@ -422,7 +478,8 @@ class Decoder {
         ++f.count;
         return Push(FKind::AnyArray);
       case FKind::AnyObject:
-      case FKind::Map: return Push(FKind::AnyArray);
+      case FKind::Map:
+        return Push(FKind::AnyArray);
       case FKind::Bytes:
         ++f.count;
         return Fail("expected an integer from 0 to 255, got an array");
@@ -465,17 +522,22 @@ class Decoder {
     Frame& f = stack_.back();
     switch (f.kind) {
       case FKind::Record:
-        *static_cast<driver::Value*>(FieldsOf(f.rec)[static_cast<std::size_t>(f.field)].addr(f.target)) =
-            std::move(v);
+        *static_cast<driver::Value*>(
+            FieldsOf(f.rec)[static_cast<std::size_t>(f.field)].addr(f.target)) = std::move(v);
         return true;
-      case FKind::AnyArray: f.arr.push_back(std::move(v)); return true;
-      case FKind::AnyObject: f.obj.insert_or_assign(f.key, std::move(v)); return true;
+      case FKind::AnyArray:
+        f.arr.push_back(std::move(v));
+        return true;
+      case FKind::AnyObject:
+        f.obj.insert_or_assign(f.key, std::move(v));
+        return true;
       case FKind::Map:
         static_cast<driver::Object*>(f.target)->insert_or_assign(f.key, std::move(v));
         return true;
       case FKind::List:
       case FKind::Bytes:
-      case FKind::Skip: break;
+      case FKind::Skip:
+        break;
     }
     return true;
   }
@@ -488,12 +550,14 @@ class Decoder {
         started_ = true;
         return true;
       }
-      return Fail(std::string(root_ == Root::ModelList ? "expected an array, got " : "expected an object, got ") +
+      return Fail(std::string(root_ == Root::ModelList ? "expected an array, got "
+                                                       : "expected an object, got ") +
                   s.Describe());
     }
     Frame& f = stack_.back();
     switch (f.kind) {
-      case FKind::Skip: return true;
+      case FKind::Skip:
+        return true;
       case FKind::Record: {
         if (f.field < 0) return true;
         const FieldSpec& fs = FieldsOf(f.rec)[static_cast<std::size_t>(f.field)];
@@ -510,13 +574,18 @@ class Decoder {
         ++f.count;
         f.arr.push_back(s.Any());
         return true;
-      case FKind::AnyObject: f.obj.insert_or_assign(f.key, s.Any()); return true;
-      case FKind::Map: static_cast<driver::Object*>(f.target)->insert_or_assign(f.key, s.Any()); return true;
+      case FKind::AnyObject:
+        f.obj.insert_or_assign(f.key, s.Any());
+        return true;
+      case FKind::Map:
+        static_cast<driver::Object*>(f.target)->insert_or_assign(f.key, s.Any());
+        return true;
       case FKind::Bytes: {
         ++f.count;
         std::int64_t v = 0;
         if (s.k == Scalar::K::Null || (s.AsInt64(v) && v >= 0 && v <= 255)) {
-          static_cast<std::vector<std::uint8_t>*>(f.target)->push_back(static_cast<std::uint8_t>(v));
+          static_cast<std::vector<std::uint8_t>*>(f.target)->push_back(
+              static_cast<std::uint8_t>(v));
           return true;
         }
         return Fail("expected an integer from 0 to 255, got " + s.Describe());
@@ -564,7 +633,9 @@ class Decoder {
           return true;
         }
         break;
-      case FType::Any: *static_cast<driver::Value*>(addr) = s.Any(); return true;
+      case FType::Any:
+        *static_cast<driver::Value*>(addr) = s.Any();
+        return true;
       case FType::OptMap:
         if (null) {
           static_cast<std::optional<driver::Object>*>(addr)->reset();
@@ -626,7 +697,8 @@ class Decoder {
           p += std::to_string(f.count == 0 ? 0 : f.count - 1);
           p += ']';
           break;
-        case FKind::Skip: break;
+        case FKind::Skip:
+          break;
       }
     }
     if (!p.empty() && p.front() == '.') p.erase(0, 1);

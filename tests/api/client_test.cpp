@@ -64,13 +64,14 @@ class Platform : public ::testing::Test {
     return HttpResponse{.body = R"({"expires":)" + std::to_string(kHour) + R"(,"token":"tok-1"})"};
   }};
   Handler answer{[](const HttpRequest&) { return HttpResponse{.body = R"({"ok":true})"}; }};
-  HttpServer server{[this](const HttpRequest& r) {
-    return r.path == "/core/auth/token" ? token(r) : answer(r);
-  }};
-  std::unique_ptr<api::Client> client = api::NewClient("http", "127.0.0.1", server.port(), kAk, kSk);
+  HttpServer server{
+      [this](const HttpRequest& r) { return r.path == "/core/auth/token" ? token(r) : answer(r); }};
+  std::unique_ptr<api::Client> client =
+      api::NewClient("http", "127.0.0.1", server.port(), kAk, kSk);
 
   api::Url url(std::string path, std::string query = {}) {
-    return {"http", "127.0.0.1:" + std::to_string(server.port()), std::move(path), std::move(query)};
+    return {"http", "127.0.0.1:" + std::to_string(server.port()), std::move(path),
+            std::move(query)};
   }
   std::vector<HttpRequest> nonToken() {
     std::vector<HttpRequest> out;
@@ -150,7 +151,8 @@ TEST_F(Platform, FailedTokenFetchesAreLoggedWithoutCredentialsAndTheRequestGoesO
   EXPECT_EQ(nonToken().back().header("authorization"), "kept");
 
   auto text = log.Text();
-  EXPECT_NE(text.find("level=warning msg=\"token查询错误,状态:401,信息:denied\""), std::string::npos)
+  EXPECT_NE(text.find("level=warning msg=\"token查询错误,状态:401,信息:denied\""),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("level=error msg=\"token查询错误:"), std::string::npos) << text;
   EXPECT_NE(text.find("token查询错误,状态:500,信息:down"), std::string::npos) << text;
@@ -253,7 +255,9 @@ TEST_F(Platform, BodiesAreSentByKind) {
 
 TEST_F(Platform, DriverConfigSkipsTheTokenAndReturnsTheBodyByteForByte) {
   const std::string doc("not json \x00\xff\r\n", 14);
-  answer = [&](const HttpRequest&) { return HttpResponse{.body = doc, .contentType = "application/json"}; };
+  answer = [&](const HttpRequest&) {
+    return HttpResponse{.body = doc, .contentType = "application/json"};
+  };
   auto r = client->DriverConfig("drv 1", "svc/2");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, doc);
@@ -264,9 +268,9 @@ TEST_F(Platform, DriverConfigSkipsTheTokenAndReturnsTheBodyByteForByte) {
   EXPECT_EQ(reqs[0].header("accept"), "application/json");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
 
-  for (auto [status, body, want] :
-       {std::tuple{204, "", "请求状态:204,响应:"}, std::tuple{500, " boom \n", "请求状态:500,响应:boom"},
-        std::tuple{201, "{}", "请求状态:201,响应:{}"}}) {
+  for (auto [status, body, want] : {std::tuple{204, "", "请求状态:204,响应:"},
+                                    std::tuple{500, " boom \n", "请求状态:500,响应:boom"},
+                                    std::tuple{201, "{}", "请求状态:201,响应:{}"}}) {
     answer = [&](const HttpRequest&) { return HttpResponse{.status = status, .body = body}; };
     auto e = client->DriverConfig("d", "s");
     ASSERT_FALSE(e);
@@ -404,8 +408,10 @@ TEST_F(Platform, ResourceFamiliesUseTheirMethodsPathsAndQueries) {
        "/warning/warning?archive=false&query=null"},
       {[&](C& c) { return c.FindWarnById("w", true); }, "GET", "/warning/warning/w?archive=true"},
       {[&](C& c) { return c.SaveWarn(d, false); }, "POST", "/warning/warning?archive=false"},
-      {[&](C& c) { return c.DelWarnById("x", false); }, "DELETE", "/warning/warning/x?archive=false"},
-      {[&](C& c) { return c.UpdateWarnById("w", true, d); }, "PATCH", "/warning/warning/w?archive=true"},
+      {[&](C& c) { return c.DelWarnById("x", false); }, "DELETE",
+       "/warning/warning/x?archive=false"},
+      {[&](C& c) { return c.UpdateWarnById("w", true, d); }, "PATCH",
+       "/warning/warning/w?archive=true"},
       {[&](C& c) { return c.ReplaceWarnById("w", false, d); }, "PUT",
        "/warning/warning/w?archive=false"},
   };
@@ -477,14 +483,17 @@ TEST_F(Platform, TokenErrorBodiesAreMaskedAndCut) {
   };
   ASSERT_TRUE(client->Get(url("core/node")));
   token = [](const HttpRequest&) {
-    return HttpResponse{.status = 403,
-                        .body = R"({"Token" : "fresh-\"token","old":"kept-token-value","sk":"s3cr&t sk","pad":")" +
-                                std::string(10'000, 'p') + "\"}"};
+    return HttpResponse{
+        .status = 403,
+        .body = R"({"Token" : "fresh-\"token","old":"kept-token-value","sk":"s3cr&t sk","pad":")" +
+                std::string(10'000, 'p') + "\"}"};
   };
   ASSERT_TRUE(client->Get(url("core/node")));
   auto text = log.Text();
-  EXPECT_NE(text.find(R"(token查询错误,状态:403,信息:{\"Token\" : \"***\",\"old\":\"***\",\"sk\":\"***\")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"(token查询错误,状态:403,信息:{\"Token\" : \"***\",\"old\":\"***\",\"sk\":\"***\")"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("fresh-"), std::string::npos);
   EXPECT_EQ(text.find("kept-token-value"), std::string::npos);
@@ -494,7 +503,9 @@ TEST_F(Platform, TokenErrorBodiesAreMaskedAndCut) {
 }
 
 TEST_F(Platform, ErrorBodiesAreCutAndDeepAnswersAreDecodingErrors) {
-  answer = [](const HttpRequest&) { return HttpResponse{.status = 500, .body = std::string(5000, 'e')}; };
+  answer = [](const HttpRequest&) {
+    return HttpResponse{.status = 500, .body = std::string(5000, 'e')};
+  };
   auto r = client->Get(url("core/node"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::string(4096, 'e') + "...(cut, 5000 bytes in all)");
@@ -514,7 +525,8 @@ TEST_F(Platform, ErrorBodiesAreCutAndDeepAnswersAreDecodingErrors) {
 TEST(CutEcho, KeepsWholeUtf8Characters) {
   std::string body = std::string(4095, 'a') + "中文";
   auto cut = api::CutEcho(body);
-  EXPECT_EQ(cut, std::string(4095, 'a') + "...(cut, " + std::to_string(body.size()) + " bytes in all)");
+  EXPECT_EQ(cut,
+            std::string(4095, 'a') + "...(cut, " + std::to_string(body.size()) + " bytes in all)");
   EXPECT_EQ(api::CutEcho("abc"), "abc");
 }
 

@@ -66,7 +66,8 @@ TEST(BodyKinds, EncodeOrRefuse) {
   EXPECT_EQ(*api::Body().Encode(), std::nullopt);
   EXPECT_EQ(*api::Body(nlohmann::json()).Encode(), std::nullopt);
   EXPECT_EQ(*api::Body("{\"ready\":true}").Encode(), "{\"ready\":true}");
-  EXPECT_EQ(*api::Body(std::vector<std::uint8_t>{1, 0, 255}).Encode(), std::string("\x01\x00\xff", 3));
+  EXPECT_EQ(*api::Body(std::vector<std::uint8_t>{1, 0, 255}).Encode(),
+            std::string("\x01\x00\xff", 3));
   EXPECT_EQ(*api::Body(nlohmann::json{{"b", 1}, {"a", {1, 2}}}).Encode(), "{\"a\":[1,2],\"b\":1}");
   EXPECT_EQ(*api::Body(nlohmann::json::array()).Encode(), "[]");
   EXPECT_EQ(*api::Body(nlohmann::json("text")).Encode(), "text");

@@ -18,9 +18,9 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "services/client/handler.h"
 #include "support/modbus_peer.h"
@@ -75,7 +75,8 @@ class Loop {
     }
     return f.get();
   }
-  std::shared_ptr<ModbusHandler> Connect(const std::string& key, std::chrono::milliseconds timeout) {
+  std::shared_ptr<ModbusHandler> Connect(const std::string& key,
+                                         std::chrono::milliseconds timeout) {
     HandlerOptions o;
     o.timeout = timeout;
     o.trace = false;
@@ -250,8 +251,10 @@ class LibmodbusServer {
         std::uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
         for (;;) {
           const int rc = modbus_receive(ctx_, q);
-          if (rc > 0) modbus_reply(ctx_, q, rc, map_);
-          else if (rc == -1) break;
+          if (rc > 0)
+            modbus_reply(ctx_, q, rc, map_);
+          else if (rc == -1)
+            break;
         }
         conn_ = -1;
         ::close(fd);
@@ -322,9 +325,9 @@ TEST(AgainstLibmodbus, EveryFunctionAndAnException) {
 class AgainstSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_.emplace(MODBUS_SIM_PATH, std::vector<std::string>{"--hosts", "127.0.9.1-127.0.9.2",
-                                                           "--port", "0", "--units", "1-2",
-                                                           "--size", "2000"});
+    sim_.emplace(MODBUS_SIM_PATH,
+                 std::vector<std::string>{"--hosts", "127.0.9.1-127.0.9.2", "--port", "0",
+                                          "--units", "1-2", "--size", "2000"});
     ASSERT_TRUE(sim_->ok()) << sim_->error();
     ASSERT_EQ(sim_->hosts().size(), 2u);
   }
@@ -413,8 +416,9 @@ TEST_F(AgainstSim, HandlerTimeoutFailureAndRecovery) {
   ASSERT_EQ(sim_->Control("fault " + hp + " refuse"), "ok");
   auto down = loop.Run(h->Read(1, 3, 0, 1));
   ASSERT_FALSE(down);
-  EXPECT_THAT(down.error(), StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " +
-                                       hp + ": "));
+  EXPECT_THAT(
+      down.error(),
+      StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " + hp + ": "));
   EXPECT_THAT(down.error(), HasSubstr("refused"));
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   auto back = loop.Run(h->Read(1, 3, 0, 1));
@@ -437,8 +441,7 @@ TEST_F(AgainstSim, HandlerTimeoutFailureAndRecovery) {
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   ASSERT_TRUE(loop.Run(h->Read(1, 3, 0, 1)));
   const auto stats = sim_->Control("stats " + hp);
-  EXPECT_EQ(stats.substr(stats.find("connections=")),
-            before.substr(before.find("connections=")));
+  EXPECT_EQ(stats.substr(stats.find("connections=")), before.substr(before.find("connections=")));
 }
 
 }  // namespace

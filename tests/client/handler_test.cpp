@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "support/modbus_peer.h"
 #include "support/wait.h"
@@ -23,9 +23,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testsupport::ScriptedPeer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ScriptedPeer;
 using B = std::vector<std::uint8_t>;
 
 // Handlers run on an io_context served by two threads, as in the driver.
@@ -390,8 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"halfFrameThenSilence", Reply({0, 1, 0, 0, 0, 7, 1, 3}), "i/o timeout"},
         HostileCase{"halfFrameThenClose", Reply({0, 1, 0, 0, 0, 7, 1, 3}, true), "read tcp"},
         HostileCase{"neverAnswers", {.silent = true}, "i/o timeout"},
-        HostileCase{"slowerThanTimeout", {.reply = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1},
-                                          .delay = 600ms}, "i/o timeout"},
+        HostileCase{"slowerThanTimeout",
+                    {.reply = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}, .delay = 600ms},
+                    "i/o timeout"},
         HostileCase{"flood", Reply(B(64 * 1024, 0xA5)), "protocol id"},
         HostileCase{"floodOfZeros", Reply(B(64 * 1024, 0)), "length in response header '0'"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -446,7 +447,7 @@ TEST_F(HandlerTest, TraceLinesCarryPrefixDateAndFrames) {
 }
 
 asio::awaitable<std::expected<Bytes, std::string>> ReadOn(std::shared_ptr<ModbusHandler> h,
-                                                           std::uint8_t unit, std::uint16_t at) {
+                                                          std::uint8_t unit, std::uint16_t at) {
   co_return co_await h->Read(unit, 3, at, 1);
 }
 
@@ -544,7 +545,6 @@ TEST_F(HandlerTest, GuardHoldsTheHostAcrossRequests) {
   EXPECT_EQ(reqs[1][6], 1);
   EXPECT_EQ(reqs[2][6], 9);
 }
-
 
 namespace limits {
 

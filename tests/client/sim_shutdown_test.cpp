@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "support/modbus_sim.h"
 
@@ -30,8 +30,7 @@ tcp::endpoint Endpoint(const std::string& hostport) {
 constexpr std::array<std::uint8_t, 12> kRead{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
 
 TEST(ModbusSimShutdown, SigtermUnderTrafficExitsWithStatusZero) {
-  testsupport::ModbusSim sim(MODBUS_SIM_PATH,
-                             {"--hosts", "127.0.4.1-127.0.4.6", "--port", "0"});
+  testsupport::ModbusSim sim(MODBUS_SIM_PATH, {"--hosts", "127.0.4.1-127.0.4.6", "--port", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   ASSERT_EQ(sim.hosts().size(), 6u);
   ASSERT_EQ(sim.Control("fault " + sim.hosts()[0] + " delay 60000"), "ok");

@@ -19,7 +19,9 @@
 
 // libmosquitto 2.0.11 never frees the proxy host name that mosquitto_socks5_set copies (a few
 // bytes per client, once per process in the driver).
-extern "C" const char* __lsan_default_suppressions() { return "leak:mosquitto_socks5_set\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:mosquitto_socks5_set\n";
+}
 
 namespace {
 
@@ -159,7 +161,9 @@ TEST(Mqtt, MissingPingResponseCountsAsLostConnection) {
   EXPECT_TRUE((*c)->IsConnected()) << "reconnecting";
   // The loss is logged just after the connection is marked closed.
   EXPECT_TRUE(WaitUntil(
-      [&] { return log.Text().find("消息队列连接错误,pingresp not received") != std::string::npos; },
+      [&] {
+        return log.Text().find("消息队列连接错误,pingresp not received") != std::string::npos;
+      },
       5000))
       << log.Text();
   (*c)->Close();
@@ -224,7 +228,8 @@ TEST(Mqtt, TopicsAreNeverCutAndUnpublishableOnesFailNamingThem) {
   }
   ASSERT_TRUE(pub->Send("data/ab", "kept"));
   ASSERT_TRUE(pub->Send("data/marker", "end"));
-  ASSERT_TRUE(WaitUntil([&] { return in.Has("data/marker", "end") && in.Has("data/ab", "kept"); }, 10000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return in.Has("data/marker", "end") && in.Has("data/ab", "kept"); }, 10000));
   // Nothing of the refused sends reached any topic (a cut one would be "data/ab").
   EXPECT_EQ(in.Count(), 2u);
 }
@@ -264,8 +269,8 @@ TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
   ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
   EXPECT_TRUE(c->IsConnected()) << "reconnecting counts as connected";
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(c->Send("data/u1", "lost")) << "dropped, no error";
-  ASSERT_TRUE(WaitUntil([&] { return log.Text().find(std::string(kPrefix)) != std::string::npos; },
-                        5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return log.Text().find(std::string(kPrefix)) != std::string::npos; }, 5000));
 
   ASSERT_TRUE(broker->Restart());
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
@@ -299,8 +304,8 @@ TEST(Mqtt, CloseSendsDisconnectAndLaterSendsFail) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   EXPECT_FALSE(c->Message("t", {}).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; },
-                        5000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; }, 5000));
 }
 
 TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {

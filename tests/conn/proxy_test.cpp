@@ -27,8 +27,8 @@ TEST(Socks5Url, Parses) {
   EXPECT_EQ(p->host, "::1");
   EXPECT_EQ(p->port, 9050);
 
-  for (const char* bad : {"", "http://proxy:3128", "socks4://p:1", "socks5://", "socks5://h:x",
-                          "socks5://h:70000"})
+  for (const char* bad :
+       {"", "http://proxy:3128", "socks4://p:1", "socks5://", "socks5://h:x", "socks5://h:70000"})
     EXPECT_FALSE(mqtt::ParseSocks5(bad)) << bad;
 }
 

@@ -30,8 +30,8 @@ constexpr auto kNoHang = 5s;  // generous: what "returns at once" must stay well
 
 testsupport::RabbitMq* g_broker = nullptr;
 
-[[maybe_unused]] auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
 
 struct Deliveries {
   std::mutex mu;
@@ -168,8 +168,8 @@ TEST_F(RabbitOutage, BlockedBrokerFailsSendsAndCloseStillCompletes) {
   ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "Close hung on a blocked broker";
 
   ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Timed{c.get()}("amq.topic", "data.u1", "after").has_value(); },
-                        60000))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Timed{c.get()}("amq.topic", "data.u1", "after").has_value(); }, 60000))
       << "Send never recovered after the alarm cleared";
   EXPECT_FALSE(c->IsBlocked());
   auto closed = std::async(std::launch::async, [&] { c->Close(); });

@@ -26,8 +26,8 @@ const std::string kPass = "p@ss/w:rd?%41";
 
 testsupport::RabbitMq* g_broker = nullptr;
 
-[[maybe_unused]] auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
 
 struct Deliveries {
   std::mutex mu;
@@ -198,9 +198,8 @@ TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   auto h = d.Handler();
-  ASSERT_TRUE(c->Message("test-close", "k", "", [h, alive](std::string_view k, std::string_view b) {
-    h(k, b);
-  }));
+  ASSERT_TRUE(c->Message("test-close", "k", "",
+                         [h, alive](std::string_view k, std::string_view b) { h(k, b); }));
   alive.reset();
   const std::string before = c->LocalAddr();
   ASSERT_TRUE(g_broker->CloseConnection(before, "closed by test"));

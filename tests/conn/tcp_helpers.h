@@ -92,7 +92,8 @@ class Socks5Proxy {
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &a.sin_addr);
     const bool ok = ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const unsigned char reply[10] = {5, static_cast<unsigned char>(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    const unsigned char reply[10] = {5, static_cast<unsigned char>(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0,
+                                     0};
     if (!WriteFull(c, reply, sizeof reply) || !ok) {
       ::close(up);
       return;
@@ -124,9 +125,7 @@ class Socks5Proxy {
 class FakeBroker {
  public:
   explicit FakeBroker(unsigned char return_code = 0, bool answer = true)
-      : rc_(return_code),
-        answer_(answer),
-        server_([this](LoopbackServer::Socket& s, int index) {
+      : rc_(return_code), answer_(answer), server_([this](LoopbackServer::Socket& s, int index) {
           if (index == 0) Serve(s.native_handle());
           Drain(s.native_handle());
         }) {}

@@ -36,8 +36,8 @@ class EnvGuard {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY", "no_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
 };
 
 TEST(WsUrl, ParsesTheForms) {
@@ -161,7 +161,8 @@ TEST(WsConn, ReadsAndWritesMessagesOfBothTypes) {
   auto seen = got.get_future().get();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], std::pair(std::string("bin"), false));
-  EXPECT_EQ(seen[1], std::pair(std::string("{\"data\":{\"code\":200},\"requestId\":\"r1\"}\n"), true));
+  EXPECT_EQ(seen[1],
+            std::pair(std::string("{\"data\":{\"code\":200},\"requestId\":\"r1\"}\n"), true));
   EXPECT_EQ(seen[2], std::pair(std::string("\"\xEF\xBF\xBD\"\n"), true));
 
   auto hs = server.handshakes();
@@ -307,7 +308,8 @@ TEST(WsConn, SecondCloseIsLoggedAndStaysClosed) {
   EXPECT_TRUE(conn->IsClosed());
   auto text = log.Text();
   EXPECT_NE(text.find("level=error"), std::string::npos) << text;
-  EXPECT_NE(text.find("关闭websocket错误 use of closed network connection"), std::string::npos) << text;
+  EXPECT_NE(text.find("关闭websocket错误 use of closed network connection"), std::string::npos)
+      << text;
   // Forwarded operations act on the closed connection and fail with the client's error.
   EXPECT_FALSE(conn->WriteMessage(websocket::TextMessage, "x"));
 }
@@ -527,12 +529,13 @@ TEST(WsKeepAlive, PongsKeepAWaitingReadAliveBeyondTheIdleLimit) {
   std::condition_variable cv;
   int pings = 0;
   WsServer server([&](WsPeer& peer, int) {
-    peer.stream().control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-      if (kind != boost::beast::websocket::frame_type::ping) return;
-      std::lock_guard lk(mu);
-      ++pings;
-      cv.notify_all();
-    });
+    peer.stream().control_callback(
+        [&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+          if (kind != boost::beast::websocket::frame_type::ping) return;
+          std::lock_guard lk(mu);
+          ++pings;
+          cv.notify_all();
+        });
     auto go = peer.read();  // answers the client's pings meanwhile
     if (go) peer.write("reply:" + *go);
     peer.read();

@@ -30,11 +30,16 @@ Sample SampleOf(const DataTypeInfo& t) {
   switch (t.kind) {
     case TypeKind::Integer:
       return {Value(t.is_signed ? "-7" : "7"), Value(t.is_signed ? -7.0 : 7.0)};
-    case TypeKind::Float: return {Value("-2.5"), Value(-2.5)};
-    case TypeKind::Boolean: return {Value("true"), Value(std::int64_t{1})};
-    case TypeKind::Bcd: return {Value("1234"), Value(std::int64_t{1234})};
-    case TypeKind::Hex: return {Value("0aff"), Value("0aff")};
-    case TypeKind::Text: return {Value("ab"), Value("ab")};
+    case TypeKind::Float:
+      return {Value("-2.5"), Value(-2.5)};
+    case TypeKind::Boolean:
+      return {Value("true"), Value(std::int64_t{1})};
+    case TypeKind::Bcd:
+      return {Value("1234"), Value(std::int64_t{1234})};
+    case TypeKind::Hex:
+      return {Value("0aff"), Value("0aff")};
+    case TypeKind::Text:
+      return {Value("ab"), Value("ab")};
   }
   return {};
 }

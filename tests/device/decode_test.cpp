@@ -108,8 +108,9 @@ TEST(Buf2TypeValue, Errors) {
 }
 
 TEST(Buf2TypeValue, BcdBeyondSixtyFourBitsFails) {
-  EXPECT_EQ(byte2Bcd2Int(Bytes{0x92, 0x23, 0x37, 0x20, 0x36, 0x85, 0x47, 0x75, 0x80, 0x7}).value_or(-1),
-            -1);  // 92233720368547758007 is out of range
+  EXPECT_EQ(
+      byte2Bcd2Int(Bytes{0x92, 0x23, 0x37, 0x20, 0x36, 0x85, 0x47, 0x75, 0x80, 0x7}).value_or(-1),
+      -1);  // 92233720368547758007 is out of range
   auto max = byte2Bcd2Int(Bytes{0x09, 0x22, 0x33, 0x72, 0x03, 0x68, 0x54, 0x77, 0x58, 0x07});
   ASSERT_TRUE(max);
   EXPECT_EQ(*max, std::numeric_limits<std::int64_t>::max());
@@ -227,10 +228,9 @@ TEST(ResultsConvert, BitIndexedRegisterTagsInOneGroup) {
                                     tag(0, 1, "UInt16BE", 3, 12), tag(1, 1, "UInt16BE", 3, 0)};
   std::vector<driver::Value> values;
   ASSERT_TRUE(decodeGroupValues(group, Bytes{0x12, 0x34, 0x00, 0x01}, values));
-  EXPECT_EQ(values, (std::vector<driver::Value>{driver::Value(std::uint16_t{0x1234}),
-                                                driver::Value(std::uint8_t{1}),
-                                                driver::Value(std::uint8_t{1}),
-                                                driver::Value(std::uint8_t{1})}));
+  EXPECT_EQ(values, (std::vector<driver::Value>{
+                        driver::Value(std::uint16_t{0x1234}), driver::Value(std::uint8_t{1}),
+                        driver::Value(std::uint8_t{1}), driver::Value(std::uint8_t{1})}));
 }
 
 TEST(ResultsConvert, Errors) {
@@ -252,21 +252,34 @@ TEST(ResultsConvert, Errors) {
       {"DoubleBE- of five registers", {tag(0, 5, "DoubleBE-")}, Bytes(10, 0), kErrByteSwap64},
       {"FloatBE- of one register", {tag(0, 1, "FloatBE-")}, Bytes(2, 0), kErrEOF},
       {"UInt32BE of one register", {tag(0, 1, "UInt32BE")}, Bytes(2, 0), kErrUnexpectedEOF},
-      {"register tag beyond the reply", {tag(0, 1, "UInt16BE"), tag(1, 2, "UInt16BE")},
-       Bytes(4, 0), kErrTagOutsideResponse},
-      {"coil tag beyond the reply", {tag(0, 1, "Boolean", 1), tag(8, 1, "Boolean", 1)},
-       Bytes(1, 0xFF), kErrTagOutsideResponse},
-      {"negative length", {tag(0, 1, "UInt16BE"), tag(1, -1, "UInt16BE")}, Bytes(4, 0),
+      {"register tag beyond the reply",
+       {tag(0, 1, "UInt16BE"), tag(1, 2, "UInt16BE")},
+       Bytes(4, 0),
        kErrTagOutsideResponse},
-      {"tag before the group's first address", {tag(5, 1, "UInt16BE"), tag(4, 1, "UInt16BE")},
-       Bytes(4, 0), kErrTagOutsideResponse},
-      {"huge offset", {tag(0, 1, "UInt16BE"), tag(std::numeric_limits<std::int64_t>::max(), 1, "UInt16BE")},
-       Bytes(4, 0), kErrTagOutsideResponse},
-      {"huge length", {tag(0, std::numeric_limits<std::int64_t>::max(), "String")}, Bytes(4, 0),
+      {"coil tag beyond the reply",
+       {tag(0, 1, "Boolean", 1), tag(8, 1, "Boolean", 1)},
+       Bytes(1, 0xFF),
+       kErrTagOutsideResponse},
+      {"negative length",
+       {tag(0, 1, "UInt16BE"), tag(1, -1, "UInt16BE")},
+       Bytes(4, 0),
+       kErrTagOutsideResponse},
+      {"tag before the group's first address",
+       {tag(5, 1, "UInt16BE"), tag(4, 1, "UInt16BE")},
+       Bytes(4, 0),
+       kErrTagOutsideResponse},
+      {"huge offset",
+       {tag(0, 1, "UInt16BE"), tag(std::numeric_limits<std::int64_t>::max(), 1, "UInt16BE")},
+       Bytes(4, 0),
+       kErrTagOutsideResponse},
+      {"huge length",
+       {tag(0, std::numeric_limits<std::int64_t>::max(), "String")},
+       Bytes(4, 0),
        kErrTagOutsideResponse},
       {"huge negative offset",
        {tag(1, 1, "UInt16BE"), tag(std::numeric_limits<std::int64_t>::min(), 1, "UInt16BE")},
-       Bytes(4, 0), kErrTagOutsideResponse},
+       Bytes(4, 0),
+       kErrTagOutsideResponse},
   };
   for (const auto& c : cases) {
     auto got = resultsConvert(c.group, c.reply);

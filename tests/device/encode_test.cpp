@@ -124,7 +124,7 @@ TEST(WriteTypeConvertFromString, Failures) {
   struct Case {
     std::string type;
     Value value;
-    std::string want;   // exact message, or the message before the cause
+    std::string want;  // exact message, or the message before the cause
     bool withCause;
   };
   const Case cases[] = {
@@ -188,13 +188,13 @@ TEST(WriteTypeConvertFromString, RoundTripsThroughTheDecoder) {
     double value;
   };
   const Case cases[] = {
-      {"Int8", -7},          {"UInt8", 200},          {"Int16BE", -30000},
-      {"Int16LE", 12345},    {"UInt16BE", 65535},     {"UInt16LE", 1},
-      {"Int32BE", -2e9},     {"Int32LE", 2e9},        {"UInt32BE", 4e9},
-      {"UInt32LE", 3},       {"FloatBE", -0.5},       {"FloatLE", 1.5e10},
-      {"FloatBE-", 3.25},    {"FloatLE-", -1e-3},     {"DoubleBE", 1.0 / 3},
-      {"DoubleLE", -2e300},  {"DoubleBE-", 5e-324},   {"DoubleLE-", 123456.789},
-      {"Boolean", 1},        {"BCD", 9876543210},
+      {"Int8", -7},         {"UInt8", 200},        {"Int16BE", -30000},
+      {"Int16LE", 12345},   {"UInt16BE", 65535},   {"UInt16LE", 1},
+      {"Int32BE", -2e9},    {"Int32LE", 2e9},      {"UInt32BE", 4e9},
+      {"UInt32LE", 3},      {"FloatBE", -0.5},     {"FloatLE", 1.5e10},
+      {"FloatBE-", 3.25},   {"FloatLE-", -1e-3},   {"DoubleBE", 1.0 / 3},
+      {"DoubleLE", -2e300}, {"DoubleBE-", 5e-324}, {"DoubleLE-", 123456.789},
+      {"Boolean", 1},       {"BCD", 9876543210},
   };
   for (const auto& c : cases) {
     auto bytes = writeTypeConvertFromString(c.type, Value(c.value));

@@ -93,8 +93,8 @@ TEST(TagsTrim, SameAddressWithIndexSharesTheRead) {
 }
 
 TEST(TagsTrim, TypeAndAreaNeverShareAGroup) {
-  std::vector<models::Tag> tags = {tag(0, 2, "FloatBE"), tag(2), tag(3, 1, "UInt16BE", 4),
-                                   tag(4), tag(1, 2, "FloatBE")};
+  std::vector<models::Tag> tags = {tag(0, 2, "FloatBE"), tag(2), tag(3, 1, "UInt16BE", 4), tag(4),
+                                   tag(1, 2, "FloatBE")};
   auto groups = tagsTrim(tags);
   ASSERT_EQ(groups.size(), 3u);
   for (const auto& g : groups) {

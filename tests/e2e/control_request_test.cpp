@@ -127,8 +127,11 @@ TEST_F(HandleRequestTest, DriverErrorsBecome400WithTheirText) {
   struct Case {
     const char* action;
     const char* text;
-  } cases[] = {{"start", "配置解析失败"}, {"reload", "重载失败"}, {"run", "未找到设备"},
-               {"debug", "调试失败"},     {"schema", "无模式"}};
+  } cases[] = {{"start", "配置解析失败"},
+               {"reload", "重载失败"},
+               {"run", "未找到设备"},
+               {"debug", "调试失败"},
+               {"schema", "无模式"}};
   for (const auto& c : cases) {
     Reply r = Handle(c.action);
     EXPECT_EQ(r.code, 400) << c.action;
@@ -144,7 +147,8 @@ TEST_F(HandleRequestTest, RunPassesNodeIdAndCommandText) {
   ASSERT_EQ(drv_.calls.size(), 1u);
   EXPECT_EQ(drv_.calls[0].a, "n1");
   // Exact integers survive the round trip.
-  EXPECT_EQ(json::parse(drv_.calls[0].b), json::parse(R"({"a":[1.5,"x"],"b":1,"big":12345678901234567890})"));
+  EXPECT_EQ(json::parse(drv_.calls[0].b),
+            json::parse(R"({"a":[1.5,"x"],"b":1,"big":12345678901234567890})"));
   EXPECT_NE(drv_.calls[0].b.find("12345678901234567890"), std::string::npos);
 }
 
@@ -214,7 +218,8 @@ TEST_F(HandleRequestTest, UnknownActionsTouchNothing) {
 }
 
 TEST(DecodeRequest, MembersExactThenCaseInsensitiveAndNullIsAbsent) {
-  auto r = DecodeRequest(json::parse(R"({"RequestID":"a","ACTION":"run","Data":{"k":1},"other":[]})"));
+  auto r =
+      DecodeRequest(json::parse(R"({"RequestID":"a","ACTION":"run","Data":{"k":1},"other":[]})"));
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->RequestId, "a");
@@ -228,7 +233,8 @@ TEST(DecodeRequest, MembersExactThenCaseInsensitiveAndNullIsAbsent) {
 }
 
 TEST(DecodeRequest, WrongKindsFailAndNullIsNoRequest) {
-  for (const char* text : {R"({"requestId":5})", R"({"action":true})", R"([1])", R"("start")", "3"}) {
+  for (const char* text :
+       {R"({"requestId":5})", R"({"action":true})", R"([1])", R"("start")", "3"}) {
     auto r = DecodeRequest(json::parse(text));
     EXPECT_FALSE(r.has_value()) << text;
   }
@@ -249,8 +255,8 @@ TEST_F(HandleRequestTest, DeepRequestsAreDecodingFailuresAndNothingDeepIsBuilt) 
   };
   for (auto c : {Case{998, true}, Case{999, true}, Case{1000, false}, Case{200'000, false}}) {
     drv_.calls.clear();
-    const std::string text =
-        R"({"requestId":"x","action":"run","data":{"nodeId":"n","command":)" + Nested(c.dataLevels - 1) + "}}";
+    const std::string text = R"({"requestId":"x","action":"run","data":{"nodeId":"n","command":)" +
+                             Nested(c.dataLevels - 1) + "}}";
     auto r = driver::app::DecodeRequestText(text);
     ASSERT_EQ(r.has_value(), c.decodes) << c.dataLevels;
     if (!c.decodes) {
@@ -263,7 +269,8 @@ TEST_F(HandleRequestTest, DeepRequestsAreDecodingFailuresAndNothingDeepIsBuilt) 
     EXPECT_EQ(drv_.calls[0].b.size(), 2 * (c.dataLevels - 1));
   }
   // The shape of the crash report: data itself nested 200,000 levels.
-  auto r = driver::app::DecodeRequestText(R"({"requestId":"x","action":"run","data":)" + Nested(200'000) + "}");
+  auto r = driver::app::DecodeRequestText(R"({"requestId":"x","action":"run","data":)" +
+                                          Nested(200'000) + "}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "nested deeper than 1000 levels");
 }
@@ -289,17 +296,22 @@ TEST(MaxMessageBytes, MegabytesWithDefaultAndCeiling) {
 
 TEST(EncodeReply, MembersInOrderAndALineFeed) {
   EXPECT_EQ(EncodeReply("r\"1", Reply{400, json{{"message", "未找到执行动作"}}}),
-            "{\"requestId\":\"r\\\"1\",\"data\":{\"code\":400,\"result\":{\"message\":\"未找到执行动作\"}}}\n");
-  EXPECT_EQ(EncodeReply("", Reply{200, nullptr}), "{\"requestId\":\"\",\"data\":{\"code\":200,\"result\":null}}\n");
+            "{\"requestId\":\"r\\\"1\",\"data\":{\"code\":400,\"result\":{\"message\":"
+            "\"未找到执行动作\"}}}\n");
+  EXPECT_EQ(EncodeReply("", Reply{200, nullptr}),
+            "{\"requestId\":\"\",\"data\":{\"code\":200,\"result\":null}}\n");
 }
 
 TEST(ControlUrl, ValuesArePercentEncoded) {
-  EXPECT_EQ(ControlUrl("gw", 80, "d-1_x.~", "modbus", "AbC123", ""),
-            "ws://gw:80/driver/ws?driverId=d-1_x.~&driverName=modbus&serviceId=AbC123&distributed=");
+  EXPECT_EQ(
+      ControlUrl("gw", 80, "d-1_x.~", "modbus", "AbC123", ""),
+      "ws://gw:80/driver/ws?driverId=d-1_x.~&driverName=modbus&serviceId=AbC123&distributed=");
   EXPECT_EQ(ControlUrl("127.0.0.1", 9000, "d1", "my driver&co", "s", "true"),
-            "ws://127.0.0.1:9000/driver/ws?driverId=d1&driverName=my+driver%26co&serviceId=s&distributed=true");
+            "ws://127.0.0.1:9000/driver/"
+            "ws?driverId=d1&driverName=my+driver%26co&serviceId=s&distributed=true");
   EXPECT_EQ(ControlUrl("::1", 9000, "驱动", "n=1", "s", "a/b?"),
-            "ws://[::1]:9000/driver/ws?driverId=%E9%A9%B1%E5%8A%A8&driverName=n%3D1&serviceId=s&distributed=a%2Fb%3F");
+            "ws://[::1]:9000/driver/"
+            "ws?driverId=%E9%A9%B1%E5%8A%A8&driverName=n%3D1&serviceId=s&distributed=a%2Fb%3F");
 }
 
 }  // namespace

@@ -143,9 +143,7 @@ class Child {
     }
   }
 
-  bool Running() {
-    return pid_ > 0 && !Wait(std::chrono::milliseconds(0)).has_value();
-  }
+  bool Running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)).has_value(); }
 
   // SIGTERM to the session, SIGKILL after a grace period.
   void Kill() {
@@ -167,7 +165,8 @@ class Child {
 class Admin {
  public:
   explicit Admin(int port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket_.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   }
   std::string Cmd(const std::string& line) {
     boost::asio::write(socket_, boost::asio::buffer(line + "\n"));

@@ -29,7 +29,8 @@ constexpr const char* kPlantCommands =
     "set {host} 2 holding 2 1000\n";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
   return s;
 }
 
@@ -41,16 +42,21 @@ std::string Document(int modbus_port, const std::string& extra_uid = "") {
      "tagValue":{"minRaw":0,"maxRaw":1000,"minValue":0,"maxValue":10}},
     {"id":"sp","name":"setpoint","area":3,"offset":10,"dataType":"FloatBE"},
     {"id":"run","name":"running","area":1,"offset":0,"dataType":"Boolean"}])");
-  json devices = json::array({json{{"id", "n1"}, {"uid", "u1"}, {"device", {{"settings", {{"unit", 1}}}}}},
-                              json{{"id", "n2"}, {"uid", "u2"}, {"device", {{"settings", {{"unit", 2}}}}}}});
+  json devices =
+      json::array({json{{"id", "n1"}, {"uid", "u1"}, {"device", {{"settings", {{"unit", 1}}}}}},
+                   json{{"id", "n2"}, {"uid", "u2"}, {"device", {{"settings", {{"unit", 2}}}}}}});
   if (!extra_uid.empty())
-    devices.push_back(json{{"id", "n-" + extra_uid}, {"uid", extra_uid}, {"device", {{"settings", {{"unit", 1}}}}}});
+    devices.push_back(json{
+        {"id", "n-" + extra_uid}, {"uid", extra_uid}, {"device", {{"settings", {{"unit", 1}}}}}});
   json doc = json::array(
       {json{{"id", "m1"},
-            {"device", {{"settings", {{"ip", "127.0.0.1"}, {"port", modbus_port}, {"interval", 1}}}, {"tags", tags}}},
+            {"device",
+             {{"settings", {{"ip", "127.0.0.1"}, {"port", modbus_port}, {"interval", 1}}},
+              {"tags", tags}}},
             {"devices", devices}},
        json{{"id", "m2"},
-            {"device", {{"settings", {{"ip", "127.0.0.1"}, {"port", modbus_port}, {"interval", 1}}}}},
+            {"device",
+             {{"settings", {{"ip", "127.0.0.1"}, {"port", modbus_port}, {"interval", 1}}}}},
             {"devices", json::array({json{{"id", "n-empty"}, {"uid", "uEmpty"}}})}}});
   return doc.dump(2);
 }
@@ -73,9 +79,9 @@ class E2E : public ::testing::Test {
   // ---- peers -------------------------------------------------------------------------------
   void StartModbusSim() {
     auto log = dir_.path() / "modbus-sim.log";
-    ASSERT_TRUE(modbus_sim_.Spawn({MODBUS_SIM_BIN, "--hosts", "127.0.0.1", "--port", "0", "--gen", "zero",
-                                   "--size", "100"},
-                                  dir_.path(), log, log));
+    ASSERT_TRUE(modbus_sim_.Spawn(
+        {MODBUS_SIM_BIN, "--hosts", "127.0.0.1", "--port", "0", "--gen", "zero", "--size", "100"},
+        dir_.path(), log, log));
     std::smatch m;
     std::string out;
     ASSERT_TRUE(e2e::Eventually(
@@ -85,29 +91,32 @@ class E2E : public ::testing::Test {
         },
         10s))
         << out;
-    static const std::regex listen_re(R"(listen 127\.0\.0\.1:(\d+))"), control_re(R"(control 127\.0\.0\.1:(\d+))");
+    static const std::regex listen_re(R"(listen 127\.0\.0\.1:(\d+))"),
+        control_re(R"(control 127\.0\.0\.1:(\d+))");
     ASSERT_TRUE(std::regex_search(out, m, listen_re)) << out;
     modbus_port_ = std::stoi(m[1]);
     ASSERT_TRUE(std::regex_search(out, m, control_re)) << out;
     modbus_control_ = std::make_unique<e2e::Admin>(std::stoi(m[1]));
     std::string host = "127.0.0.1:" + std::to_string(modbus_port_);
     std::istringstream cmds(Replace(kPlantCommands, "{host}", host));
-    for (std::string line; std::getline(cmds, line);) ASSERT_EQ(modbus_control_->Cmd(line).rfind("ok", 0), 0u) << line;
+    for (std::string line; std::getline(cmds, line);)
+      ASSERT_EQ(modbus_control_->Cmd(line).rfind("ok", 0), 0u) << line;
   }
 
   std::string ModbusGet(int unit, const std::string& area, int addr, int n) {
-    return modbus_control_->Cmd("get 127.0.0.1:" + std::to_string(modbus_port_) + " " + std::to_string(unit) + " " +
-                                area + " " + std::to_string(addr) + " " + std::to_string(n));
+    return modbus_control_->Cmd("get 127.0.0.1:" + std::to_string(modbus_port_) + " " +
+                                std::to_string(unit) + " " + area + " " + std::to_string(addr) +
+                                " " + std::to_string(n));
   }
 
   // platform-sim on `port` (0: a free one).
   void StartPlatform(int port = 0) {
     auto pf = dir_.path() / ("platform-ports-" + std::to_string(++platform_starts_));
     auto log = dir_.path() / "platform-sim.log";
-    ASSERT_TRUE(platform_.Spawn({PLATFORM_SIM_BIN, "--port", std::to_string(port), "--port-file", pf.string(),
-                                 "--config", (dir_.path() / "platform" / "config.json").string(), "--ak",
-                                 "e2e-ak", "--sk", "e2e-sk"},
-                                dir_.path(), log, log));
+    ASSERT_TRUE(platform_.Spawn(
+        {PLATFORM_SIM_BIN, "--port", std::to_string(port), "--port-file", pf.string(), "--config",
+         (dir_.path() / "platform" / "config.json").string(), "--ak", "e2e-ak", "--sk", "e2e-sk"},
+        dir_.path(), log, log));
     ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(pf); }, 10s)) << platform_.Out();
     std::istringstream in(e2e::ReadFile(pf));
     in >> ports_.platform >> ports_.admin;
@@ -116,15 +125,15 @@ class E2E : public ::testing::Test {
 
   void StartSubscriber() {
     auto log = dir_.path() / "mqtt.log";
-    ASSERT_TRUE(sub_.Spawn({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq_->port()), "-v",
-                            "-t", "data/#", "-t", "logs/#"},
+    ASSERT_TRUE(sub_.Spawn({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                            std::to_string(mq_->port()), "-v", "-t", "data/#", "-t", "logs/#"},
                            dir_.path(), log, dir_.path() / "mqtt.err"));
     // The subscription is in place once a probe message comes back.
     ASSERT_TRUE(e2e::Eventually(
         [&] {
           Child pub;
-          pub.Spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq_->port()), "-t",
-                     "logs/probe", "-m", "probe"},
+          pub.Spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq_->port()),
+                     "-t", "logs/probe", "-m", "probe"},
                     dir_.path(), dir_.path() / "pub.log", dir_.path() / "pub.log");
           pub.Wait(5s);
           return sub_.Out().find("logs/probe probe") != std::string::npos;
@@ -139,9 +148,9 @@ class E2E : public ::testing::Test {
            std::to_string(platform_port) +
            "\n"
            "credentials:\n  ak: e2e-ak\n  sk: e2e-sk\n"
-           "driver:\n  id: drv-e2e\n  name: modbus driver&co\n  distributed: \"false\"\n  timeout: 2\n" +
-           extra +
-           "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(mq_->port()) +
+           "driver:\n  id: drv-e2e\n  name: modbus driver&co\n  distributed: \"false\"\n  timeout: "
+           "2\n" +
+           extra + "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(mq_->port()) +
            "\n  username: admin\n  password: \"\"\n"
            "log:\n  level: debug\n";
   }
@@ -150,14 +159,16 @@ class E2E : public ::testing::Test {
     auto run = dir_.path() / "run";
     if (!settings.empty()) e2e::WriteFile(run / "etc" / "config.yaml", settings);
     fs::create_directories(run);
-    ASSERT_TRUE(driver_.Spawn({DRIVER_BIN}, run, dir_.path() / "driver.out", dir_.path() / "driver.err", env));
+    ASSERT_TRUE(driver_.Spawn({DRIVER_BIN}, run, dir_.path() / "driver.out",
+                              dir_.path() / "driver.err", env));
   }
 
   // Waits for the driver's control connection and starts it from the platform.
   void ConnectAndStart() {
     ASSERT_EQ(admin_->Cmd("wait connections 1 20"), "ok connections=1") << Logs();
     json r = admin_->Reply("start");
-    ASSERT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"驱动启动成功"}})")) << r << Logs();
+    ASSERT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"驱动启动成功"}})"))
+        << r << Logs();
   }
 
   std::vector<e2e::MqttMessage> Messages() { return e2e::ParseSubscriberLog(sub_.Out()); }
@@ -180,10 +191,12 @@ class E2E : public ::testing::Test {
   }
 
   std::string Logs() {
-    return "\n--- driver stdout (tail) ---\n" + Tail(driver_.Out()) + "\n--- driver stderr ---\n" + Tail(driver_.Err()) +
-           "\n--- platform-sim (tail) ---\n" + Tail(platform_.Out());
+    return "\n--- driver stdout (tail) ---\n" + Tail(driver_.Out()) + "\n--- driver stderr ---\n" +
+           Tail(driver_.Err()) + "\n--- platform-sim (tail) ---\n" + Tail(platform_.Out());
   }
-  static std::string Tail(const std::string& s) { return s.size() > 6000 ? s.substr(s.size() - 6000) : s; }
+  static std::string Tail(const std::string& s) {
+    return s.size() > 6000 ? s.substr(s.size() - 6000) : s;
+  }
 
   e2e::TempDir dir_;
   std::unique_ptr<testsupport::Mosquitto> mq_;
@@ -194,7 +207,9 @@ class E2E : public ::testing::Test {
   Ports ports_;
 };
 
-bool HasLine(const std::string& log, const std::string& needle) { return log.find(needle) != std::string::npos; }
+bool HasLine(const std::string& log, const std::string& needle) {
+  return log.find(needle) != std::string::npos;
+}
 
 TEST_F(E2E, InitialStartFetchesTheConfigurationAndPublishesConditionedRecords) {
   StartPlatform();
@@ -216,7 +231,7 @@ TEST_F(E2E, InitialStartFetchesTheConfigurationAndPublishesConditionedRecords) {
   EXPECT_EQ((*r1)["nodeId"], "n1");
   EXPECT_EQ((*r1)["fields"]["temp"], 21.4);  // 21.35 rounded to one place
   EXPECT_EQ((*r1)["fields"]["level"], 5);    // 500 of 0..1000 scaled to 0..10
-  EXPECT_EQ((*r1)["fields"]["run"], 0);  // a coil reads as the number 0 or 1
+  EXPECT_EQ((*r1)["fields"]["run"], 0);      // a coil reads as the number 0 or 1
   EXPECT_TRUE((*r1)["time"].is_number_integer());
   auto r2 = WaitRecord("data/u2", [](const json& j) { return j["fields"].contains("temp"); });
   ASSERT_TRUE(r2) << Logs();
@@ -227,14 +242,16 @@ TEST_F(E2E, InitialStartFetchesTheConfigurationAndPublishesConditionedRecords) {
   ASSERT_TRUE(e2e::Eventually(
       [&] {
         for (const auto& m : Messages())
-          if (m.topic == "logs/error/uEmpty" && HasLine(m.payload, "资产 [uEmpty] 无数据点")) return true;
+          if (m.topic == "logs/error/uEmpty" && HasLine(m.payload, "资产 [uEmpty] 无数据点"))
+            return true;
         return false;
       },
       5s))
       << sub_.Out();
 
   // The version line, on standard error with the date and time in front.
-  EXPECT_TRUE(std::regex_search(driver_.Err(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 版本:  v1\.0\.3)")))
+  EXPECT_TRUE(std::regex_search(
+      driver_.Err(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 版本:  v1\.0\.3)")))
       << driver_.Err();
 
   driver_.Signal(SIGTERM);
@@ -248,32 +265,43 @@ TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
   StartPlatform();
   StartDriver(Settings(ports_.platform));
   ConnectAndStart();
-  ASSERT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); })) << Logs();
+  ASSERT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); }))
+      << Logs();
 
   // "run" writing registers, then coils.
   json r = admin_->Reply(
       R"(run n1 {"id":"c1","name":"setpoint","ops":[{"offset":10,"area":"register","dataType":"FloatBE","param":"sp"}],"params":{"sp":42.5}})");
-  EXPECT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"指令写入成功"}})")) << r << Logs();
+  EXPECT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"指令写入成功"}})"))
+      << r << Logs();
   EXPECT_EQ(ModbusGet(1, "holding", 10, 2), "ok 16938 0");
   r = admin_->Reply(
       R"(run n1 {"id":"c2","name":"start","ops":[{"offset":0,"area":"coil","dataType":"Boolean","Value":"true"}]})");
   EXPECT_EQ(r["data"]["code"], 200) << r;
   EXPECT_EQ(ModbusGet(1, "coil", 0, 1), "ok 1");
   // The next polls show both.
-  EXPECT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"]["sp"] == 42.5 && j["fields"]["run"] == 1; }))
-      << Logs();
+  EXPECT_TRUE(WaitRecord("data/u1", [](const json& j) {
+    return j["fields"]["sp"] == 42.5 && j["fields"]["run"] == 1;
+  })) << Logs();
 
   // Failures come back as 400 with the reason.
-  r = admin_->Reply(R"(run n1 {"id":"c3","ops":[{"offset":0,"area":"coil","dataType":"Boolean","Value":true}]})");
-  EXPECT_EQ(r["data"], json::parse(R"({"code":400,"result":{"message":"写入命令,值转换,无相应的数据类型:bool"}})")) << r;
-  r = admin_->Reply(R"(run nosuch {"id":"c3","ops":[{"offset":0,"area":"coil","dataType":"Boolean","Value":1}]})");
-  EXPECT_EQ(r["data"], json::parse(R"({"code":400,"result":{"message":"未找到相关资产配置"}})")) << r;
+  r = admin_->Reply(
+      R"(run n1 {"id":"c3","ops":[{"offset":0,"area":"coil","dataType":"Boolean","Value":true}]})");
+  EXPECT_EQ(
+      r["data"],
+      json::parse(R"({"code":400,"result":{"message":"写入命令,值转换,无相应的数据类型:bool"}})"))
+      << r;
+  r = admin_->Reply(
+      R"(run nosuch {"id":"c3","ops":[{"offset":0,"area":"coil","dataType":"Boolean","Value":1}]})");
+  EXPECT_EQ(r["data"], json::parse(R"({"code":400,"result":{"message":"未找到相关资产配置"}})"))
+      << r;
   r = admin_->Reply(R"(send {"requestId":"s1","action":"run","data":"not a command"})");
   EXPECT_EQ(r["requestId"], "s1");
   EXPECT_EQ(r["data"]["code"], 400);
   EXPECT_EQ(r["data"]["result"]["message"].get<std::string>().rfind("指令转换错误,", 0), 0u) << r;
   r = admin_->Reply(R"(send {"requestId":"s2","action":"Start"})");
-  EXPECT_EQ(r, json::parse(R"({"requestId":"s2","data":{"code":400,"result":{"message":"未找到执行动作"}}})"));
+  EXPECT_EQ(r,
+            json::parse(
+                R"({"requestId":"s2","data":{"code":400,"result":{"message":"未找到执行动作"}}})"));
 
   // schema and debug of the Modbus driver.
   r = admin_->Reply("schema");
@@ -284,14 +312,19 @@ TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
   // "reload" with a new document: a third device appears.
   e2e::WriteFile(dir_.path() / "platform" / "reload.json", Document(modbus_port_, "u3"));
   r = admin_->Reply("reload " + (dir_.path() / "platform" / "reload.json").string());
-  EXPECT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"驱动重启成功"}})")) << r << Logs();
-  EXPECT_TRUE(WaitRecord("data/u3", [](const json& j) { return j["fields"]["temp"] == 21.4; })) << Logs();
+  EXPECT_EQ(r["data"], json::parse(R"({"code":200,"result":{"message":"驱动重启成功"}})"))
+      << r << Logs();
+  EXPECT_TRUE(WaitRecord("data/u3", [](const json& j) { return j["fields"]["temp"] == 21.4; }))
+      << Logs();
 
   // A configuration the platform cannot deliver.
   ASSERT_EQ(admin_->Cmd("config-status 503"), "ok 503");
   r = admin_->Reply("start");
   EXPECT_EQ(r["data"]["code"], 400);
-  EXPECT_EQ(r["data"]["result"]["message"].get<std::string>().rfind("查询配置错误,请求状态:503,响应:", 0), 0u) << r;
+  EXPECT_EQ(
+      r["data"]["result"]["message"].get<std::string>().rfind("查询配置错误,请求状态:503,响应:", 0),
+      0u)
+      << r;
 
   // A message that is not JSON ends the request loop; the driver dials again at once.
   EXPECT_EQ(admin_->Cmd("raw this is not json"), "ok sent");
@@ -310,7 +343,8 @@ TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
 TEST_F(E2E, UnreachablePlatformIsRetriedUntilItComesBack) {
   int port = testsupport::FreePort();
   StartDriver(Settings(port));
-  ASSERT_TRUE(e2e::Eventually([&] { return HasLine(driver_.Err(), "尝试重新连接WebSocket第 1 次失败,"); }, 10s))
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return HasLine(driver_.Err(), "尝试重新连接WebSocket第 1 次失败,"); }, 10s))
       << Logs();
   EXPECT_TRUE(driver_.Running());
   for (const auto& m : Messages()) EXPECT_EQ(m.topic, "logs/probe") << "the driver has not started";
@@ -321,14 +355,16 @@ TEST_F(E2E, UnreachablePlatformIsRetriedUntilItComesBack) {
   EXPECT_FALSE(HasLine(driver_.Err(), "第 3 次失败"));
   // And the initial start follows the connection.
   EXPECT_EQ(admin_->Cmd("wait configFetches 1 15"), "ok configFetches=1") << Logs();
-  EXPECT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); })) << Logs();
+  EXPECT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); }))
+      << Logs();
 }
 
 class E2ESignal : public E2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(E2ESignal, EndsWithStatusZeroWhileThePlatformIsUnreachable) {
   StartDriver(Settings(testsupport::FreePort()));
-  ASSERT_TRUE(e2e::Eventually([&] { return HasLine(driver_.Err(), "尝试重新连接WebSocket第 1 次失败,"); }, 10s))
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return HasLine(driver_.Err(), "尝试重新连接WebSocket第 1 次失败,"); }, 10s))
       << Logs();
   driver_.Signal(GetParam());
   auto status = driver_.Wait(10s);
@@ -361,13 +397,17 @@ TEST_F(E2E, MissingDriverIdEndsWithStatusTwo) {
 }
 
 TEST_F(E2E, ProfilingEndpointWhenEnabled) {
-  if (e2e::HttpRequest(10002, "/", "GET", "", 2s).status != 0) GTEST_SKIP() << "port 10002 is in use here";
+  if (e2e::HttpRequest(10002, "/", "GET", "", 2s).status != 0)
+    GTEST_SKIP() << "port 10002 is in use here";
   StartPlatform();
   StartDriver(Settings(ports_.platform) + "pprof: true\n");
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::HttpRequest(10002, "/debug/pprof/", "GET", "", 2s).status == 200; }, 10s))
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return e2e::HttpRequest(10002, "/debug/pprof/", "GET", "", 2s).status == 200; }, 10s))
       << Logs();
   EXPECT_EQ(e2e::HttpRequest(10002, "/").status, 404);
-  EXPECT_EQ(e2e::HttpRequest(10002, "/debug/pprof/cmdline").body.find("modbus-driver") != std::string::npos, true);
+  EXPECT_EQ(e2e::HttpRequest(10002, "/debug/pprof/cmdline").body.find("modbus-driver") !=
+                std::string::npos,
+            true);
 }
 
 TEST_F(E2E, RecordsGoThroughRabbitMqWhenSoConfigured) {
@@ -378,22 +418,23 @@ TEST_F(E2E, RecordsGoThroughRabbitMqWhenSoConfigured) {
   ASSERT_TRUE(consumer) << consumer.error();
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
-  auto ok = (*consumer)->Message("data", "data.#", "", [&](std::string_view key, std::string_view body) {
-    std::lock_guard lock(mu);
-    got.emplace_back(std::string(key), std::string(body));
-  });
+  auto ok =
+      (*consumer)->Message("data", "data.#", "", [&](std::string_view key, std::string_view body) {
+        std::lock_guard lock(mu);
+        got.emplace_back(std::string(key), std::string(body));
+      });
   ASSERT_TRUE(ok) << ok.error();
 
   StartPlatform();
-  StartDriver(Settings(ports_.platform,
-                       "  sendMethod: rabbit\n") +
+  StartDriver(Settings(ports_.platform, "  sendMethod: rabbit\n") +
               "rabbit:\n  host: 127.0.0.1\n  port: " + std::to_string(rabbit->port()) + "\n");
   ConnectAndStart();
   ASSERT_TRUE(e2e::Eventually(
       [&] {
         std::lock_guard lock(mu);
         for (const auto& [key, body] : got)
-          if (key == "data.u1" && json::parse(body, nullptr, false).value("uid", "") == "u1") return true;
+          if (key == "data.u1" && json::parse(body, nullptr, false).value("uid", "") == "u1")
+            return true;
         return false;
       },
       15s))

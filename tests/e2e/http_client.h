@@ -31,7 +31,8 @@ inline HttpAnswer HttpRequest(std::uint16_t port, std::string target, std::strin
     stream.expires_after(timeout);
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, address.find(':') == std::string::npos ? address : "[" + address + "]");
+    req.set(http::field::host,
+            address.find(':') == std::string::npos ? address : "[" + address + "]");
     req.body() = std::move(body);
     req.prepare_payload();
     http::write(stream, req);

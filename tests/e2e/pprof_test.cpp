@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 #include <thread>
 
 #include "http_client.h"
@@ -24,7 +24,9 @@ class ProfilingServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     EXPECT_EQ(reason_, "");
   }
-  e2e::HttpAnswer Get(const std::string& target) { return e2e::HttpRequest(server_->port(), target); }
+  e2e::HttpAnswer Get(const std::string& target) {
+    return e2e::HttpRequest(server_->port(), target);
+  }
 
   std::unique_ptr<profiler::ProfilingServer> server_;
   std::thread thread_;
@@ -35,7 +37,8 @@ TEST_F(ProfilingServerTest, IndexListsWhatIsAndIsNotAvailable) {
   auto a = Get("/debug/pprof/");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.content_type.find("text/html"), std::string::npos);
-  for (const char* name : {"profile", "cmdline", "symbol", "goroutine", "threadcreate", "heap", "trace"})
+  for (const char* name :
+       {"profile", "cmdline", "symbol", "goroutine", "threadcreate", "heap", "trace"})
     EXPECT_NE(a.body.find(name), std::string::npos) << name;
   EXPECT_NE(a.body.find("Not available"), std::string::npos);
 }
@@ -124,15 +127,19 @@ TEST(ProfilingListen, EveryAddressServesIPv4AndIPv6) {
   auto s = profiler::ProfilingServer::Listen("", 0);
   ASSERT_TRUE(s.has_value()) << s.error();
   std::thread t([&] { (*s)->Run(); });
-  EXPECT_EQ(e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10)).status, 200);
+  EXPECT_EQ(
+      e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10)).status,
+      200);
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket probe(io);
   boost::system::error_code ec;
   probe.open(boost::asio::ip::tcp::v6(), ec);
   if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
   if (!ec) {
-    EXPECT_EQ(e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10), "::1").status,
-              200);
+    EXPECT_EQ(
+        e2e::HttpRequest((*s)->port(), "/debug/pprof/", "GET", "", std::chrono::seconds(10), "::1")
+            .status,
+        200);
   }
   (*s)->Stop();
   t.join();
@@ -154,10 +161,10 @@ TEST(ProfileSeconds, DefaultCapAndNoOverflow) {
     const char* text;
     std::optional<std::int64_t> want;
   };
-  for (auto c : {Case{"", 30}, Case{"abc", 30}, Case{"0", 30}, Case{"-5", 30}, Case{"5x", 30},
-                 Case{"1", 1}, Case{"3600", 3600}, Case{"3601", std::nullopt},
-                 Case{"9223372036854775807", std::nullopt}, Case{"99999999999999999999", std::nullopt},
-                 Case{"-99999999999999999999", 30}}) {
+  for (auto c :
+       {Case{"", 30}, Case{"abc", 30}, Case{"0", 30}, Case{"-5", 30}, Case{"5x", 30}, Case{"1", 1},
+        Case{"3600", 3600}, Case{"3601", std::nullopt}, Case{"9223372036854775807", std::nullopt},
+        Case{"99999999999999999999", std::nullopt}, Case{"-99999999999999999999", 30}}) {
     EXPECT_EQ(profiler::ProfileSeconds(c.text), c.want) << c.text;
   }
 }

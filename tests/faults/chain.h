@@ -29,13 +29,15 @@ struct ChainOptions {
   std::string mqtt_user, mqtt_password;  // empty: anonymous broker
   std::string ak = "faults-ak", sk = "faults-sk";
   std::string token = "faults-token-";
-  int timeout_s = 1;                     // driver.timeout: one Modbus request
-  std::string driver_extra;              // more lines under "driver:"
-  std::string tail_extra;                // more top-level settings
+  int timeout_s = 1;         // driver.timeout: one Modbus request
+  std::string driver_extra;  // more lines under "driver:"
+  std::string tail_extra;    // more top-level settings
   std::string log_level = "debug";
 };
 
-inline std::string HostAddr(int i) { return "127.0.9." + std::to_string(i); }
+inline std::string HostAddr(int i) {
+  return "127.0.9." + std::to_string(i);
+}
 
 // One model per entry of `hosts` ("ADDR:PORT"); device i is "u<i>".
 inline std::string Document(const std::vector<std::string>& hosts) {
@@ -46,9 +48,18 @@ inline std::string Document(const std::vector<std::string>& hosts) {
     doc.push_back(json{
         {"id", "m" + n},
         {"device",
-         {{"settings", {{"ip", hosts[i].substr(0, colon)}, {"port", std::stoi(hosts[i].substr(colon + 1))}, {"interval", 1}}},
-          {"tags", json::array({json{{"id", "v"}, {"name", "value"}, {"area", 3}, {"offset", 0}, {"dataType", "UInt16BE"}}})}}},
-        {"devices", json::array({json{{"id", "n" + n}, {"uid", "u" + n}, {"device", {{"settings", {{"unit", 1}}}}}}})}});
+         {{"settings",
+           {{"ip", hosts[i].substr(0, colon)},
+            {"port", std::stoi(hosts[i].substr(colon + 1))},
+            {"interval", 1}}},
+          {"tags", json::array({json{{"id", "v"},
+                                     {"name", "value"},
+                                     {"area", 3},
+                                     {"offset", 0},
+                                     {"dataType", "UInt16BE"}}})}}},
+        {"devices",
+         json::array({json{
+             {"id", "n" + n}, {"uid", "u" + n}, {"device", {{"settings", {{"unit", 1}}}}}}})}});
   }
   return doc.dump();
 }
@@ -69,8 +80,8 @@ class Chain : public ::testing::Test {
 
   void StartModbusSim(int hosts) {
     auto log = dir_.path() / "modbus-sim.log";
-    ASSERT_TRUE(modbus_sim_.Spawn({MODBUS_SIM_BIN, "--hosts", HostAddr(1) + "-" + HostAddr(hosts), "--port", "0",
-                                   "--gen", "counter", "--size", "100"},
+    ASSERT_TRUE(modbus_sim_.Spawn({MODBUS_SIM_BIN, "--hosts", HostAddr(1) + "-" + HostAddr(hosts),
+                                   "--port", "0", "--gen", "counter", "--size", "100"},
                                   dir_.path(), log, log));
     std::string out;
     ASSERT_TRUE(e2e::Eventually(
@@ -80,8 +91,10 @@ class Chain : public ::testing::Test {
         },
         10s))
         << out;
-    static const std::regex listen_re(R"(listen (127\.0\.9\.\d+:\d+))"), control_re(R"(control 127\.0\.0\.1:(\d+))");
-    for (std::sregex_iterator it(out.begin(), out.end(), listen_re), end; it != end; ++it) hosts_.push_back((*it)[1]);
+    static const std::regex listen_re(R"(listen (127\.0\.9\.\d+:\d+))"),
+        control_re(R"(control 127\.0\.0\.1:(\d+))");
+    for (std::sregex_iterator it(out.begin(), out.end(), listen_re), end; it != end; ++it)
+      hosts_.push_back((*it)[1]);
     ASSERT_EQ(hosts_.size(), static_cast<std::size_t>(hosts)) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, control_re)) << out;
@@ -90,7 +103,8 @@ class Chain : public ::testing::Test {
 
   // A modbus-sim control command; "{h}" stands for the host of device 1.
   void Sim(std::string line, int host = 1) {
-    for (auto p = line.find("{h}"); p != std::string::npos; p = line.find("{h}")) line.replace(p, 3, hosts_[host - 1]);
+    for (auto p = line.find("{h}"); p != std::string::npos; p = line.find("{h}"))
+      line.replace(p, 3, hosts_[host - 1]);
     ASSERT_EQ(sim_->Cmd(line).rfind("ok", 0), 0u) << line;
   }
 
@@ -103,10 +117,11 @@ class Chain : public ::testing::Test {
   void StartPlatform(int port = 0) {
     auto pf = dir_.path() / ("platform-ports-" + std::to_string(++platform_starts_));
     auto log = dir_.path() / "platform-sim.log";
-    ASSERT_TRUE(platform_.Spawn({PLATFORM_SIM_BIN, "--port", std::to_string(port), "--port-file", pf.string(),
-                                 "--config", (dir_.path() / "platform" / "config.json").string(), "--ak", opts_.ak,
-                                 "--sk", opts_.sk, "--token", opts_.token},
-                                dir_.path(), log, log));
+    ASSERT_TRUE(platform_.Spawn(
+        {PLATFORM_SIM_BIN, "--port", std::to_string(port), "--port-file", pf.string(), "--config",
+         (dir_.path() / "platform" / "config.json").string(), "--ak", opts_.ak, "--sk", opts_.sk,
+         "--token", opts_.token},
+        dir_.path(), log, log));
     ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(pf); }, 10s)) << platform_.Out();
     std::istringstream in(e2e::ReadFile(pf));
     in >> platform_port_ >> admin_port_;
@@ -117,39 +132,53 @@ class Chain : public ::testing::Test {
   void StartSubscriber() {
     const int n = static_cast<int>(subs_.size());
     auto log = dir_.path() / ("mqtt-" + std::to_string(n) + ".log");
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq_->port()),
-                                     "-F", "%U %t %p", "-t", "#"};
-    std::vector<std::string> pub = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq_->port()),
-                                    "-t", "logs/probe", "-m", "probe" + std::to_string(n)};
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(mq_->port()),
+                                     "-F",
+                                     "%U %t %p",
+                                     "-t",
+                                     "#"};
+    std::vector<std::string> pub = {"/usr/bin/mosquitto_pub",    "-h", "127.0.0.1",  "-p",
+                                    std::to_string(mq_->port()), "-t", "logs/probe", "-m",
+                                    "probe" + std::to_string(n)};
     if (!opts_.mqtt_user.empty()) {
-      for (auto* v : {&argv, &pub}) v->insert(v->end(), {"-u", opts_.mqtt_user, "-P", opts_.mqtt_password});
+      for (auto* v : {&argv, &pub})
+        v->insert(v->end(), {"-u", opts_.mqtt_user, "-P", opts_.mqtt_password});
     }
     subs_.push_back(std::make_unique<Child>());
-    ASSERT_TRUE(subs_.back()->Spawn(argv, dir_.path(), log, dir_.path() / ("mqtt-" + std::to_string(n) + ".err")));
+    ASSERT_TRUE(subs_.back()->Spawn(argv, dir_.path(), log,
+                                    dir_.path() / ("mqtt-" + std::to_string(n) + ".err")));
     ASSERT_TRUE(e2e::Eventually(
         [&] {
           Child p;
           p.Spawn(pub, dir_.path(), dir_.path() / "pub.log", dir_.path() / "pub.log");
           p.Wait(5s);
-          return subs_.back()->Out().find("logs/probe probe" + std::to_string(n)) != std::string::npos;
+          return subs_.back()->Out().find("logs/probe probe" + std::to_string(n)) !=
+                 std::string::npos;
         },
         10s));
   }
 
   // ---- the driver ----------------------------------------------------------------------------
   std::string Settings(int platform_port) const {
-    return "host: 127.0.0.1\nport: " + std::to_string(platform_port) + "\ncredentials:\n  ak: " + opts_.ak +
-           "\n  sk: \"" + opts_.sk + "\"\n" +
+    return "host: 127.0.0.1\nport: " + std::to_string(platform_port) +
+           "\ncredentials:\n  ak: " + opts_.ak + "\n  sk: \"" + opts_.sk + "\"\n" +
            "driver:\n  id: drv-faults\n  name: faults\n  distributed: \"false\"\n  timeout: " +
-           std::to_string(opts_.timeout_s) + "\n" + opts_.driver_extra + "mqtt:\n  host: 127.0.0.1\n  port: " +
-           std::to_string(mq_->port()) + "\n  username: \"" + opts_.mqtt_user + "\"\n  password: \"" +
-           opts_.mqtt_password + "\"\nlog:\n  level: " + opts_.log_level + "\n" + opts_.tail_extra;
+           std::to_string(opts_.timeout_s) + "\n" + opts_.driver_extra +
+           "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(mq_->port()) + "\n  username: \"" +
+           opts_.mqtt_user + "\"\n  password: \"" + opts_.mqtt_password +
+           "\"\nlog:\n  level: " + opts_.log_level + "\n" + opts_.tail_extra;
   }
 
   void StartDriver(int platform_port = 0) {
     auto run = dir_.path() / "run";
-    e2e::WriteFile(run / "etc" / "config.yaml", Settings(platform_port ? platform_port : platform_port_));
-    ASSERT_TRUE(driver_.Spawn({DRIVER_BIN}, run, dir_.path() / "driver.out", dir_.path() / "driver.err"));
+    e2e::WriteFile(run / "etc" / "config.yaml",
+                   Settings(platform_port ? platform_port : platform_port_));
+    ASSERT_TRUE(
+        driver_.Spawn({DRIVER_BIN}, run, dir_.path() / "driver.out", dir_.path() / "driver.err"));
   }
 
   void ConnectAndStart() {
@@ -193,11 +222,13 @@ class Chain : public ::testing::Test {
     return at;
   }
 
-  bool WaitRecords(const std::string& uid, double after, std::size_t n, std::chrono::milliseconds timeout) const {
+  bool WaitRecords(const std::string& uid, double after, std::size_t n,
+                   std::chrono::milliseconds timeout) const {
     return e2e::Eventually(
         [&] {
           auto at = Arrivals(uid);
-          return static_cast<std::size_t>(at.end() - std::upper_bound(at.begin(), at.end(), after)) >= n;
+          return static_cast<std::size_t>(at.end() -
+                                          std::upper_bound(at.begin(), at.end(), after)) >= n;
         },
         timeout);
   }
@@ -220,13 +251,17 @@ class Chain : public ::testing::Test {
       if (m.topic == "logs/error/" + uid) ++n;
     std::istringstream out(driver_.Out() + driver_.Err());
     for (std::string line; std::getline(out, line);)
-      if (line.find("level=error") != std::string::npos && line.find("[" + uid + "]") != std::string::npos) ++n;
+      if (line.find("level=error") != std::string::npos &&
+          line.find("[" + uid + "]") != std::string::npos)
+        ++n;
     return n;
   }
 
   std::size_t Count(const std::string& text, const std::string& needle) const {
     std::size_t n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    for (auto p = text.find(needle); p != std::string::npos;
+         p = text.find(needle, p + needle.size()))
+      ++n;
     return n;
   }
 
@@ -247,7 +282,9 @@ class Chain : public ::testing::Test {
     return "\n--- driver stdout (tail) ---\n" + Tail(driver_.Out()) + "\n--- driver stderr ---\n" +
            Tail(driver_.Err()) + "\n--- platform-sim (tail) ---\n" + Tail(platform_.Out());
   }
-  static std::string Tail(const std::string& s) { return s.size() > 5000 ? s.substr(s.size() - 5000) : s; }
+  static std::string Tail(const std::string& s) {
+    return s.size() > 5000 ? s.substr(s.size() - 5000) : s;
+  }
 
   ChainOptions opts_;
   e2e::TempDir dir_;

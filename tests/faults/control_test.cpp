@@ -17,7 +17,9 @@ struct ControlFault {
   std::chrono::milliseconds within;   // ... within this time
 };
 
-void PrintTo(const ControlFault& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const ControlFault& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class ControlFaults : public Chain, public ::testing::WithParamInterface<ControlFault> {};
 
@@ -33,15 +35,18 @@ TEST_P(ControlFaults, AcquisitionGoesOnAndLaterRequestsAreAnswered) {
     ASSERT_EQ(admin_->Cmd(c).rfind("ok", 0), 0u) << c;
   }
   if (GetParam().redial) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(GetParam().within).count();
-    EXPECT_EQ(admin_->Cmd("wait connections " + std::to_string(connections + 1) + " " + std::to_string(seconds)),
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(GetParam().within).count();
+    EXPECT_EQ(admin_->Cmd("wait connections " + std::to_string(connections + 1) + " " +
+                          std::to_string(seconds)),
               "ok connections=" + std::to_string(connections + 1))
         << Logs();
   }
   EXPECT_TRUE(AnsweredWithin(30s)) << Logs();
   ASSERT_TRUE(driver_.Running()) << Logs();
   const double t1 = e2e::NowSeconds();
-  for (const char* uid : {"u1", "u2"}) EXPECT_LE(MaxGap(uid, t0, t1), kMaxGapSeconds) << uid << Logs();
+  for (const char* uid : {"u1", "u2"})
+    EXPECT_LE(MaxGap(uid, t0, t1), kMaxGapSeconds) << uid << Logs();
   EXPECT_EQ(Terminate().value_or(-1), 0) << Logs();
 }
 
@@ -59,15 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- configuration documents -------------------------------------------------------------------
 
-std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string Nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 // One model on `host` with `settings` merged into its settings and `tags` as its tag list.
 std::string Model(const std::string& host, const std::string& settings, const std::string& tags,
                   const std::string& devices = R"([{"id":"nx","uid":"ux"}])") {
   const auto colon = host.rfind(':');
   return R"([{"id":"mx","device":{"settings":{"ip":")" + host.substr(0, colon) + R"(","port":)" +
-         host.substr(colon + 1) + R"(,"interval":1)" + settings + R"(},"tags":)" + tags + R"(},"devices":)" + devices +
-         "}]";
+         host.substr(colon + 1) + R"(,"interval":1)" + settings + R"(},"tags":)" + tags +
+         R"(},"devices":)" + devices + "}]";
 }
 
 std::string Tag(const std::string& members) {
@@ -106,7 +113,8 @@ std::vector<std::pair<std::string, std::string>> BadDocuments(const std::string&
       {"negative length", Model(host, "", Tag(R"(,"dataType":"String","length":-1)"))},
       {"huge length", Model(host, "", Tag(R"(,"dataType":"String","length":1000000000)"))},
       {"length past the protocol", Model(host, "", Tag(R"(,"dataType":"String","length":70000)"))},
-      {"offset 65535 two registers", Model(host, "", Tag(R"(,"offset":65535,"dataType":"FloatBE")"))},
+      {"offset 65535 two registers",
+       Model(host, "", Tag(R"(,"offset":65535,"dataType":"FloatBE")"))},
       {"offset 65536", Model(host, "", Tag(R"(,"offset":65536)"))},
       {"negative offset", Model(host, "", Tag(R"(,"offset":-1)"))},
       {"unknown type", Model(host, "", Tag(R"(,"dataType":"Float128")"))},
@@ -131,12 +139,15 @@ TEST_F(ConfigFaults, BadDocumentsGetAnAnswerAndCrashNothing) {
     const json& code = r["data"]["code"];
     EXPECT_TRUE(code == 200 || code == 400) << r;
     if (code == 400) {
-      EXPECT_TRUE(r["data"]["result"]["message"].is_string() && !r["data"]["result"]["message"].get<std::string>().empty())
+      EXPECT_TRUE(r["data"]["result"]["message"].is_string() &&
+                  !r["data"]["result"]["message"].get<std::string>().empty())
           << r;
     }
   }
   // A good document afterwards brings acquisition back.
-  ASSERT_EQ(admin_->Cmd("config " + (dir_.path() / "platform" / "config.json").string()).rfind("ok", 0), 0u);
+  ASSERT_EQ(
+      admin_->Cmd("config " + (dir_.path() / "platform" / "config.json").string()).rfind("ok", 0),
+      0u);
   EXPECT_EQ(admin_->Reply("reload")["data"]["code"], 200) << Logs();
   const double t = e2e::NowSeconds();
   EXPECT_TRUE(WaitRecords("u1", t, 2, 20s)) << Logs();
@@ -166,7 +177,9 @@ struct Phase {
   std::function<void(Shutdown&)> enter;  // brings the driver into the phase
 };
 
-void PrintTo(const Phase& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Phase& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class Shutdown : public Chain, public ::testing::WithParamInterface<Phase> {
  protected:
@@ -185,7 +198,8 @@ class Shutdown : public Chain, public ::testing::WithParamInterface<Phase> {
     });
   }
   bool OutSays(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-    return e2e::Eventually([&] { return driver_.Out().find(needle) != std::string::npos; }, timeout);
+    return e2e::Eventually([&] { return driver_.Out().find(needle) != std::string::npos; },
+                           timeout);
   }
 
   std::thread background_;
@@ -197,8 +211,11 @@ struct PhaseSteps {
   static void Dialling(Shutdown& t) {
     ASSERT_NO_FATAL_FAILURE(t.StartPeers());
     ASSERT_NO_FATAL_FAILURE(t.StartDriver(testsupport::FreePort()));
-    ASSERT_TRUE(e2e::Eventually([&] { return t.driver_.Err().find("尝试重新连接WebSocket第 1 次失败") != std::string::npos; },
-                                15s))
+    ASSERT_TRUE(e2e::Eventually(
+        [&] {
+          return t.driver_.Err().find("尝试重新连接WebSocket第 1 次失败") != std::string::npos;
+        },
+        15s))
         << t.Logs();
   }
   static void FetchingConfiguration(Shutdown& t) {
@@ -211,8 +228,12 @@ struct PhaseSteps {
   static void Starting(Shutdown& t) {
     ASSERT_NO_FATAL_FAILURE(t.StartPeers());
     std::vector<std::string> hosts;
-    for (int i = 1; i <= 200; ++i) hosts.push_back("10.255." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + ":502");
-    ASSERT_EQ(t.admin_->Cmd("config " + t.WriteConfig("many.json", Document(hosts)).string()).rfind("ok", 0), 0u);
+    for (int i = 1; i <= 200; ++i)
+      hosts.push_back("10.255." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) +
+                      ":502");
+    ASSERT_EQ(t.admin_->Cmd("config " + t.WriteConfig("many.json", Document(hosts)).string())
+                  .rfind("ok", 0),
+              0u);
     ASSERT_NO_FATAL_FAILURE(t.StartDriver());
     ASSERT_EQ(t.admin_->Cmd("wait connections 1 20"), "ok connections=1") << t.Logs();
     t.InBackground("start");
@@ -222,19 +243,23 @@ struct PhaseSteps {
   static void WritingACommand(Shutdown& t) {
     ASSERT_NO_FATAL_FAILURE(t.StartAll());
     ASSERT_NO_FATAL_FAILURE(t.Sim("fault {h} delay 1500"));
-    t.InBackground(R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})");
+    t.InBackground(
+        R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})");
     ASSERT_TRUE(t.OutSays("资产 [n1] 指令:")) << t.Logs();
   }
   static void PollHungOnASilentDevice(Shutdown& t) {
     ASSERT_NO_FATAL_FAILURE(t.StartAll());
     ASSERT_NO_FATAL_FAILURE(t.Sim("fault {h} drop"));
     const auto n = t.Count(t.driver_.Out(), "资产 [u1] 读取数据,");
-    ASSERT_TRUE(e2e::Eventually([&] { return t.Count(t.driver_.Out(), "资产 [u1] 读取数据,") > n; }, 5s)) << t.Logs();
+    ASSERT_TRUE(
+        e2e::Eventually([&] { return t.Count(t.driver_.Out(), "资产 [u1] 读取数据,") > n; }, 5s))
+        << t.Logs();
   }
   static void CommandHungOnASilentDevice(Shutdown& t) {
     ASSERT_NO_FATAL_FAILURE(t.StartAll());
     ASSERT_NO_FATAL_FAILURE(t.Sim("fault {h} drop"));
-    t.InBackground(R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})");
+    t.InBackground(
+        R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})");
     ASSERT_TRUE(t.OutSays("资产 [n1] 指令:")) << t.Logs();
   }
   static void Reloading(Shutdown& t) {
@@ -242,7 +267,9 @@ struct PhaseSteps {
     const int fetches = t.admin_->Stats()["configFetches"];
     ASSERT_EQ(t.admin_->Cmd("config-delay 10000"), "ok config-delay 10000");
     t.InBackground("reload");
-    ASSERT_EQ(t.admin_->Cmd("wait configFetches " + std::to_string(fetches + 1) + " 10").rfind("ok", 0), 0u);
+    ASSERT_EQ(
+        t.admin_->Cmd("wait configFetches " + std::to_string(fetches + 1) + " 10").rfind("ok", 0),
+        0u);
   }
 };
 
@@ -262,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Phase{"Polling", 1, PhaseSteps::Polling},
                       Phase{"WritingACommand", 5, PhaseSteps::WritingACommand},
                       Phase{"PollHungOnASilentDevice", 30, PhaseSteps::PollHungOnASilentDevice},
-                      Phase{"CommandHungOnASilentDevice", 30, PhaseSteps::CommandHungOnASilentDevice},
+                      Phase{"CommandHungOnASilentDevice", 30,
+                            PhaseSteps::CommandHungOnASilentDevice},
                       Phase{"Reloading", 1, PhaseSteps::Reloading}),
     [](const ::testing::TestParamInfo<Phase>& p) { return p.param.name; });
 

@@ -20,12 +20,14 @@ TEST_F(BrokerFaults, MqttBrokerRestartedDuringAcquisition) {
   Hold(12s);
   const long rss_end = e2e::VmRssKb(driver_.pid());
   ASSERT_TRUE(driver_.Running()) << Logs();
-  EXPECT_LE(rss_end, rss_before + kRssSlackKb) << "RSS " << rss_before << " kB -> " << rss_end << " kB";
+  EXPECT_LE(rss_end, rss_before + kRssSlackKb)
+      << "RSS " << rss_before << " kB -> " << rss_end << " kB";
 
   ASSERT_TRUE(mq_->Restart());
   ASSERT_NO_FATAL_FAILURE(StartSubscriber());
   const double back = e2e::NowSeconds();
-  for (const char* uid : {"u1", "u2", "u3"}) EXPECT_TRUE(WaitRecords(uid, back, 3, 40s)) << uid << Logs();
+  for (const char* uid : {"u1", "u2", "u3"})
+    EXPECT_TRUE(WaitRecords(uid, back, 3, 40s)) << uid << Logs();
   EXPECT_EQ(Terminate().value_or(-1), 0) << Logs();
 }
 
@@ -52,7 +54,8 @@ TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
   };
   auto received = [&](const std::string& key, double after) {
     std::lock_guard lock(mu);
-    return std::count_if(got.begin(), got.end(), [&](const auto& g) { return g.second == key && g.first > after; });
+    return std::count_if(got.begin(), got.end(),
+                         [&](const auto& g) { return g.second == key && g.first > after; });
   };
   auto consumer = consume();
   ASSERT_TRUE(consumer);
@@ -69,7 +72,8 @@ TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
   Hold(10s);
   const long rss_end = e2e::VmRssKb(driver_.pid());
   ASSERT_TRUE(driver_.Running()) << Logs();
-  EXPECT_LE(rss_end, rss_before + kRssSlackKb) << "RSS " << rss_before << " kB -> " << rss_end << " kB";
+  EXPECT_LE(rss_end, rss_before + kRssSlackKb)
+      << "RSS " << rss_before << " kB -> " << rss_end << " kB";
   ASSERT_TRUE(rabbit->Restart());
   consumer = consume();
   ASSERT_TRUE(consumer);
@@ -80,13 +84,15 @@ TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
   ASSERT_EQ(rabbit->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
   Hold(3s);
   const std::size_t reads = Count(driver_.Out(), "资产 [u1] 读取数据,");
-  EXPECT_TRUE(e2e::Eventually([&] { return Count(driver_.Out(), "资产 [u1] 读取数据,") >= reads + 5; }, 20s))
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return Count(driver_.Out(), "资产 [u1] 读取数据,") >= reads + 5; }, 20s))
       << "polling stopped while the broker blocks" << Logs();
   EXPECT_EQ(Terminate().value_or(-1), 0) << Logs();
   rabbit->Ctl({"set_vm_memory_high_watermark", "0.4"});
   // The AMQP password went through failed reconnections and a blocked broker: never shown.
-  for (const auto& [name, text] : {std::pair<std::string, std::string>{"driver stdout", driver_.Out()},
-                                   std::pair<std::string, std::string>{"driver stderr", driver_.Err()}})
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"driver stdout", driver_.Out()},
+        std::pair<std::string, std::string>{"driver stderr", driver_.Err()}})
     EXPECT_EQ(text.find(o.sk), std::string::npos) << "the AMQP password in " << name;
 }
 
@@ -98,7 +104,9 @@ struct DeviceFault {
   std::chrono::milliseconds window;
 };
 
-void PrintTo(const DeviceFault& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const DeviceFault& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class DeviceFaults : public Chain, public ::testing::WithParamInterface<DeviceFault> {};
 
@@ -107,12 +115,15 @@ TEST_P(DeviceFaults, AreReportedAndRecoveredWithoutDelayingOtherHosts) {
   const std::size_t errors = ErrorsFor("u1");
   const double t0 = e2e::NowSeconds();
   for (const auto& c : GetParam().inject) ASSERT_NO_FATAL_FAILURE(Sim(c));
-  EXPECT_TRUE(e2e::Eventually([&] { return ErrorsFor("u1") > errors; }, 20s)) << "no error reported" << Logs();
-  const auto left = GetParam().window - std::chrono::milliseconds(static_cast<long>((e2e::NowSeconds() - t0) * 1000));
+  EXPECT_TRUE(e2e::Eventually([&] { return ErrorsFor("u1") > errors; }, 20s))
+      << "no error reported" << Logs();
+  const auto left = GetParam().window -
+                    std::chrono::milliseconds(static_cast<long>((e2e::NowSeconds() - t0) * 1000));
   if (left > 0ms) Hold(left);
   const double t1 = e2e::NowSeconds();
   for (const char* uid : {"u2", "u3"})
-    EXPECT_LE(MaxGap(uid, t0, t1), kMaxGapSeconds) << uid << " was held up by the faulty host" << Logs();
+    EXPECT_LE(MaxGap(uid, t0, t1), kMaxGapSeconds)
+        << uid << " was held up by the faulty host" << Logs();
   ASSERT_TRUE(driver_.Running()) << Logs();
 
   ASSERT_NO_FATAL_FAILURE(Sim("fault {h} none"));

@@ -22,10 +22,11 @@ TEST_F(Secrets, NeverAppearInAnyOutput) {
   EXPECT_EQ(admin_->Reply("start")["data"]["code"], 400);
   ASSERT_EQ(admin_->Cmd("config-status 200"), "ok 200");
   EXPECT_EQ(admin_->Reply("reload")["data"]["code"], 200) << Logs();
-  EXPECT_EQ(admin_->Reply(
-                R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})")
-                ["data"]["code"],
-            200)
+  EXPECT_EQ(
+      admin_->Reply(
+          R"(run n1 {"id":"c","name":"c","ops":[{"offset":5,"area":"register","dataType":"UInt16BE","Value":"7"}]})")
+          ["data"]["code"],
+      200)
       << Logs();
   EXPECT_EQ(admin_->Reply(R"(debug {"level":"trace"})")["data"]["code"], 200);
   // The configuration query needs no token; whatever token the driver fetched is covered.
@@ -34,9 +35,11 @@ TEST_F(Secrets, NeverAppearInAnyOutput) {
   const int port = mq_->port();
   mq_->Stop();
   {
-    auto wrong = testsupport::Mosquitto::Start({.user = o.mqtt_user, .password = "other-password", .port = port});
+    auto wrong = testsupport::Mosquitto::Start(
+        {.user = o.mqtt_user, .password = "other-password", .port = port});
     ASSERT_TRUE(wrong);
-    EXPECT_TRUE(e2e::Eventually([&] { return wrong->Log().find("not authorised") != std::string::npos; }, 30s))
+    EXPECT_TRUE(e2e::Eventually(
+        [&] { return wrong->Log().find("not authorised") != std::string::npos; }, 30s))
         << wrong->Log();
   }
   ASSERT_TRUE(mq_->Restart());
@@ -44,12 +47,15 @@ TEST_F(Secrets, NeverAppearInAnyOutput) {
   EXPECT_TRUE(WaitRecords("u1", e2e::NowSeconds(), 2, 40s)) << Logs();
   EXPECT_EQ(Terminate().value_or(-1), 0) << Logs();
 
-  std::vector<std::pair<std::string, std::string>> outputs = {
-      {"driver stdout", driver_.Out()}, {"driver stderr", driver_.Err()}, {"platform-sim", platform_.Out()}};
-  for (std::size_t i = 0; i < subs_.size(); ++i) outputs.emplace_back("mqtt " + std::to_string(i), subs_[i]->Out());
+  std::vector<std::pair<std::string, std::string>> outputs = {{"driver stdout", driver_.Out()},
+                                                              {"driver stderr", driver_.Err()},
+                                                              {"platform-sim", platform_.Out()}};
+  for (std::size_t i = 0; i < subs_.size(); ++i)
+    outputs.emplace_back("mqtt " + std::to_string(i), subs_[i]->Out());
   ASSERT_FALSE(Messages().empty());
   for (const auto& secret : {o.mqtt_password, o.sk, o.token})
-    for (const auto& [name, text] : outputs) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
+    for (const auto& [name, text] : outputs)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ TEST(Logger, LevelParsing) {
     bool ok;
     Level want;
   };
-  const Case cases[] = {{"Debug", true, Level::Debug}, {"WARN", true, Level::Warn},
-                        {"warning", true, Level::Warn}, {"trace", true, Level::Trace},
+  const Case cases[] = {{"Debug", true, Level::Debug},
+                        {"WARN", true, Level::Warn},
+                        {"warning", true, Level::Warn},
+                        {"trace", true, Level::Trace},
                         {"verbose", false, Level::Info}};
   for (const auto& c : cases) {
     Level l = Level::Info;
@@ -42,7 +44,9 @@ TEST(Logger, LevelParsing) {
   EXPECT_EQ(NewLogger("Debug")->level(), Level::Debug);
 }
 
-TEST(Logger, JoinUsesSingleBlanks) { EXPECT_EQ(Join("服务端关闭,", "eof", 3), "服务端关闭, eof 3"); }
+TEST(Logger, JoinUsesSingleBlanks) {
+  EXPECT_EQ(Join("服务端关闭,", "eof", 3), "服务端关闭, eof 3");
+}
 
 TEST(Logger, Rfc3339HasOffsetWithColon) {
   std::string t = Rfc3339Now();

@@ -54,7 +54,12 @@ TEST_F(CommandTest, ParametersOverrideValuesAndTheOwnValueStaysOtherwise) {
   EXPECT_EQ(dev_.Holding(100), 0x4148);  // 12.5f
   EXPECT_EQ(dev_.Holding(101), 0x0000);
   EXPECT_EQ(dev_.Holding(110), 5);
-  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [d1] 指令: " + Cmd(json::array({Op(100, "register", "FloatBE", 1.0, {{"param", "sp"}}), Op(110, "register", "UInt16BE", 5, {{"param", "other"}})}), {{"sp", 12.5}}).dump()));
+  EXPECT_TRUE(app_.HasLocal(
+      Level::Debug, "资产 [d1] 指令: " +
+                        Cmd(json::array({Op(100, "register", "FloatBE", 1.0, {{"param", "sp"}}),
+                                         Op(110, "register", "UInt16BE", 5, {{"param", "other"}})}),
+                            {{"sp", 12.5}})
+                            .dump()));
   EXPECT_TRUE(app_.HasRecord("info", "u1", "register写入指令成功:[0 2]"));
   EXPECT_TRUE(app_.HasRecord("info", "u1", "register写入指令成功:[0 1]"));
   EXPECT_TRUE(app_.HasRecord("info", "u1", "指令自动化处理开始:[]"));
@@ -63,9 +68,9 @@ TEST_F(CommandTest, ParametersOverrideValuesAndTheOwnValueStaysOtherwise) {
 TEST_F(CommandTest, ContiguousOperationsGoInOneRequestAndAutoAddrShiftsOffsets) {
   StartDevice(/*autoAddr=*/true,
               json::array({Cmd(json::array({Op(10, "register", "UInt16BE", 1)}))}));
-  auto r = Run(Cmd(json::array({Op(11, "register", "UInt16BE", 0x1234),
-                                Op(12, "register", "UInt16BE", 0x5678),
-                                Op(1, "register", "Int16BE", -2)})));
+  auto r = Run(
+      Cmd(json::array({Op(11, "register", "UInt16BE", 0x1234),
+                       Op(12, "register", "UInt16BE", 0x5678), Op(1, "register", "Int16BE", -2)})));
   ASSERT_TRUE(r.has_value()) << r.error();
   auto w = Writes();
   ASSERT_EQ(w.size(), 2u);
@@ -79,7 +84,10 @@ TEST_F(CommandTest, ContiguousOperationsGoInOneRequestAndAutoAddrShiftsOffsets) 
   // The device's configured commands are logged with their offsets already shifted.
   bool seen = false;
   for (const auto& rec : app_.Records())
-    seen = seen || (rec.level == "info" && rec.text().starts_with("指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "));
+    seen =
+        seen ||
+        (rec.level == "info" &&
+         rec.text().starts_with("指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "));
   EXPECT_TRUE(seen);
 }
 
@@ -108,10 +116,10 @@ TEST_F(CommandTest, InheritedCommandsAreAdjustedOnceAndRunsLeaveThemUnchanged) {
   auto s = Settings(dev_.port(), 1000, 1, /*autoAddr=*/true);
   auto own = json::array({Cmd(json::array({Op(5, "register", "UInt16BE", 1)}))});
   own[0]["id"] = "own";
-  ASSERT_TRUE(Start(json::array({Model(
-      json::array({Tag("t1", 3, 0, "UInt16BE")}), s,
-      json::array({Dev("d1", "u1"), Dev("d2", "u2"), Dev("d3", "u3", {{"commands", own}})}),
-      json::array({Cmd(json::array({Op(10, "register", "UInt16BE", 1)}))}))})));
+  ASSERT_TRUE(Start(json::array(
+      {Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), s,
+             json::array({Dev("d1", "u1"), Dev("d2", "u2"), Dev("d3", "u3", {{"commands", own}})}),
+             json::array({Cmd(json::array({Op(10, "register", "UInt16BE", 1)}))}))})));
   const std::pair<const char*, const char*> want[] = {
       {"u1", "指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "},
       {"u2", "指令自动化处理开始:[{Id:c1 Name:set Ops:[{Index:<nil> Offset:9 "},
@@ -173,14 +181,16 @@ TEST_F(CommandTest, BitOperationsReadModifyWriteHoldingRegisters) {
     const char* record;  // platform record expected ("" = the success record)
   } cases[] = {
       {"set", Op(20, "register", "UInt16BE", 1, {{"index", 3}}), 0x0100, 0x0108, ""},
-      {"clear already clear", Op(20, "register", "UInt16BE", 0, {{"index", 3}}), 0x0100, 0x0100, ""},
+      {"clear already clear", Op(20, "register", "UInt16BE", 0, {{"index", 3}}), 0x0100, 0x0100,
+       ""},
       {"clear", Op(20, "register", "UInt16BE", false, {{"index", 8}}), 0x0100, 0x0000, ""},
       {"index 9 is bit 1 of the first byte", Op(20, "register", "UInt16BE", 1, {{"index", 9}}),
        0x0100, 0x0300, ""},
       {"text 0 sets", Op(20, "register", "UInt16BE", "0", {{"index", 0}}), 0x0000, 0x0001, ""},
       {"empty text clears", Op(20, "register", "UInt16BE", "", {{"index", 0}}), 0x0001, 0x0000, ""},
       {"two registers", Op(20, "register", "Int32BE", 1, {{"index", 16}}), 0x0000, 0x0001, ""},
-      {"parameter value", Op(20, "register", "UInt16BE", 0, {{"index", 2}, {"param", "p"}}), 0, 4, ""},
+      {"parameter value", Op(20, "register", "UInt16BE", 0, {{"index", 2}, {"param", "p"}}), 0, 4,
+       ""},
       {"index out of range", Op(20, "register", "UInt16BE", 1, {{"index", 16}}), 0x0100, 0x0100,
        "根据下标下发指令失败,读取数据长度不存在对应下标"},
       {"negative index", Op(20, "register", "UInt16BE", 1, {{"index", -1}}), 0x0100, 0x0100,
@@ -216,8 +226,8 @@ TEST_F(CommandTest, BitOperationsReadModifyWriteHoldingRegisters) {
 TEST_F(CommandTest, ABitOperationWhoseReadFailsIsReportedAndTheCommandSucceeds) {
   StartDevice();
   dev_.FailFunction(0x03, services::kIllegalDataAddress);
-  auto r = Run(Cmd(json::array({Op(20, "register", "UInt16BE", 1, {{"index", 0}}),
-                                Op(30, "register", "UInt16BE", 7)})));
+  auto r = Run(Cmd(json::array(
+      {Op(20, "register", "UInt16BE", 1, {{"index", 0}}), Op(30, "register", "UInt16BE", 7)})));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(app_.HasRecord("error", "u1", "根据下标下发指令失败,读取实时值失败"));
   EXPECT_EQ(dev_.Holding(30), 7);
@@ -229,8 +239,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
     const char* name;
     std::string id;
     std::string cmd;
-    std::string error;        // exact, or prefix when ends_with "*"
-    bool platform;            // "指令执行失败:%s" expected
+    std::string error;  // exact, or prefix when ends_with "*"
+    bool platform;      // "指令执行失败:%s" expected
   } cases[] = {
       {"unknown device", "nope", Cmd(json::array({Op(1, "register", "UInt16BE", 1)})).dump(),
        "未找到相关资产配置", false},
@@ -239,7 +249,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
       {"no operations", "d1", Cmd(json::array()).dump(),
        "modbus：写入命令数组为空, {Id:c1 Name:set Ops:[] Params:map[]}", true},
       {"overlap", "d1",
-       Cmd(json::array({Op(40, "register", "UInt16BE", 1), Op(40, "register", "UInt16BE", 2)})).dump(),
+       Cmd(json::array({Op(40, "register", "UInt16BE", 1), Op(40, "register", "UInt16BE", 2)}))
+           .dump(),
        "点表地址重合", true},
       {"value not encodable", "d1", Cmd(json::array({Op(40, "register", "UInt16BE", true)})).dump(),
        "写入命令,值转换,无相应的数据类型:bool", true},
@@ -265,8 +276,9 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
 TEST_F(CommandTest, OverlappingOperationsWriteNothingButEarlierBitOperationsStay) {
   StartDevice();
   dev_.SetHolding(20, 0);
-  auto r = Run(Cmd(json::array({Op(20, "register", "UInt16BE", 1, {{"index", 4}}),
-                                Op(50, "register", "UInt32BE", 1), Op(50, "register", "UInt32BE", 2)})));
+  auto r =
+      Run(Cmd(json::array({Op(20, "register", "UInt16BE", 1, {{"index", 4}}),
+                           Op(50, "register", "UInt32BE", 1), Op(50, "register", "UInt32BE", 2)})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "点表地址重合");
   EXPECT_EQ(dev_.Holding(20), 0x10);
@@ -278,8 +290,8 @@ TEST_F(CommandTest, OverlappingOperationsWriteNothingButEarlierBitOperationsStay
 TEST_F(CommandTest, NoConnectionForTheHost) {
   const auto port = SimDevice::FreePort();
   MakeDriver();
-  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(port, 1000),
-                                       json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                       Settings(port, 1000), json::array({Dev("d1", "u1")}))})));
   auto r = Run(Cmd(json::array({Op(1, "register", "UInt16BE", 1)})));
   ASSERT_FALSE(r.has_value());
   const std::string want = "未找到 [127.0.0.1:" + std::to_string(port) + "] 连接";

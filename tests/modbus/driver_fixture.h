@@ -21,15 +21,19 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using logger::Level;
 
-inline json Tag(std::string id, int area, int offset, std::string type, json extra = json::object()) {
-  json t = {{"id", id}, {"name", id + "-name"}, {"area", area}, {"offset", offset},
-            {"dataType", type}};
+inline json Tag(std::string id, int area, int offset, std::string type,
+                json extra = json::object()) {
+  json t = {
+      {"id", id}, {"name", id + "-name"}, {"area", area}, {"offset", offset}, {"dataType", type}};
   for (auto& [k, v] : extra.items()) t[k] = v;
   return t;
 }
 
 inline json Settings(std::uint16_t port, int interval = 1, int unit = 1, bool autoAddr = false) {
-  return {{"ip", "127.0.0.1"}, {"port", port}, {"unit", unit}, {"interval", interval},
+  return {{"ip", "127.0.0.1"},
+          {"port", port},
+          {"unit", unit},
+          {"interval", interval},
           {"autoAddr", autoAddr}};
 }
 

@@ -432,14 +432,15 @@ TEST_F(DriverTest, StopEndsAPollAndACommandHungOnASilentDevice) {
   silent.SetDelay(std::chrono::hours(1));
   MakeDriver(kSecond, 150ms, 0ms);
   auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-  ASSERT_TRUE(Start(
-      json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))})));
   ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= 1; }));
-  const json cmd = {{"id", "c1"},
-                    {"name", "set"},
-                    {"ops", json::array({{{"offset", 0}, {"area", "register"},
-                                          {"dataType", "UInt16BE"}, {"Value", 1}}})},
-                    {"params", json::object()}};
+  const json cmd = {
+      {"id", "c1"},
+      {"name", "set"},
+      {"ops", json::array(
+                  {{{"offset", 0}, {"area", "register"}, {"dataType", "UInt16BE"}, {"Value", 1}}})},
+      {"params", json::object()}};
   auto run = std::async(std::launch::async, [&] { return drv_->Run(app_, "d1", cmd.dump()); });
   ASSERT_EQ(run.wait_for(200ms), std::future_status::timeout);  // queued behind the poll
   ASSERT_TRUE(drv_->Stop(app_));

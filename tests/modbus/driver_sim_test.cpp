@@ -86,8 +86,8 @@ class SimTest : public DriverTest {
  protected:
   void SetUp() override { ASSERT_TRUE(sim_.ok()); }
   json Doc() {
-    auto tags = json::array({Tag("h", 3, 10, "UInt16BE"), Tag("i", 4, 0, "UInt16BE"),
-                             Tag("c", 1, 3, "Boolean")});
+    auto tags = json::array(
+        {Tag("h", 3, 10, "UInt16BE"), Tag("i", 4, 0, "UInt16BE"), Tag("c", 1, 3, "Boolean")});
     return json::array({Model(tags, Settings(sim_.port()), json::array({Dev("d1", "u1")}))});
   }
   // One figure of "stats" for the simulator's host: requests, connections or open.
@@ -105,8 +105,10 @@ TEST_F(SimTest, RefusingHostAtStartIsPolledOnceItAcceptsWithoutAReload) {
   MakeDriver();
   ASSERT_TRUE(Start(Doc()));
   EXPECT_EQ(app_.CountLocalPrefix("初始化连接 [" + sim_.host() + "] 错误,创建modbus连接失败,"), 1u);
-  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Error, "资产 [u1] 未找到连接: " + sim_.host()); }));
-  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("重新连接 [" + sim_.host() + "] 错误,") >= 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasLocal(Level::Error, "资产 [u1] 未找到连接: " + sim_.host()); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.CountLocalPrefix("重新连接 [" + sim_.host() + "] 错误,") >= 1; }));
   ASSERT_EQ(sim_.Control("set " + sim_.host() + " 1 holding 10 77").substr(0, 2), "ok");
   ASSERT_EQ(sim_.Control("fault " + sim_.host() + " none").substr(0, 2), "ok");
   ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
@@ -120,7 +122,8 @@ TEST_F(SimTest, EveryGroupFailingThenRecovering) {
   ASSERT_EQ(sim_.Control("fault " + sim_.host() + " exception 4").substr(0, 2), "ok");
   MakeDriver();
   ASSERT_TRUE(Start(Doc()));
-  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"); }));
   EXPECT_TRUE(app_.Points().front().Fields.empty());
   for (const char* area : {"area=3,offset=10,quantity=1:", "area=4,offset=0,quantity=1:",
                            "area=1,offset=3,quantity=1:"})
@@ -152,15 +155,17 @@ TEST_F(SimTest, PollOfAReplacedStartReadsNoFurtherGroupAndReopensNothing) {
 TEST_F(SimTest, CommandWritesShowInTheSimulatorsTables) {
   MakeDriver();
   ASSERT_TRUE(Start(Doc()));
-  json cmd = {{"ops", json::array({{{"offset", 20}, {"area", "register"}, {"dataType", "Int32BE"},
-                                    {"param", "v"}},
-                                   {{"offset", 30}, {"area", "register"}, {"dataType", "UInt16BE"},
-                                    {"Value", 0}, {"index", 5}},
-                                   {{"offset", 7}, {"area", "coil"}, {"dataType", "Boolean"},
-                                    {"Value", 1}},
-                                   {{"offset", 8}, {"area", "coil"}, {"dataType", "Boolean"},
-                                    {"Value", 1}}})},
-              {"params", {{"v", -2}}}};
+  json cmd = {
+      {"ops",
+       json::array({{{"offset", 20}, {"area", "register"}, {"dataType", "Int32BE"}, {"param", "v"}},
+                    {{"offset", 30},
+                     {"area", "register"},
+                     {"dataType", "UInt16BE"},
+                     {"Value", 0},
+                     {"index", 5}},
+                    {{"offset", 7}, {"area", "coil"}, {"dataType", "Boolean"}, {"Value", 1}},
+                    {{"offset", 8}, {"area", "coil"}, {"dataType", "Boolean"}, {"Value", 1}}})},
+      {"params", {{"v", -2}}}};
   ASSERT_EQ(sim_.Control("set " + sim_.host() + " 1 holding 30 0xFFFF").substr(0, 2), "ok");
   auto r = drv_->Run(app_, "d1", cmd.dump());
   ASSERT_TRUE(r.has_value()) << r.error();

@@ -22,8 +22,8 @@ using testsupport::SimDevice;
 TEST_F(DriverTest, ReloadWhilePollsAndCommandsRun) {
   SimDevice a, b;
   MakeDriver(20ms, 50ms);
-  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("t2", 4, 3, "FloatBE"),
-                           Tag("t3", 1, 2, "Boolean")});
+  auto tags = json::array(
+      {Tag("t1", 3, 0, "UInt16BE"), Tag("t2", 4, 3, "FloatBE"), Tag("t3", 1, 2, "Boolean")});
   auto devices = [&](bool all) {
     json list = json::array();
     for (int i = 0; i < 6; ++i) {
@@ -46,11 +46,15 @@ TEST_F(DriverTest, ReloadWhilePollsAndCommandsRun) {
       int i = 0;
       while (!stop) {
         const std::string id = "d" + std::to_string((i++ + t) % 6);
-        json cmd = {{"ops", json::array({{{"offset", 100 + t}, {"area", "register"},
-                                           {"dataType", "UInt16BE"}, {"Value", i % 100}},
-                                          {{"offset", 110}, {"area", "register"},
-                                           {"dataType", "UInt16BE"}, {"Value", 1},
-                                           {"index", t}}})}};
+        json cmd = {{"ops", json::array({{{"offset", 100 + t},
+                                          {"area", "register"},
+                                          {"dataType", "UInt16BE"},
+                                          {"Value", i % 100}},
+                                         {{"offset", 110},
+                                          {"area", "register"},
+                                          {"dataType", "UInt16BE"},
+                                          {"Value", 1},
+                                          {"index", t}}})}};
         auto r = drv_->Run(app_, id, cmd.dump());
         if (r) {
           ++ok;
@@ -107,10 +111,15 @@ TEST_F(DriverTest, DISABLED_MemoryOfDevicesInheritingManyCommands) {
   for (int c = 0; c < 25; ++c) {
     json ops = json::array();
     for (int o = 0; o < 10; ++o)
-      ops.push_back({{"offset", c * 10 + o}, {"area", "register"}, {"dataType", "UInt16BE"},
-                     {"param", "p" + std::to_string(o)}, {"Value", 0}});
-    cmds.push_back({{"id", "c" + std::to_string(c)}, {"name", "command " + std::to_string(c)},
-                    {"ops", ops}, {"params", json::object()}});
+      ops.push_back({{"offset", c * 10 + o},
+                     {"area", "register"},
+                     {"dataType", "UInt16BE"},
+                     {"param", "p" + std::to_string(o)},
+                     {"Value", 0}});
+    cmds.push_back({{"id", "c" + std::to_string(c)},
+                    {"name", "command " + std::to_string(c)},
+                    {"ops", ops},
+                    {"params", json::object()}});
   }
   json devices = json::array();
   for (int i = 0; i < 5000; ++i)

@@ -54,19 +54,37 @@ models::Tag With(models::Tag t, driver::Value models::Tag::*member, driver::Valu
 // Names are arbitrary bytes: one tag whose name spells out the rest of a two-tag table, in any
 // separator scheme, must still get a plan of its own.
 TEST(PlanCache, TablesThatOnlyLookAlikeGetTheirOwnPlans) {
-  const std::string rest = "\x1f" "0\x1f" "3\x1f" "UInt16BE\x1f" "1\x1f" "n\x1f" "n\x1f" "n\x1f" "n\x1f" "n\x1f";
+  const std::string rest =
+      "\x1f"
+      "0\x1f"
+      "3\x1f"
+      "UInt16BE\x1f"
+      "1\x1f"
+      "n\x1f"
+      "n\x1f"
+      "n\x1f"
+      "n\x1f"
+      "n\x1f";
   struct Case {
     const char* name;
     std::vector<models::Tag> a, b;
   } cases[] = {
-      {"separator bytes", {Tag("1", "x"), Tag("2", "y")}, {Tag("1", "x" + rest + "\x1e" "2\x1f" "y")}},
+      {"separator bytes",
+       {Tag("1", "x"), Tag("2", "y")},
+       {Tag("1", "x" + rest +
+                     "\x1e"
+                     "2\x1f"
+                     "y")}},
       {"id and name boundary", {Tag("ab", "c")}, {Tag("a", "bc")}},
       {"length-like prefix", {Tag("1:a", "")}, {Tag("1", ":a")}},
-      {"zero and minus zero", {With(Tag("1", "x"), &models::Tag::Mod, driver::Value(0.0))},
+      {"zero and minus zero",
+       {With(Tag("1", "x"), &models::Tag::Mod, driver::Value(0.0))},
        {With(Tag("1", "x"), &models::Tag::Mod, driver::Value(-0.0))}},
-      {"number kinds", {With(Tag("1", "x"), &models::Tag::Fixed, driver::Value(2.0))},
+      {"number kinds",
+       {With(Tag("1", "x"), &models::Tag::Fixed, driver::Value(2.0))},
        {With(Tag("1", "x"), &models::Tag::Fixed, driver::Value(std::int64_t{2}))}},
-      {"absent and null", {With(Tag("1", "x"), &models::Tag::Range, driver::Value())},
+      {"absent and null",
+       {With(Tag("1", "x"), &models::Tag::Range, driver::Value())},
        {With(Tag("1", "x"), &models::Tag::Range, driver::Value(driver::Object{}))}},
       {"tagValue absent and empty", {Tag("1", "x")}, {[] {
          auto t = Tag("1", "x");
@@ -126,13 +144,21 @@ TEST(MakeFieldTag, SameAsDecodingTheJsonForm) {
   } cases[] = {
       {"nothing set", Tag("1", "x"), true},
       {"odd id and name bytes", Tag(std::string("\0\xff\x1f", 3), "温度 \"x\""), true},
-      {"index", [] { auto t = Tag("1", "x"); t.Index = 15; return t; }(), true},
+      {"index",
+       [] {
+         auto t = Tag("1", "x");
+         t.Index = 15;
+         return t;
+       }(),
+       true},
       {"every member", Conditioned("1"), true},
       {"tagValue in full",
        [] {
          auto t = Tag("1", "x");
-         t.TagValue = Object{{"minValue", Value(-1.5)}, {"maxValue", Value(1.5)},
-                             {"minRaw", Value(0.0)}, {"maxRaw", Value(65535.0)}};
+         t.TagValue = Object{{"minValue", Value(-1.5)},
+                             {"maxValue", Value(1.5)},
+                             {"minRaw", Value(0.0)},
+                             {"maxRaw", Value(65535.0)}};
          return t;
        }(),
        true},
@@ -143,11 +169,26 @@ TEST(MakeFieldTag, SameAsDecodingTheJsonForm) {
          return t;
        }(),
        true},
-      {"tagValue empty", [] { auto t = Tag("1", "x"); t.TagValue = Object{}; return t; }(), true},
+      {"tagValue empty",
+       [] {
+         auto t = Tag("1", "x");
+         t.TagValue = Object{};
+         return t;
+       }(),
+       true},
       {"tagValue member null",
-       [] { auto t = Tag("1", "x"); t.TagValue = Object{{"minRaw", Value()}}; return t; }(), true},
+       [] {
+         auto t = Tag("1", "x");
+         t.TagValue = Object{{"minRaw", Value()}};
+         return t;
+       }(),
+       true},
       {"tagValue member text",
-       [] { auto t = Tag("1", "x"); t.TagValue = Object{{"minRaw", Value("1")}}; return t; }(),
+       [] {
+         auto t = Tag("1", "x");
+         t.TagValue = Object{{"minRaw", Value("1")}};
+         return t;
+       }(),
        false},
       {"fixed negative", With(Tag("1", "x"), &models::Tag::Fixed, Value(-2.0)), true},
       {"fixed fraction", With(Tag("1", "x"), &models::Tag::Fixed, Value(2.5)), false},
@@ -160,8 +201,10 @@ TEST(MakeFieldTag, SameAsDecodingTheJsonForm) {
       {"mod object", With(Tag("1", "x"), &models::Tag::Mod, Value(Object{})), false},
       {"range in full",
        With(Tag("1", "x"), &models::Tag::Range,
-            Value(Object{{"minValue", Value(0.0)}, {"maxValue", Value(100.0)},
-                         {"active", Value("boundary")}, {"fixedValue", Value(-1.0)}})),
+            Value(Object{{"minValue", Value(0.0)},
+                         {"maxValue", Value(100.0)},
+                         {"active", Value("boundary")},
+                         {"fixedValue", Value(-1.0)}})),
        true},
       {"range active number",
        With(Tag("1", "x"), &models::Tag::Range, Value(Object{{"active", Value(1.0)}})), false},

@@ -3,8 +3,8 @@
 // It listens on 127.0.0.1 (a free port, or a given one so that a host can "appear" later) through
 // a LoopbackServer, and serves every connection on its own thread. Coils, discrete inputs,
 // holding and input registers are plain arrays of 65536 entries shared by every unit id; writes
-// (0x0F, 0x10) change them. Fault injection: an exception reply for a function code, a delay before every
-// reply. Every request is recorded (function, unit, address, quantity, payload).
+// (0x0F, 0x10) change them. Fault injection: an exception reply for a function code, a delay before
+// every reply. Every request is recorded (function, unit, address, quantity, payload).
 //
 // Threads: setters and getters may be called from the test thread at any time (one mutex). A
 // delay ends early when the device is destroyed.
@@ -59,17 +59,41 @@ class SimDevice {
     return a.local_endpoint().port();
   }
 
-  void SetHolding(std::uint16_t a, std::uint16_t v) { std::lock_guard lk(mu_); holding_[a] = v; }
-  std::uint16_t Holding(std::uint16_t a) const { std::lock_guard lk(mu_); return holding_[a]; }
-  void SetInput(std::uint16_t a, std::uint16_t v) { std::lock_guard lk(mu_); input_[a] = v; }
-  void SetCoil(std::uint16_t a, bool v) { std::lock_guard lk(mu_); coils_[a] = v; }
-  bool Coil(std::uint16_t a) const { std::lock_guard lk(mu_); return coils_[a]; }
-  void SetDiscrete(std::uint16_t a, bool v) { std::lock_guard lk(mu_); discrete_[a] = v; }
+  void SetHolding(std::uint16_t a, std::uint16_t v) {
+    std::lock_guard lk(mu_);
+    holding_[a] = v;
+  }
+  std::uint16_t Holding(std::uint16_t a) const {
+    std::lock_guard lk(mu_);
+    return holding_[a];
+  }
+  void SetInput(std::uint16_t a, std::uint16_t v) {
+    std::lock_guard lk(mu_);
+    input_[a] = v;
+  }
+  void SetCoil(std::uint16_t a, bool v) {
+    std::lock_guard lk(mu_);
+    coils_[a] = v;
+  }
+  bool Coil(std::uint16_t a) const {
+    std::lock_guard lk(mu_);
+    return coils_[a];
+  }
+  void SetDiscrete(std::uint16_t a, bool v) {
+    std::lock_guard lk(mu_);
+    discrete_[a] = v;
+  }
 
   // Answers every request of this function with the exception `code` (0: answer normally).
-  void FailFunction(std::uint8_t function, std::uint8_t code) { std::lock_guard lk(mu_); fail_[function] = code; }
+  void FailFunction(std::uint8_t function, std::uint8_t code) {
+    std::lock_guard lk(mu_);
+    fail_[function] = code;
+  }
   // Waits this long before every reply.
-  void SetDelay(std::chrono::milliseconds d) { std::lock_guard lk(mu_); delay_ = d; }
+  void SetDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+  }
 
   std::vector<Req> Requests() const {
     std::lock_guard lk(mu_);
@@ -112,8 +136,8 @@ class SimDevice {
     std::vector<std::uint8_t> data;
     const unsigned a = r->address, q = r->quantity;
     if (a + q > 65536) {
-      services::EncodeException(r->transaction, r->unit, r->function,
-                                services::kIllegalDataAddress, out);
+      services::EncodeException(r->transaction, r->unit, r->function, services::kIllegalDataAddress,
+                                out);
       return out;
     }
     switch (r->function) {
@@ -148,8 +172,8 @@ class SimDevice {
                 static_cast<std::uint8_t>(q >> 8), static_cast<std::uint8_t>(q & 0xff)};
         break;
       default:
-        services::EncodeException(r->transaction, r->unit, r->function,
-                                  services::kIllegalFunction, out);
+        services::EncodeException(r->transaction, r->unit, r->function, services::kIllegalFunction,
+                                  out);
         return out;
     }
     services::EncodeReply(r->transaction, r->unit, r->function, data, out);

@@ -109,7 +109,8 @@ TEST(DecodeModels, AnyKeepsTheJsonValueWithNumbersAsDoubles) {
       {"[]", Value(driver::Array{})},
       {"{}", Value(driver::Object{})},
       {R"([1,[null,{"a":"b"}]])",
-       Value(driver::Array{Value(1.0), Value(driver::Array{Value(), Value(driver::Object{{"a", Value("b")}})})})},
+       Value(driver::Array{
+           Value(1.0), Value(driver::Array{Value(), Value(driver::Object{{"a", Value("b")}})})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -131,7 +132,8 @@ TEST(DecodeModels, MatchesKeysExactlyThenIgnoringCase) {
   EXPECT_EQ(*t.TagValue, (driver::Object{{"Slope", Value(2.0)}}));  // map keys keep their case
   EXPECT_EQ(t.Index, 0);
 
-  auto r = DecodeModels(DocWithDeviceSettings(R"({"IP":"h","Port":1,"AUTOADDR":true,"overwrite":true})"));
+  auto r = DecodeModels(
+      DocWithDeviceSettings(R"({"IP":"h","Port":1,"AUTOADDR":true,"overwrite":true})"));
   ASSERT_TRUE(r.has_value()) << r.error();
   const Settings& s = r->front().Devices.front().DeviceConfig.Settings;
   EXPECT_EQ(s.Ip, "h");
@@ -241,7 +243,9 @@ TEST(DecodeModels, IntegerFieldsTakePlainSigned64BitIntegersOnly) {
     if (c.ok) {
       EXPECT_EQ(r->front().DeviceConfig.Tags[0].Offset, c.want);
     } else {
-      EXPECT_EQ(r.error(), std::string("[0].device.tags[0].offset: expected an integer, got the number ") + c.json);
+      EXPECT_EQ(
+          r.error(),
+          std::string("[0].device.tags[0].offset: expected an integer, got the number ") + c.json);
     }
   }
 }
@@ -264,14 +268,19 @@ TEST(DecodeModels, WrongKindRejectsTheWholeDocumentWithThePath) {
        "[0].devices[0].device.settings.autoAddr: expected a boolean, got a string"},
       {DocWithDeviceSettings(R"({"overWrite":1})"),
        "[0].devices[0].device.settings.overWrite: expected a boolean, got the number 1"},
-      {DocWithDeviceSettings("[]"), "[0].devices[0].device.settings: expected an object, got an array"},
-      {DocWithDeviceSettings(R"("x")"), "[0].devices[0].device.settings: expected an object, got a string"},
+      {DocWithDeviceSettings("[]"),
+       "[0].devices[0].device.settings: expected an object, got an array"},
+      {DocWithDeviceSettings(R"("x")"),
+       "[0].devices[0].device.settings: expected an object, got a string"},
       {R"([{"devices":{}}])", "[0].devices: expected an array, got an object"},
       {R"([{"devices":[1]}])", "[0].devices[0]: expected an object, got the number 1"},
       {R"([{"devices":[[]]}])", "[0].devices[0]: expected an object, got an array"},
-      {DocWithTag(R"({"tagValue":[1]})"), "[0].device.tags[0].tagValue: expected an object, got an array"},
-      {DocWithTag(R"({"tagValue":"x"})"), "[0].device.tags[0].tagValue: expected an object, got a string"},
-      {DocWithTag(R"({"index":1.5})"), "[0].device.tags[0].index: expected an integer, got the number 1.5"},
+      {DocWithTag(R"({"tagValue":[1]})"),
+       "[0].device.tags[0].tagValue: expected an object, got an array"},
+      {DocWithTag(R"({"tagValue":"x"})"),
+       "[0].device.tags[0].tagValue: expected an object, got a string"},
+      {DocWithTag(R"({"index":1.5})"),
+       "[0].device.tags[0].index: expected an integer, got the number 1.5"},
       {DocWithTag(R"({"name":["a"]})"), "[0].device.tags[0].name: expected a string, got an array"},
       {DocWithTag(R"({"id":{}})"), "[0].device.tags[0].id: expected a string, got an object"},
       {R"([{"device":{"commands":[{"ops":[{},{"offset":"1"}]}]}}])",
@@ -295,7 +304,8 @@ TEST(DecodeModels, WrongKindRejectsTheWholeDocumentWithThePath) {
 }
 
 TEST(DecodeModels, RejectsMalformedJson) {
-  const char* docs[] = {"[", "[{]", "[{\"id\":}]", "[] []", "[1,]", "[{\"id\":\"a\"}] x",
+  const char* docs[] = {"[",          "[{]",     "[{\"id\":}]",
+                        "[] []",      "[1,]",    "[{\"id\":\"a\"}] x",
                         "[\"\xff\"]", "[1e400]", "[{\"fixed\":1e400}]"};
   for (const char* d : docs) {
     SCOPED_TRACE(d);
@@ -349,7 +359,8 @@ TEST(DecodeCommand, RejectsWrongKindsWithPath) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"ops":[{"offset":1},{"index":"2"}]})", "ops[1].index: expected an integer, got a string"},
+      {R"({"ops":[{"offset":1},{"index":"2"}]})",
+       "ops[1].index: expected an integer, got a string"},
       {R"({"ops":{}})", "ops: expected an array, got an object"},
       {R"({"params":{"a":1},"params":"b"})", "params: expected an object, got a string"},
       {R"([])", "expected an object, got an array"},
@@ -364,7 +375,8 @@ TEST(DecodeCommand, RejectsWrongKindsWithPath) {
   }
 }
 
-// JSON null leaves a record empty, at the top as in a member; a document of models must be an array.
+// JSON null leaves a record empty, at the top as in a member; a document of models must be an
+// array.
 TEST(DecodeCommand, NullIsAnEmptyCommand) {
   for (const char* doc : {"null", " null\n"}) {
     SCOPED_TRACE(doc);

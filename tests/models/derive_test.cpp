@@ -46,7 +46,8 @@ TEST(DeriveDevice, InheritsSettingsMemberByMember) {
       {R"({})", R"({})", "", 0, 0, 5},
       {R"({"interval":0})", R"({"interval":0})", "", 0, 0, 5},
       {R"({"ip":"h","port":502,"unit":17,"interval":9})", R"({})", "h", 502, 17, 9},
-      {R"({"ip":"h","port":502,"unit":17,"interval":9})", R"({"ip":"d","port":1502})", "d", 1502, 17, 9},
+      {R"({"ip":"h","port":502,"unit":17,"interval":9})", R"({"ip":"d","port":1502})", "d", 1502,
+       17, 9},
       {R"({"unit":17})", R"({"unit":0,"interval":3})", "", 0, 17, 3},
       // The unit is kept as configured; requests use its low 8 bits.
       {R"({"unit":17})", R"({"unit":300})", "", 0, 300, 5},
@@ -56,8 +57,9 @@ TEST(DeriveDevice, InheritsSettingsMemberByMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " / " + c.device);
-    auto d = DeriveFirst(std::string(R"([{"id":"M","device":{"tags":[{"id":"t"}],"settings":)") + c.model +
-                         R"(},"devices":[{"uid":"u","device":{"settings":)" + c.device + "}}]}]");
+    auto d = DeriveFirst(std::string(R"([{"id":"M","device":{"tags":[{"id":"t"}],"settings":)") +
+                         c.model + R"(},"devices":[{"uid":"u","device":{"settings":)" + c.device +
+                         "}}]}]");
     ASSERT_TRUE(d.has_value()) << d.error();
     const auto& s = d->DeviceConfig.Settings;
     EXPECT_EQ(s.Ip, c.ip);
@@ -135,7 +137,8 @@ TEST(DeriveDevice, OverWriteTrueMergesByIdFillingAbsentConditioning) {
 }
 
 TEST(DeriveDevice, OverWriteTrueWithoutDeviceTagsTakesModelTagsOncePerId) {
-  auto d = DeriveFirst(R"([{"device":{"tags":[{"id":"a","offset":1},{"id":"b"},{"id":"a","offset":2,"fixed":5}]},
+  auto d = DeriveFirst(
+      R"([{"device":{"tags":[{"id":"a","offset":1},{"id":"b"},{"id":"a","offset":2,"fixed":5}]},
       "devices":[{"uid":"u","device":{"settings":{"overWrite":true}}}]}])");
   ASSERT_TRUE(d.has_value()) << d.error();
   const auto& tags = d->DeviceConfig.Tags;
@@ -163,14 +166,19 @@ TEST(DeriveDevice, DefaultLengthFromDataType) {
     std::int64_t length;
   };
   const Case cases[] = {
-      {R"({"dataType":"FloatBE"})", 2},    {R"({"dataType":"FloatBE","length":3})", 3},
-      {R"({"dataType":"Int16BE"})", 1},    {R"({"dataType":"DoubleLE-"})", 4},
-      {R"({"dataType":"UInt32LE","length":0})", 2}, {R"({"dataType":"String","length":10})", 10},
-      {R"({"dataType":"FloatBE","length":-1})", -1}, {R"({})", 1},
+      {R"({"dataType":"FloatBE"})", 2},
+      {R"({"dataType":"FloatBE","length":3})", 3},
+      {R"({"dataType":"Int16BE"})", 1},
+      {R"({"dataType":"DoubleLE-"})", 4},
+      {R"({"dataType":"UInt32LE","length":0})", 2},
+      {R"({"dataType":"String","length":10})", 10},
+      {R"({"dataType":"FloatBE","length":-1})", -1},
+      {R"({})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    auto d = DeriveFirst(std::string(R"([{"devices":[{"uid":"u","device":{"tags":[)") + c.tag + "]}}]}]");
+    auto d = DeriveFirst(std::string(R"([{"devices":[{"uid":"u","device":{"tags":[)") + c.tag +
+                         "]}}]}]");
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->DeviceConfig.Tags[0].Length, c.length);
   }

@@ -15,11 +15,11 @@ TEST(TypeToQua, CountsUnitsPerDataType) {
     std::int64_t count;
   };
   const Case cases[] = {
-      {"FloatBE", 2},  {"FloatLE", 2},   {"FloatBE-", 2},  {"FloatLE-", 2},  {"Int32BE", 2},
-      {"Int32LE", 2},  {"UInt32BE", 2},  {"UInt32LE", 2},  {"DoubleBE", 4},  {"DoubleLE", 4},
-      {"DoubleBE-", 4}, {"DoubleLE-", 4}, {"UInt8", 1},     {"Int8", 1},      {"UInt16BE", 1},
-      {"Int16LE", 1},  {"Boolean", 1},   {"BCD", 1},       {"HEX", 1},       {"String", 1},
-      {"", 1},         {"floatbe", 1},   {"FloatBE ", 1},  {"Int32BE-", 1},  {"Double", 1},
+      {"FloatBE", 2},   {"FloatLE", 2},   {"FloatBE-", 2}, {"FloatLE-", 2}, {"Int32BE", 2},
+      {"Int32LE", 2},   {"UInt32BE", 2},  {"UInt32LE", 2}, {"DoubleBE", 4}, {"DoubleLE", 4},
+      {"DoubleBE-", 4}, {"DoubleLE-", 4}, {"UInt8", 1},    {"Int8", 1},     {"UInt16BE", 1},
+      {"Int16LE", 1},   {"Boolean", 1},   {"BCD", 1},      {"HEX", 1},      {"String", 1},
+      {"", 1},          {"floatbe", 1},   {"FloatBE ", 1}, {"Int32BE-", 1}, {"Double", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeToQua(c.type), c.count) << '"' << c.type << '"';
 }
@@ -40,7 +40,8 @@ TEST(SortTagByOffset, ReturnsASortedCopy) {
   EXPECT_EQ(sorted[2].Offset, 5);
   EXPECT_EQ(sorted[3].Offset, 5);
   // Either order of the two entries at 5 is fine.
-  EXPECT_TRUE((sorted[2].ID == "t0" && sorted[3].ID == "t2") || (sorted[2].ID == "t2" && sorted[3].ID == "t0"));
+  EXPECT_TRUE((sorted[2].ID == "t0" && sorted[3].ID == "t2") ||
+              (sorted[2].ID == "t2" && sorted[3].ID == "t0"));
   // The argument is left as it was.
   EXPECT_EQ(tags[0].Offset, 5);
   EXPECT_EQ(tags[1].Offset, 1);

@@ -139,10 +139,10 @@ TEST(HostPort, SplitHostPort) {
     int port;
   };
   const Case cases[] = {
-      {"host", "host", 0},         {"host:1081", "host", 1081},   {"host:", "host", -1},
-      {"host:x", "host", -1},      {"host:0", "host", -1},        {"host:65536", "host", -1},
-      {"[::1]:9050", "::1", 9050}, {"[::1]", "::1", 0},           {"[::1]:x", "::1", -1},
-      {"::1", "::1", 0},           {"[::1", "[::1", 0},           {"", "", 0},
+      {"host", "host", 0},         {"host:1081", "host", 1081}, {"host:", "host", -1},
+      {"host:x", "host", -1},      {"host:0", "host", -1},      {"host:65536", "host", -1},
+      {"[::1]:9050", "::1", 9050}, {"[::1]", "::1", 0},         {"[::1]:x", "::1", -1},
+      {"::1", "::1", 0},           {"[::1", "[::1", 0},         {"", "", 0},
   };
   for (const auto& c : cases) {
     std::string_view host;
@@ -223,19 +223,15 @@ TEST_F(VariableTest, FirstSpellingSetAndNotEmptyWins) {
     const char* upper_first;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "", ""},
-      {"l", nullptr, "l", "l"},
-      {nullptr, "U", "U", "U"},
-      {"l", "U", "l", "U"},
-      {"", "U", "U", "U"},
-      {"l", "", "l", "l"},
+      {nullptr, nullptr, "", ""}, {"l", nullptr, "l", "l"}, {nullptr, "U", "U", "U"},
+      {"l", "U", "l", "U"},       {"", "U", "U", "U"},      {"l", "", "l", "l"},
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
     Set(kLower, c.lower);
     Set(kUpper, c.upper);
-    const std::string where = std::string(c.lower ? c.lower : "(unset)") + " / " +
-                              (c.upper ? c.upper : "(unset)");
+    const std::string where =
+        std::string(c.lower ? c.lower : "(unset)") + " / " + (c.upper ? c.upper : "(unset)");
     EXPECT_EQ(proxy::Variable(kLower, proxy::CaseOrder::LowerFirst), c.lower_first) << where;
     EXPECT_EQ(proxy::Variable(kLower, proxy::CaseOrder::UpperFirst), c.upper_first) << where;
   }

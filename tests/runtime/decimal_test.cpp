@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
-#include <limits>
 #include <charconv>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -94,8 +94,9 @@ TEST(Decimal, FloatsEnterByTheirOwnShortestForm) {
     float f;
     const char* want;
   };
-  const Case cases[] = {{0.1f, "0.1"}, {21.345f, "21.345"}, {-3.4028235e38f, "-3.4028235e38"},
-                        {1e-45f, "1e-45"}, {16777216.0f, "16777216"}, {123.0f, "123"}};
+  const Case cases[] = {
+      {0.1f, "0.1"},     {21.345f, "21.345"},       {-3.4028235e38f, "-3.4028235e38"},
+      {1e-45f, "1e-45"}, {16777216.0f, "16777216"}, {123.0f, "123"}};
   for (const auto& c : cases) {
     auto d = Decimal::FromFloat(c.f);
     ASSERT_TRUE(d);
@@ -133,7 +134,7 @@ TEST(Decimal, RoundingHalfAwayFromZero) {
     int places;
     const char* want;
   };
-  const Case cases[] = {{"30.85", 1, "30.9"},  {"-2.45", 1, "-2.5"},  {"1235", -1, "1240"},
+  const Case cases[] = {{"30.85", 1, "30.9"},   {"-2.45", 1, "-2.5"}, {"1235", -1, "1240"},
                         {"-1235", -1, "-1240"}, {"1234", -1, "1230"}, {"0.5", 0, "1"},
                         {"-0.5", 0, "-1"},      {"0.49", 0, "0"},     {"12.5", 5, "12.5"},
                         {"999", -3, "1000"},    {"499", -3, "0"},     {"5e300", -301, "10e300"}};

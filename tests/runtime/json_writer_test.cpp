@@ -23,12 +23,20 @@ TEST(JsonWriter, NumbersShortestWithExponentOnlyOutsideTheUsualRange) {
     const char* want;
   };
   const Case cases[] = {
-      {250, "250"},           {61.8, "61.8"},          {0.1 + 0.2, "0.30000000000000004"},
-      {1e-6, "0.000001"},     {1e-7, "1e-7"},          {-1.5e-7, "-1.5e-7"},
-      {1e21, "1e+21"},        {1e20, "100000000000000000000"},
-      {123456789e-300, "1.23456789e-292"},             {-0.0, "-0"},
-      {0, "0"},               {18446744073709551616.0, "18446744073709552000"},
-      {0.6666666666666667, "0.6666666666666667"},      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {250, "250"},
+      {61.8, "61.8"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789e-300, "1.23456789e-292"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {0.6666666666666667, "0.6666666666666667"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(Num(c.v), c.want) << c.want;
   std::string s;
@@ -46,10 +54,12 @@ TEST(JsonWriter, StringsEscapedForHtmlAndRepairedUtf8) {
       {"q\"\\", R"("q\"\\")"},
       {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
       {"温度", "\"温度\""},
-      {"bad\xff" "x", R"("bad\ufffdx")"},
-      {"\xe6\xb8", R"("\ufffd\ufffd")"},             // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong
+      {"bad\xff"
+       "x",
+       R"("bad\ufffdx")"},
+      {"\xe6\xb8", R"("\ufffd\ufffd")"},            // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xe2\x80\xa8", R"("\u2028")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
   };

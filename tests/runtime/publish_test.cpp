@@ -78,9 +78,8 @@ TEST(Publish, RecordLayoutMembersInOrderFieldsSortedByName) {
                                    {TagFrom(R"({"id":"A"})"), Value(std::int8_t{-1})}}),
                          log.log());
   ASSERT_TRUE(rec) << rec.error();
-  EXPECT_EQ(*rec,
-            R"({"uid":"dev01","modelId":"m1","nodeId":"n1","fields":{"A":-1,"a":5,"b":true,)"
-            R"("state":"运行\u003cok\u003e"},"time":1700000000123})");
+  EXPECT_EQ(*rec, R"({"uid":"dev01","modelId":"m1","nodeId":"n1","fields":{"A":-1,"a":5,"b":true,)"
+                  R"("state":"运行\u003cok\u003e"},"time":1700000000123})");
 }
 
 TEST(Publish, InvalidPointsAreRefusedSilently) {
@@ -152,8 +151,8 @@ TEST(Publish, ConditioningEdgeCases) {
       {R"({"id":"v","tagValue":{"minRaw":10,"maxRaw":10,"minValue":0,"maxValue":1}})", Value(50),
        R"({"v":10})"},
       // Inverted raw range maps linearly (and inverts the scale).
-      {R"({"id":"v","tagValue":{"minRaw":100,"maxRaw":0,"minValue":0,"maxValue":10}})",
-       Value(25), R"({"v":7.5})"},
+      {R"({"id":"v","tagValue":{"minRaw":100,"maxRaw":0,"minValue":0,"maxValue":10}})", Value(25),
+       R"({"v":7.5})"},
       {R"({"id":"v","tagValue":{"minRaw":0}})", Value(-5), R"({"v":0})"},
       {R"({"id":"v","tagValue":{"maxRaw":8}})", Value(9.5), R"({"v":8})"},
       // Range ends are inside.
@@ -169,8 +168,8 @@ TEST(Publish, ConditioningEdgeCases) {
        R"({"v":-3})"},
       {R"({"id":"v","range":{"minValue":0,"active":"discard"}})", Value(-3), R"({"v":-3})"},
       // Exact comparison: 0.1 + 0.2 is exactly 0.3 here.
-      {R"({"id":"v","mod":0.1,"range":{"minValue":0,"maxValue":0.3,"active":"discard"}})",
-       Value(3), R"({"v":0.3})"},
+      {R"({"id":"v","mod":0.1,"range":{"minValue":0,"maxValue":0.3,"active":"discard"}})", Value(3),
+       R"({"v":0.3})"},
       {R"({"id":"v"})", Value(1e-7), R"({"v":1e-7})"},
       {R"({"id":"v"})", Value(Array{Value(1), Value("a")}), R"({"v":[1,"a"]})"},
   };
@@ -197,10 +196,10 @@ TEST(Publish, LaterSampleWithTheSameIdWinsUnlessDropped) {
 
 TEST(Publish, UnserialisableValueFailsTheRecord) {
   CapturedLogger log;
-  auto rec = BuildRecord(
-      OnePoint({{TagFrom(R"({"id":"v"})"),
-                 Value(Array{Value(std::numeric_limits<double>::quiet_NaN())})}}),
-      log.log());
+  auto rec =
+      BuildRecord(OnePoint({{TagFrom(R"({"id":"v"})"),
+                             Value(Array{Value(std::numeric_limits<double>::quiet_NaN())})}}),
+                  log.log());
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error(), "json: unsupported value: NaN");
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace settings {
 namespace {
@@ -136,7 +136,8 @@ TEST_F(SettingsDir, OversizedDeepOrExplodingFilesCannotBeLoaded) {
   for (int i = 1; i <= 7; ++i) {
     std::string prev = "*l" + std::to_string(i - 1);
     laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {";
-    for (char k = 'a'; k <= 'j'; ++k) laughs += std::string(1, k) + ": " + prev + (k < 'j' ? ", " : "");
+    for (char k = 'a'; k <= 'j'; ++k)
+      laughs += std::string(1, k) + ": " + prev + (k < 'j' ? ", " : "");
     laughs += "}\n";
   }
   // Few members under long keys (YAML's implicit keys stop at 1024 characters): four keys of
@@ -146,7 +147,8 @@ TEST_F(SettingsDir, OversizedDeepOrExplodingFilesCannotBeLoaded) {
   for (int i = 0; i <= 7; ++i) {
     longKeys += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {";
     for (char k = 'a'; k <= 'd'; ++k) {
-      longKeys += std::string(1000, k) + ": " + (i == 0 ? std::string("1") : "*m" + std::to_string(i - 1));
+      longKeys +=
+          std::string(1000, k) + ": " + (i == 0 ? std::string("1") : "*m" + std::to_string(i - 1));
       longKeys += k < 'd' ? ", " : "";
     }
     longKeys += "}\n";
@@ -175,7 +177,8 @@ TEST(Settings, MaxMessageMBDefaultsTo16AndReadsTheEnvironment) {
     return n == "DRIVER.MAXMESSAGEMB" ? std::optional<std::string>("64") : std::nullopt;
   });
   EXPECT_EQ(env.GetInt("driver.maxMessageMB"), 64);
-  auto fromFile = Store::Parse("driver:\n  maxMessageMB: 2\n", [](const std::string&) { return std::optional<std::string>(); });
+  auto fromFile = Store::Parse("driver:\n  maxMessageMB: 2\n",
+                               [](const std::string&) { return std::optional<std::string>(); });
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(fromFile->GetInt("driver.maxmessagemb"), 2);
 }

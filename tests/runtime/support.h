@@ -39,7 +39,7 @@ class CapturedLogger {
 };
 
 struct Sent {
-  std::string via;  // "mqtt" or "amqp"
+  std::string via;    // "mqtt" or "amqp"
   std::string topic;  // MQTT topic, or exchange + " " + routing key
   std::string payload;
 };

@@ -95,8 +95,7 @@ TEST(DecodeTag, Int32LimitsAndIntegerKinds) {
   // Floats just past either limit: 2^31 is what int32's maximum rounds to as a float.
   for (float f : {2147483648.0f, -2147483904.0f}) {
     Object o32{{"fixed", Value(f)}};
-    auto r = DecodeTag(Value(std::move(o32)));
-    EXPECT_FALSE(r) << f << " decoded to " << r->Fixed;
+    EXPECT_FALSE(DecodeTag(Value(std::move(o32)))) << f;
   }
   Object lowest{{"fixed", Value(-2147483648.0f)}};
   EXPECT_EQ(DecodeTag(Value(std::move(lowest)))->Fixed, std::numeric_limits<std::int32_t>::min());

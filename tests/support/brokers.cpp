@@ -152,7 +152,9 @@ bool Mosquitto::Launch() {
   return true;
 }
 
-void Mosquitto::Stop() { proc_.Stop(); }
+void Mosquitto::Stop() {
+  proc_.Stop();
+}
 
 bool Mosquitto::Restart() {
   proc_.Stop();
@@ -225,9 +227,13 @@ bool RabbitMq::Launch() {
   return true;
 }
 
-void RabbitMq::StopServer() { server_.Stop(30000); }
+void RabbitMq::StopServer() {
+  server_.Stop(30000);
+}
 
-bool RabbitMq::StartServer() { return !server_.running() && Launch(); }
+bool RabbitMq::StartServer() {
+  return !server_.running() && Launch();
+}
 
 bool RabbitMq::Restart() {
   StopServer();
@@ -263,8 +269,8 @@ std::string RabbitMq::CtlOutput(const std::vector<std::string>& args) const {
 
 bool RabbitMq::CloseConnection(const std::string& local_addr, const std::string& reason) const {
   // Lines: "<peer_host>\t<peer_port>\t<pid>".
-  std::istringstream lines(CtlOutput({"list_connections", "-q", "--no-table-headers",
-                                      "peer_host", "peer_port", "pid"}));
+  std::istringstream lines(
+      CtlOutput({"list_connections", "-q", "--no-table-headers", "peer_host", "peer_port", "pid"}));
   const auto colon = local_addr.rfind(':');
   const std::string host = local_addr.substr(0, colon), port = local_addr.substr(colon + 1);
   for (std::string line; std::getline(lines, line);) {

@@ -5,18 +5,19 @@
 //   mq->port(); mq->Stop(); mq->Restart();              // Restart keeps the port
 //
 //   auto rb = testsupport::RabbitMq::Start("user", "p@ss/w:rd");   // 12-30 s: once per binary
-//   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555", "bye");
-//   rb->StopServer(); rb->StartServer();   // an outage: same port, node, data and credentials
-//   rb->Restart();                         // both at once
+//   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555",
+//   "bye"); rb->StopServer(); rb->StartServer();   // an outage: same port, node, data and
+//   credentials rb->Restart();                         // both at once
 //   rb->Ctl({"set_vm_memory_high_watermark", "0"});   // memory alarm: publishers are blocked
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
 // directory removed at the end; Stop (and the destructor) signal the whole group and wait, so no
 // process is left behind. Should the test process die first, the kernel sends the broker's
 // first process SIGTERM (parent-death signal), so start brokers from a thread that lives as
-// long as they do (the main thread, or a gtest Environment). RabbitMQ gets its own epmd, started by the helper on a free port of
-// its own (ERL_EPMD_PORT), so the helper never touches another epmd. Start returns nullptr (after
-// printing why) when the broker did not come up in time. Use from one thread.
+// long as they do (the main thread, or a gtest Environment). RabbitMQ gets its own epmd, started by
+// the helper on a free port of its own (ERL_EPMD_PORT), so the helper never touches another epmd.
+// Start returns nullptr (after printing why) when the broker did not come up in time. Use from one
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -52,10 +53,10 @@ class Process {
 class Mosquitto {
  public:
   struct Options {
-    std::string user;      // when set, anonymous access is off and this login is required
+    std::string user;  // when set, anonymous access is off and this login is required
     std::string password;
-    int port = 0;          // 0: a free one
-    bool log_all = true;   // every packet in Log(); turn off for load (it slows the broker)
+    int port = 0;         // 0: a free one
+    bool log_all = true;  // every packet in Log(); turn off for load (it slows the broker)
   };
   static std::unique_ptr<Mosquitto> Start(Options opts);
   static std::unique_ptr<Mosquitto> Start() { return Start(Options{}); }

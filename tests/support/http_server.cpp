@@ -44,7 +44,9 @@ HttpRequest toRequest(const http::request<http::string_body>& req) {
 HttpServer::HttpServer(Handler handler)
     : handler_(std::move(handler)), server_([this](tcp::socket& sock, int) { serve(sock); }) {}
 
-HttpServer::~HttpServer() { server_.Stop(); }
+HttpServer::~HttpServer() {
+  server_.Stop();
+}
 
 void HttpServer::serve(tcp::socket& sock) {
   beast::flat_buffer buf;
@@ -131,7 +133,9 @@ void WsPeer::close() {
 WsServer::WsServer(Session session)
     : session_(std::move(session)), server_([this](tcp::socket& sock, int) { serve(sock); }) {}
 
-WsServer::~WsServer() { server_.Stop(); }
+WsServer::~WsServer() {
+  server_.Stop();
+}
 
 void WsServer::serve(tcp::socket& sock) {
   // The peer owns a duplicate descriptor, so that the server can still shut the connection
@@ -160,7 +164,9 @@ void WsServer::serve(tcp::socket& sock) {
   session_(peer, index);
 }
 
-void WsServer::stop_listening() { server_.StopAccepting(); }
+void WsServer::stop_listening() {
+  server_.StopAccepting();
+}
 
 bool WsServer::wait_accepted(int n, std::chrono::milliseconds deadline) const {
   std::unique_lock lk(mu_);

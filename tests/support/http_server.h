@@ -34,10 +34,10 @@
 namespace testsupport {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query as sent
-  std::string path;    // before "?"
-  std::string query;   // after "?", empty when none
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // path and query as sent
+  std::string path;                            // before "?"
+  std::string query;                           // after "?", empty when none
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool has_header(const std::string& lowerName) const { return headers.count(lowerName) != 0; }

@@ -14,7 +14,9 @@ LoopbackServer::LoopbackServer(Handler handler, Options options)
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-LoopbackServer::~LoopbackServer() { Stop(); }
+LoopbackServer::~LoopbackServer() {
+  Stop();
+}
 
 int LoopbackServer::accepted() const {
   std::lock_guard lk(mu_);

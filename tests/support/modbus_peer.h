@@ -59,11 +59,11 @@ class ScriptedPeer {
   using Frame = Bytes;  // a whole request frame as received
 
   struct Step {
-    Bytes reply;                           // written as is (may be empty)
-    std::chrono::milliseconds delay{0};    // before writing
-    bool close = false;                    // close the connection after writing
-    bool reset = false;                    // with close: abort with a reset instead of a FIN
-    bool silent = false;                   // write nothing, keep the connection
+    Bytes reply;                         // written as is (may be empty)
+    std::chrono::milliseconds delay{0};  // before writing
+    bool close = false;                  // close the connection after writing
+    bool reset = false;                  // with close: abort with a reset instead of a FIN
+    bool silent = false;                 // write nothing, keep the connection
   };
   using Script = std::function<Step(const Frame&)>;
 
@@ -117,7 +117,8 @@ class ScriptedPeer {
     }
     Bytes data;
     switch (r->function) {
-      case 0x01: case 0x02: {
+      case 0x01:
+      case 0x02: {
         data.assign((r->quantity + 7) / 8, 0);
         for (unsigned i = 0; i < r->quantity; ++i) {
           if ((r->address + i) % 3 == 0) data[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
@@ -125,7 +126,8 @@ class ScriptedPeer {
         data.insert(data.begin(), static_cast<std::uint8_t>(data.size()));
         break;
       }
-      case 0x03: case 0x04: {
+      case 0x03:
+      case 0x04: {
         data.push_back(static_cast<std::uint8_t>(2 * r->quantity));
         for (unsigned i = 0; i < r->quantity; ++i) {
           const unsigned v = (r->function == 0x04 ? 0x1000u : 0u) + r->address + i;

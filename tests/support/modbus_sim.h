@@ -70,8 +70,10 @@ class ModbusSim {
       if (line.rfind("listen ", 0) == 0) hosts_.push_back(line.substr(7));
       if (line.rfind("control ", 0) == 0) control_ = line.substr(8);
     }
-    if (!ready_) error_ = "simulator did not become ready";
-    else ConnectControl();
+    if (!ready_)
+      error_ = "simulator did not become ready";
+    else
+      ConnectControl();
   }
 
   ~ModbusSim() {

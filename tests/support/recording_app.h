@@ -128,8 +128,8 @@ class RecordingApp final : public driver::App {
     return lines_;
   }
   std::size_t CountLocal(logger::Level level, std::string_view msg) const {
-    std::string tail = " level=" + std::string(logger::LevelName(level)) +
-                       " msg=" + logger::QuoteValue(msg);
+    std::string tail =
+        " level=" + std::string(logger::LevelName(level)) + " msg=" + logger::QuoteValue(msg);
     std::lock_guard lk(mu_);
     std::size_t n = 0;
     for (const auto& l : lines_)

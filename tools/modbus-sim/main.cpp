@@ -210,12 +210,17 @@ struct Host {
     const double t = duration<double>(steady_clock::now() - kStart).count();
     std::uint32_t v = 0;
     switch (gen) {
-      case Gen::Zero: return 0;
+      case Gen::Zero:
+        return 0;
       case Gen::Pattern:
         if (area == kCoil || area == kDiscrete) return addr % 3 == 0;
         return static_cast<std::uint16_t>(area == kInput ? 0x1000 + addr : addr);
-      case Gen::Counter: v = addr + static_cast<std::uint32_t>(t * 10) + unit; break;
-      case Gen::Ramp: v = (addr + static_cast<std::uint32_t>(t * 10)) % 1000; break;
+      case Gen::Counter:
+        v = addr + static_cast<std::uint32_t>(t * 10) + unit;
+        break;
+      case Gen::Ramp:
+        v = (addr + static_cast<std::uint32_t>(t * 10)) % 1000;
+        break;
       case Gen::Sine:
         v = static_cast<std::uint32_t>(
             std::lround(1000 + 1000 * std::sin(2 * M_PI * (t / 60.0 + addr / 100.0))));
@@ -298,8 +303,10 @@ class Simulator {
       std::string_view units = "any", gen = "pattern";
       std::uint32_t size = 65536;
       for (std::size_t i = 2; i < w.size(); ++i) {
-        if (w[i].starts_with("units=")) units = w[i].substr(6);
-        else if (w[i].starts_with("gen=")) gen = w[i].substr(4);
+        if (w[i].starts_with("units="))
+          units = w[i].substr(6);
+        else if (w[i].starts_with("gen="))
+          gen = w[i].substr(4);
         else if (w[i].starts_with("size=")) {
           if (!ParseNum(w[i].substr(5), size)) return "error bad size";
         } else {
@@ -351,13 +358,14 @@ class Simulator {
     asio::streambuf buf;
     for (;;) {
       error_code ec;
-      std::size_t n = co_await asio::async_read_until(s, buf, '\n',
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await asio::async_read_until(
+          s, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n - 1);
       buf.consume(n);
       std::string reply = Command(line) + "\n";
-      co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(s, asio::buffer(reply),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
   }
@@ -442,7 +450,8 @@ class Simulator {
     for (auto* h : sel) {
       if (addr + vals.size() > h->size) return "error address out of range";
       for (std::size_t i = 0; i < vals.size(); ++i) {
-        h->Set(*area, static_cast<std::uint8_t>(unit), static_cast<std::uint32_t>(addr + i), vals[i]);
+        h->Set(*area, static_cast<std::uint8_t>(unit), static_cast<std::uint32_t>(addr + i),
+               vals[i]);
       }
     }
     return "ok";
@@ -481,7 +490,8 @@ class Simulator {
   asio::awaitable<void> Accept(Host* h, tcp::acceptor* acceptor) {
     for (;;) {
       error_code ec;
-      tcp::socket s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s =
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;  // e.g. out of descriptors: keep serving the others
@@ -517,25 +527,28 @@ class Simulator {
       return true;
     }
     if (static_cast<std::uint32_t>(r->address) + r->quantity > h.size) {
-      services::EncodeException(r->transaction, r->unit, r->function,
-                                services::kIllegalDataAddress, out);
+      services::EncodeException(r->transaction, r->unit, r->function, services::kIllegalDataAddress,
+                                out);
       return true;
     }
     std::uint8_t pdu[kMaxReplyData];
     std::size_t n = 0;
     switch (r->function) {
-      case 0x01: case 0x02: {
+      case 0x01:
+      case 0x02: {
         const Area area = r->function == 0x01 ? kCoil : kDiscrete;
         const std::size_t bytes = (r->quantity + 7u) / 8u;
         pdu[n++] = static_cast<std::uint8_t>(bytes);
         std::fill(pdu + 1, pdu + 1 + bytes, 0);
         for (unsigned i = 0; i < r->quantity; ++i) {
-          if (h.Get(area, r->unit, r->address + i)) pdu[1 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+          if (h.Get(area, r->unit, r->address + i))
+            pdu[1 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
         }
         n += bytes;
         break;
       }
-      case 0x03: case 0x04: {
+      case 0x03:
+      case 0x04: {
         const Area area = r->function == 0x03 ? kHolding : kInput;
         pdu[n++] = static_cast<std::uint8_t>(2 * r->quantity);
         for (unsigned i = 0; i < r->quantity; ++i) {
@@ -545,12 +558,13 @@ class Simulator {
         }
         break;
       }
-      case 0x0F: case 0x10: {
+      case 0x0F:
+      case 0x10: {
         for (unsigned i = 0; i < r->quantity; ++i) {
           const std::uint16_t v =
               r->function == 0x0F ? (r->data[i / 8] >> (i % 8)) & 1
                                   : static_cast<std::uint16_t>((r->data[std::size_t{2} * i] << 8) |
-                                                              r->data[std::size_t{2} * i + 1]);
+                                                               r->data[std::size_t{2} * i + 1]);
           h.Set(r->function == 0x0F ? kCoil : kHolding, r->unit, r->address + i, v);
         }
         pdu[n++] = static_cast<std::uint8_t>(r->address >> 8);
@@ -559,7 +573,8 @@ class Simulator {
         pdu[n++] = static_cast<std::uint8_t>(r->quantity & 0xFF);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     services::EncodeReply(r->transaction, r->unit, r->function, {pdu, n}, out);
     return true;
@@ -576,8 +591,9 @@ class Simulator {
     out.reserve(1024);
     for (;;) {
       error_code ec;
-      const std::size_t n = co_await c->socket.async_read_some(
-          asio::buffer(in.data() + have, in.size() - have), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       have += n;
       // Answer every complete request in the buffer (clients may pipeline).
@@ -614,7 +630,8 @@ class Simulator {
           out.resize(std::max<std::size_t>(1, out.size() / 2));
           close = true;
         }
-        co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(c->socket, asio::buffer(out),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
       if (close) {
@@ -640,9 +657,10 @@ void RaiseFileLimit() {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: modbus-sim [--config FILE] [--control ADDR:PORT] [--hosts SPEC] [--port N]\n"
-               "                  [--units SPEC] [--gen pattern|zero|counter|ramp|sine] [--size N]\n");
+  std::fprintf(
+      stderr,
+      "usage: modbus-sim [--config FILE] [--control ADDR:PORT] [--hosts SPEC] [--port N]\n"
+      "                  [--units SPEC] [--gen pattern|zero|counter|ramp|sine] [--size N]\n");
   return 2;
 }
 
@@ -657,12 +675,18 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--config" && (v = next())) config = v;
-    else if (a == "--control" && (v = next())) control = v;
-    else if (a == "--hosts" && (v = next())) hosts = v;
-    else if (a == "--port" && (v = next())) port = v;
-    else if (a == "--units" && (v = next())) units = v;
-    else if (a == "--gen" && (v = next())) gen = v;
+    if (a == "--config" && (v = next()))
+      config = v;
+    else if (a == "--control" && (v = next()))
+      control = v;
+    else if (a == "--hosts" && (v = next()))
+      hosts = v;
+    else if (a == "--port" && (v = next()))
+      port = v;
+    else if (a == "--units" && (v = next()))
+      units = v;
+    else if (a == "--gen" && (v = next()))
+      gen = v;
     else if (a == "--size" && (v = next())) {
       if (!ParseNum(std::string_view(v), size)) return Usage();
     } else {
@@ -699,22 +723,25 @@ int main(int argc, char** argv) {
   error_code ec;
   unsigned cport = 0;
   const auto caddr = asio::ip::make_address(control.substr(0, colon), ec);
-  if (colon == std::string::npos || ec || !ParseNum(std::string_view(control).substr(colon + 1), cport) ||
-      cport > 65535) {
+  if (colon == std::string::npos || ec ||
+      !ParseNum(std::string_view(control).substr(colon + 1), cport) || cport > 65535) {
     return Usage();
   }
   tcp::acceptor ctl(io, tcp::endpoint(caddr, static_cast<std::uint16_t>(cport)));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      error_code aec;
-      tcp::socket s = co_await ctl.async_accept(asio::redirect_error(asio::use_awaitable, aec));
-      if (aec) {
-        if (!ctl.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(io, sim.ControlSession(std::move(s)), asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          error_code aec;
+          tcp::socket s = co_await ctl.async_accept(asio::redirect_error(asio::use_awaitable, aec));
+          if (aec) {
+            if (!ctl.is_open()) co_return;
+            continue;
+          }
+          asio::co_spawn(io, sim.ControlSession(std::move(s)), asio::detached);
+        }
+      },
+      asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const error_code& sec, int) {

@@ -84,7 +84,8 @@ namespace {
 void Log(std::string_view text) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -96,9 +97,11 @@ void Log(std::string_view text) {
 }
 
 std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -173,10 +176,9 @@ struct Sim {
   };
   std::map<std::string, Pending> pending;
 
-  std::map<std::string, std::uint64_t> stats{{"connections", 0},    {"disconnects", 0},
-                                             {"configFetches", 0},  {"tokenFetches", 0},
-                                             {"replies", 0},        {"httpRequests", 0},
-                                             {"refused", 0},        {"blackholed", 0}};
+  std::map<std::string, std::uint64_t> stats{
+      {"connections", 0}, {"disconnects", 0},  {"configFetches", 0}, {"tokenFetches", 0},
+      {"replies", 0},     {"httpRequests", 0}, {"refused", 0},       {"blackholed", 0}};
 
   explicit Sim(net::io_context& c) : io(c) {}
 
@@ -266,7 +268,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       ws_.text(true);
       try {
         co_await ws_.async_write(net::buffer(text), use_awaitable);
-        Log("WS -> " + (text.size() <= 4096 ? Trim(text) : "(" + std::to_string(text.size()) + " bytes)"));
+        Log("WS -> " +
+            (text.size() <= 4096 ? Trim(text) : "(" + std::to_string(text.size()) + " bytes)"));
       } catch (const boost::system::system_error& e) {
         Log("WS write failed: " + e.code().message());
         out_.clear();
@@ -442,7 +445,8 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
     config_delay_ms = -1;
     respond("ok config-hang");
   } else if (cmd == "config") {
-    if (rest.empty() || !std::filesystem::exists(rest)) return respond("error no such file: " + rest);
+    if (rest.empty() || !std::filesystem::exists(rest))
+      return respond("error no such file: " + rest);
     config_path = rest;
     respond("ok serving " + rest);
   } else if (cmd == "config-status") {
@@ -534,7 +538,8 @@ http::response<http::string_body> Handle(Sim& sim, const http::request<http::str
   ++sim.stats["httpRequests"];
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
-  std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  std::string query =
+      target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
   http::response<http::string_body> res{http::status::not_found, req.version()};
   res.set(http::field::server, "platform-sim");
   res.set(http::field::content_type, "application/json");
@@ -582,17 +587,19 @@ http::response<http::string_body> Handle(Sim& sim, const http::request<http::str
       // The driver adds expires / 10^10 seconds to the current time: one hour of validity.
       std::int64_t expires = 3600LL * 10'000'000'000LL;
       res.result(http::status::ok);
-      res.body() = json{{"token", sim.token_prefix + std::to_string(sim.stats["tokenFetches"])},
-                        {"expires", expires}}
-                       .dump();
+      res.body() = json{
+          {"token", sim.token_prefix + std::to_string(sim.stats["tokenFetches"])},
+          {"expires",
+           expires}}.dump();
     }
   } else {
     res.body() = "{\"message\":\"not found\"}";
   }
   res.prepare_payload();
-  std::string body_note = res.body().size() <= 200 && req.target().find("token") == std::string_view::npos
-                              ? " " + Trim(res.body())
-                              : " (" + std::to_string(res.body().size()) + " bytes)";
+  std::string body_note =
+      res.body().size() <= 200 && req.target().find("token") == std::string_view::npos
+          ? " " + Trim(res.body())
+          : " (" + std::to_string(res.body().size()) + " bytes)";
   Log("HTTP " + std::string(req.method_string()) + " " + Redacted(target) + " -> " +
       std::to_string(res.result_int()) + body_note);
   return res;
@@ -609,7 +616,8 @@ awaitable<void> HttpSession(Sim& sim, tcp::socket socket) {
       if (websocket::is_upgrade(req)) {
         std::string target(req.target());
         std::string path = target.substr(0, target.find('?'));
-        std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+        std::string query =
+            target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
         if (path != "/driver/ws" || !sim.ws_enabled) {
           ++sim.stats["refused"];
           http::response<http::string_body> res{
@@ -660,11 +668,13 @@ awaitable<void> AdminSession(Sim& sim, tcp::socket socket) {
   std::string buf;
   try {
     for (;;) {
-      std::size_t n = co_await net::async_read_until(socket, net::dynamic_buffer(buf), '\n', use_awaitable);
+      std::size_t n =
+          co_await net::async_read_until(socket, net::dynamic_buffer(buf), '\n', use_awaitable);
       std::string line = buf.substr(0, n);
       buf.erase(0, n);
       auto answer = std::make_shared<std::optional<std::string>>();
-      auto done = std::make_shared<net::steady_timer>(sim.io, std::chrono::steady_clock::time_point::max());
+      auto done =
+          std::make_shared<net::steady_timer>(sim.io, std::chrono::steady_clock::time_point::max());
       sim.Exec(line, [answer, done](std::string a) {
         *answer = std::move(a);
         done->cancel();
@@ -706,14 +716,22 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--host") host = value();
-    else if (a == "--port") port = static_cast<unsigned short>(std::atoi(value().c_str()));
-    else if (a == "--admin-port") admin_port = static_cast<unsigned short>(std::atoi(value().c_str()));
-    else if (a == "--config") config_path = value();
-    else if (a == "--port-file") port_file = value();
-    else if (a == "--ak") ak = value();
-    else if (a == "--sk") sk = value();
-    else if (a == "--token") token = value();
+    if (a == "--host")
+      host = value();
+    else if (a == "--port")
+      port = static_cast<unsigned short>(std::atoi(value().c_str()));
+    else if (a == "--admin-port")
+      admin_port = static_cast<unsigned short>(std::atoi(value().c_str()));
+    else if (a == "--config")
+      config_path = value();
+    else if (a == "--port-file")
+      port_file = value();
+    else if (a == "--ak")
+      ak = value();
+    else if (a == "--sk")
+      sk = value();
+    else if (a == "--token")
+      token = value();
     else {
       std::fprintf(stderr,
                    "usage: platform-sim [--host H] [--port N] [--admin-port N] [--config FILE]"
@@ -747,8 +765,9 @@ int main(int argc, char** argv) {
   }
   port = acc.local_endpoint().port();
   admin_port = admin.local_endpoint().port();
-  Log("listening on " + host + ":" + std::to_string(port) + " (control /driver/ws, REST), admin on 127.0.0.1:" +
-      std::to_string(admin_port) + (config_path.empty() ? "" : ", configuration " + config_path));
+  Log("listening on " + host + ":" + std::to_string(port) +
+      " (control /driver/ws, REST), admin on 127.0.0.1:" + std::to_string(admin_port) +
+      (config_path.empty() ? "" : ", configuration " + config_path));
   if (!port_file.empty()) {
     std::string tmp = port_file + ".tmp";
     {

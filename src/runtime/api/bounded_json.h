@@ -34,7 +34,9 @@ class BoundedSax {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool key(json::string_t& v) { return dom_.key(v); }
@@ -48,7 +50,8 @@ class BoundedSax {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& e) {
     if (error_.empty()) error_ = e.what();
     return dom_.parse_error(pos, token, e);
   }
@@ -75,8 +78,9 @@ class BoundedSax {
 
 // Parses `text` as one JSON document (nothing but white space may follow it when `whole`; the
 // first value only otherwise, as a stream decoder reads it). The error is the parser's text.
-inline std::expected<nlohmann::json, std::string> ParseJson(std::string_view text, bool whole = true,
-                                                           std::size_t maxDepth = kMaxJsonDepth) {
+inline std::expected<nlohmann::json, std::string> ParseJson(std::string_view text,
+                                                            bool whole = true,
+                                                            std::size_t maxDepth = kMaxJsonDepth) {
   nlohmann::json out;
   detail::BoundedSax sax(out, maxDepth);
   bool ok = false;
@@ -87,7 +91,8 @@ inline std::expected<nlohmann::json, std::string> ParseJson(std::string_view tex
   }
   if (!ok) {
     // The partial value is dropped here; nlohmann destroys values without recursion.
-    return std::unexpected(sax.error().empty() ? std::string("json: invalid document") : sax.error());
+    return std::unexpected(sax.error().empty() ? std::string("json: invalid document")
+                                               : sax.error());
   }
   return out;
 }

@@ -84,7 +84,8 @@ std::expected<Answer, std::string> perform(const Exchange& x) {
   auto fail = [&](std::string_view what) {
     std::string msg(what);
     if (!x.url->rawQuery.empty())
-      for (auto p = msg.find(x.url->rawQuery); p != std::string::npos; p = msg.find(x.url->rawQuery))
+      for (auto p = msg.find(x.url->rawQuery); p != std::string::npos;
+           p = msg.find(x.url->rawQuery))
         msg.replace(p, x.url->rawQuery.size(), "...");
     return std::unexpected(methodWord(x.method) + " \"" + shown.String() + "\": " + msg);
   };
@@ -102,14 +103,15 @@ std::expected<Answer, std::string> perform(const Exchange& x) {
   std::string auth;
   if (x.authorization) {
     // "Name;" is libcurl's way of sending a header with an empty value.
-    auth = x.token.empty() ? std::string("Authorization;") : "Authorization: " + std::string(x.token);
+    auth =
+        x.token.empty() ? std::string("Authorization;") : "Authorization: " + std::string(x.token);
     headers = curl_slist_append(headers, auth.c_str());
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hl(headers, curl_slist_free_all);
 
   const bool https = x.url->scheme == "https";
-  std::string proxy = https ? getenvAny("HTTPS_PROXY", "https_proxy")
-                            : getenvAny("HTTP_PROXY", "http_proxy");
+  std::string proxy =
+      https ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
   std::string noProxy = getenvAny("NO_PROXY", "no_proxy");
 
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
@@ -156,7 +158,10 @@ std::expected<Answer, std::string> perform(const Exchange& x) {
 class client final : public Client {
  public:
   client(std::string protocol, std::string host, std::string ak, std::string sk)
-      : protocol_(std::move(protocol)), host_(std::move(host)), ak_(std::move(ak)), sk_(std::move(sk)) {}
+      : protocol_(std::move(protocol)),
+        host_(std::move(host)),
+        ak_(std::move(ak)),
+        sk_(std::move(sk)) {}
 
   std::string Host() const override { return host_; }
   std::string AK() const override { return ak_; }
@@ -170,7 +175,8 @@ class client final : public Client {
 
   std::expected<std::string, std::string> DriverConfig(std::string_view driverId,
                                                        std::string_view serviceId) override {
-    Url u = url("driver/driver/" + std::string(driverId) + "/" + std::string(serviceId) + "/config");
+    Url u =
+        url("driver/driver/" + std::string(driverId) + "/" + std::string(serviceId) + "/config");
     std::optional<std::string> none;
     auto ans = perform({.method = "GET", .url = &u, .body = &none, .timeoutMs = kRequestTimeoutMs});
     if (!ans) return std::unexpected(ans.error());
@@ -178,7 +184,8 @@ class client final : public Client {
     return std::unexpected(fmt::format("请求状态:{},响应:{}", ans->status, echo(ans->body)));
   }
 
-  std::expected<std::vector<RealTimeData>, std::string> GetLatest(const nlohmann::json& query) override {
+  std::expected<std::vector<RealTimeData>, std::string> GetLatest(
+      const nlohmann::json& query) override {
     auto q = EncodeJson(query);
     if (!q) return std::unexpected(q.error());
     std::vector<RealTimeData> out;
@@ -193,7 +200,8 @@ class client final : public Client {
     return out;
   }
 
-  std::expected<std::optional<QueryData>, std::string> GetQuery(const nlohmann::json& query) override {
+  std::expected<std::optional<QueryData>, std::string> GetQuery(
+      const nlohmann::json& query) override {
     auto q = EncodeJson(query);
     if (!q) return std::unexpected(q.error());
     std::optional<QueryData> out = QueryData{};
@@ -220,7 +228,9 @@ class client final : public Client {
   Status FindExtById(std::string_view t, std::string_view id, Out r) override {
     return Get(url(ext(t) + "/" + std::string(id)), r);
   }
-  Status SaveExt(std::string_view t, const Body& d, Out r) override { return Post(url(ext(t)), d, r); }
+  Status SaveExt(std::string_view t, const Body& d, Out r) override {
+    return Post(url(ext(t)), d, r);
+  }
   Status SaveManyExt(std::string_view t, const Body& d, Out r) override {
     return Post(url(ext(t) + "/many"), d, r);
   }
@@ -234,22 +244,22 @@ class client final : public Client {
     return Put(url(ext(t) + "/" + std::string(id)), d, r);
   }
 
-#define API_FAMILY(Name, base)                                                        \
-  Status Find##Name##Query(const nlohmann::json& q, Out r) override {                 \
-    return findQuery(base, q, {}, r);                                                 \
-  }                                                                                   \
-  Status Find##Name##ById(std::string_view id, Out r) override {                      \
-    return Get(url(byId(base, id)), r);                                               \
-  }                                                                                   \
+#define API_FAMILY(Name, base)                                                       \
+  Status Find##Name##Query(const nlohmann::json& q, Out r) override {                \
+    return findQuery(base, q, {}, r);                                                \
+  }                                                                                  \
+  Status Find##Name##ById(std::string_view id, Out r) override {                     \
+    return Get(url(byId(base, id)), r);                                              \
+  }                                                                                  \
   Status Save##Name(const Body& d, Out r) override { return Post(url(base), d, r); } \
-  Status Del##Name##ById(std::string_view id, Out r) override {                       \
-    return Delete(url(byId(base, id)), r);                                            \
-  }                                                                                   \
-  Status Update##Name##ById(std::string_view id, const Body& d, Out r) override {     \
-    return Patch(url(byId(base, id)), d, r);                                          \
-  }                                                                                   \
-  Status Replace##Name##ById(std::string_view id, const Body& d, Out r) override {    \
-    return Put(url(byId(base, id)), d, r);                                            \
+  Status Del##Name##ById(std::string_view id, Out r) override {                      \
+    return Delete(url(byId(base, id)), r);                                           \
+  }                                                                                  \
+  Status Update##Name##ById(std::string_view id, const Body& d, Out r) override {    \
+    return Patch(url(byId(base, id)), d, r);                                         \
+  }                                                                                  \
+  Status Replace##Name##ById(std::string_view id, const Body& d, Out r) override {   \
+    return Put(url(byId(base, id)), d, r);                                           \
   }
 
   DRIVER_API_RECORD_FAMILIES(API_FAMILY)
@@ -325,8 +335,12 @@ class client final : public Client {
       std::lock_guard lk(tokenMu_);
       token = Token_;
     }
-    auto ans = perform({.method = method, .url = &u, .body = &body, .timeoutMs = kRequestTimeoutMs,
-                        .authorization = true, .token = token});
+    auto ans = perform({.method = method,
+                        .url = &u,
+                        .body = &body,
+                        .timeoutMs = kRequestTimeoutMs,
+                        .authorization = true,
+                        .token = token});
     if (!ans) return std::unexpected(ans.error());
     if (ans->status >= 200 && ans->status <= 299 && ans->status != 204 && result &&
         IsJsonContentType(ans->contentType)) {
@@ -408,14 +422,16 @@ std::string CutEcho(std::string_view text, std::size_t fullSize) {
   std::size_t end = kMaxEchoBytes;
   // Never end inside a UTF-8 sequence.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...(cut, " + std::to_string(fullSize) + " bytes in all)";
+  return std::string(text.substr(0, end)) + "...(cut, " + std::to_string(fullSize) +
+         " bytes in all)";
 }
 
 std::string MaskToken(std::string_view text) {
   std::string out(text);
   std::string lower(out);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto p = lower.find("\"token\""); p != std::string::npos; p = lower.find("\"token\"", p + 1)) {
+  for (auto p = lower.find("\"token\""); p != std::string::npos;
+       p = lower.find("\"token\"", p + 1)) {
     auto q = out.find_first_not_of(" \t\r\n", p + 7);
     if (q == std::string::npos || out[q] != ':') continue;
     q = out.find_first_not_of(" \t\r\n", q + 1);

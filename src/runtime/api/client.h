@@ -8,8 +8,8 @@
 // Every request except DriverConfig first makes sure an access token is held: when the current
 // Unix time is past `expires` - 5 the token is fetched from "core/auth/token" (query appkey,
 // appsecret; 30 s time-out). A failed fetch is logged on the process-wide default logger
-// ("token查询错误:%s" or "token查询错误,状态:%d,信息:%s") and the request goes on with the token held
-// before (possibly empty). The token is sent verbatim in `Authorization` (also when empty).
+// ("token查询错误:%s" or "token查询错误,状态:%d,信息:%s") and the request goes on with the token
+// held before (possibly empty). The token is sent verbatim in `Authorization` (also when empty).
 // Credentials and the token never appear in a log line or an error text.
 //
 // Requests: one libcurl handle per request (no connection, cookie or setting carries over), 60 s
@@ -164,8 +164,8 @@ struct RealTimeData {
 };
 
 struct Series {
-  std::string Name;                                // "name"
-  std::vector<std::string> Columns;                // "columns"
+  std::string Name;                                 // "name"
+  std::vector<std::string> Columns;                 // "columns"
   std::vector<std::vector<nlohmann::json>> Values;  // "values"
 };
 struct Results {
@@ -246,11 +246,11 @@ class Client {
   // The record families of DRIVER_API_RECORD_FAMILIES: for each, Find<Name>Query (GET with the
   // query), Find<Name>ById (GET <path>/<id>), Save<Name> (POST), Del<Name>ById (DELETE),
   // Update<Name>ById (PATCH) and Replace<Name>ById (PUT).
-#define DRIVER_API_DECLARE_FAMILY(Name, path)                                                  \
-  virtual Status Find##Name##Query(const nlohmann::json& query, Out result = {}) = 0;          \
-  virtual Status Find##Name##ById(std::string_view id, Out result = {}) = 0;                   \
-  virtual Status Save##Name(const Body& data, Out result = {}) = 0;                             \
-  virtual Status Del##Name##ById(std::string_view id, Out result = {}) = 0;                    \
+#define DRIVER_API_DECLARE_FAMILY(Name, path)                                                    \
+  virtual Status Find##Name##Query(const nlohmann::json& query, Out result = {}) = 0;            \
+  virtual Status Find##Name##ById(std::string_view id, Out result = {}) = 0;                     \
+  virtual Status Save##Name(const Body& data, Out result = {}) = 0;                              \
+  virtual Status Del##Name##ById(std::string_view id, Out result = {}) = 0;                      \
   virtual Status Update##Name##ById(std::string_view id, const Body& data, Out result = {}) = 0; \
   virtual Status Replace##Name##ById(std::string_view id, const Body& data, Out result = {}) = 0;
   DRIVER_API_RECORD_FAMILIES(DRIVER_API_DECLARE_FAMILY)

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "runtime/api/client.h"
 #include "runtime/api/bounded_json.h"
+#include "runtime/api/client.h"
 #include "runtime/api/finite_json.h"
 
 namespace api {
@@ -72,10 +72,10 @@ void field(const nlohmann::json& j, std::string_view key, std::string& out) {
 
 void field(const nlohmann::json& j, std::string_view key, std::int64_t& out) {
   if (auto m = member(j, key)) {
-    if (m->is_number_integer() && !(m->is_number_unsigned() &&
-                                     m->get<std::uint64_t>() >
-                                         static_cast<std::uint64_t>(
-                                             std::numeric_limits<std::int64_t>::max())))
+    if (m->is_number_integer() &&
+        !(m->is_number_unsigned() &&
+          m->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
       out = m->get<std::int64_t>();
     else
       kindError(*m, key, "int64");
@@ -119,7 +119,15 @@ std::string PathEscape(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         out += static_cast<char>(c);
         break;
       default:
@@ -194,12 +202,7 @@ bool IsJsonContentType(std::string_view ct) {
 }
 
 std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
-  if (HasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
-  try {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return DumpFinite(v);
 }
 
 std::expected<std::optional<std::string>, std::string> Body::Encode() const {
@@ -266,8 +269,12 @@ void to_json(nlohmann::json& j, const Series& v) {
   j = nlohmann::json{{"name", v.Name}, {"columns", v.Columns}, {"values", v.Values}};
 }
 
-void to_json(nlohmann::json& j, const Results& v) { j = nlohmann::json{{"series", v.series}}; }
+void to_json(nlohmann::json& j, const Results& v) {
+  j = nlohmann::json{{"series", v.series}};
+}
 
-void to_json(nlohmann::json& j, const QueryData& v) { j = nlohmann::json{{"results", v.results}}; }
+void to_json(nlohmann::json& j, const QueryData& v) {
+  j = nlohmann::json{{"results", v.results}};
+}
 
 }  // namespace api

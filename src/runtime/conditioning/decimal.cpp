@@ -29,11 +29,12 @@ constexpr std::array<Int128, kMaxPow + 1> MakePow10() {
 }
 constexpr auto kP10 = MakePow10();
 
-constexpr double kP10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kP10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-UInt128 Abs(Int128 v) { return v < 0 ? UInt128(0) - static_cast<UInt128>(v) : static_cast<UInt128>(v); }
+UInt128 Abs(Int128 v) {
+  return v < 0 ? UInt128(0) - static_cast<UInt128>(v) : static_cast<UInt128>(v);
+}
 
 Big ToBig(Int128 v) {
   UInt128 u = Abs(v);
@@ -58,7 +59,9 @@ bool ToSmall(const Big& b, Int128& out) {
   return true;
 }
 
-Big Pow10Big(std::int64_t n) { return boost::multiprecision::pow(Big(10), static_cast<unsigned>(n)); }
+Big Pow10Big(std::int64_t n) {
+  return boost::multiprecision::pow(Big(10), static_cast<unsigned>(n));
+}
 
 // c * 10^n without overflow, or false.
 bool ScaleSmall(Int128 c, std::int64_t n, Int128& out) {
@@ -84,10 +87,14 @@ std::string AbsDigits(const Decimal::Big* big, Int128 small) {
   return Digits(Abs(small));
 }
 
-bool IsHalfOrMore(UInt128 rem, UInt128 div) { return rem >= div - rem; }
+bool IsHalfOrMore(UInt128 rem, UInt128 div) {
+  return rem >= div - rem;
+}
 
 // Shortest digits of a float printed by to_chars in scientific form, as coefficient/exponent.
-std::optional<Decimal> FromScientific(std::string_view s) { return Decimal::Parse(s); }
+std::optional<Decimal> FromScientific(std::string_view s) {
+  return Decimal::Parse(s);
+}
 
 }  // namespace
 
@@ -107,7 +114,9 @@ void Decimal::normalise() {
   if (!big_ && small_ == 0) exp_ = 0;
 }
 
-Decimal::Big Decimal::coef_big() const { return big_ ? *big_ : ToBig(small_); }
+Decimal::Big Decimal::coef_big() const {
+  return big_ ? *big_ : ToBig(small_);
+}
 
 int Decimal::Sign() const noexcept {
   if (big_) return big_->sign();
@@ -271,8 +280,8 @@ Decimal Decimal::Div(const Decimal& d) const {
 Decimal Decimal::Round(std::int32_t places) const {
   if (Sign() == 0) return Decimal();
   const std::int64_t target = -static_cast<std::int64_t>(places);  // exponent of the result
-  if (exp_ >= target) return *this;  // no digit beyond `places`
-  const std::int64_t drop = target - exp_;  // digits to remove, > 0
+  if (exp_ >= target) return *this;                                // no digit beyond `places`
+  const std::int64_t drop = target - exp_;                         // digits to remove, > 0
   if (!is_big()) {
     UInt128 u = Abs(small_);
     if (drop > kMaxPow) {

@@ -32,9 +32,7 @@ class Decimal {
 
   Decimal() = default;  // zero
   static Decimal FromInt(std::int64_t v) noexcept { return Decimal(v, 0); }
-  static Decimal FromUint(std::uint64_t v) noexcept {
-    return Decimal(static_cast<Int128>(v), 0);
-  }
+  static Decimal FromUint(std::uint64_t v) noexcept { return Decimal(static_cast<Int128>(v), 0); }
   // Shortest decimal reading back as `v`; nothing for NaN and infinities.
   static std::optional<Decimal> FromDouble(double v);
   static std::optional<Decimal> FromFloat(float v);

@@ -106,13 +106,27 @@ void AppendString(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -143,8 +157,12 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendDouble(std::string& out, double v) { AppendFloating(out, v); }
-void AppendFloat(std::string& out, float v) { AppendFloating(out, v); }
+void AppendDouble(std::string& out, double v) {
+  AppendFloating(out, v);
+}
+void AppendFloat(std::string& out, float v) {
+  AppendFloating(out, v);
+}
 
 driver::Status AppendValue(std::string& out, const driver::Value& v) {
   return std::visit(

@@ -58,20 +58,20 @@ struct TagValue {
 };
 
 struct Range {
-  std::optional<double> MinValue;       // "minValue"
-  std::optional<double> MaxValue;       // "maxValue"
-  std::optional<std::string> Active;    // "active": "fixed", "discard" or "boundary"
-  std::optional<double> FixedValue;     // "fixedValue"
+  std::optional<double> MinValue;     // "minValue"
+  std::optional<double> MaxValue;     // "maxValue"
+  std::optional<std::string> Active;  // "active": "fixed", "discard" or "boundary"
+  std::optional<double> FixedValue;   // "fixedValue"
   bool operator==(const Range&) const = default;
 };
 
 struct Tag {
-  std::string ID;                       // "id": key of the published value
-  std::string Name;                     // "name"
+  std::string ID;                            // "id": key of the published value
+  std::string Name;                          // "name"
   std::optional<driver::TagValue> TagValue;  // "tagValue": linear scaling
-  std::optional<std::int32_t> Fixed;    // "fixed": decimal places kept (negative: tens, ...)
-  std::optional<double> Mod;            // "mod": multiplier applied last
-  std::optional<driver::Range> Range;   // "range": valid range and its rule
+  std::optional<std::int32_t> Fixed;         // "fixed": decimal places kept (negative: tens, ...)
+  std::optional<double> Mod;                 // "mod": multiplier applied last
+  std::optional<driver::Range> Range;        // "range": valid range and its rule
   bool operator==(const Tag&) const = default;
 };
 
@@ -121,11 +121,11 @@ struct Field {
 
 // One device's samples of one poll.
 struct Point {
-  std::string Uid;                      // "uid": device uid; last element of topic/routing key
-  std::string ModelId;                  // "modelId"
-  std::string NodeId;                   // "nodeId": device id
-  std::vector<Field> Fields;            // "fields"
-  std::int64_t UnixTime = 0;            // "time": milliseconds since the Unix epoch
+  std::string Uid;            // "uid": device uid; last element of topic/routing key
+  std::string ModelId;        // "modelId"
+  std::string NodeId;         // "nodeId": device id
+  std::vector<Field> Fields;  // "fields"
+  std::int64_t UnixTime = 0;  // "time": milliseconds since the Unix epoch
 };
 
 class Driver;

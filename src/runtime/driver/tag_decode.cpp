@@ -13,12 +13,18 @@ namespace {
 // JSON kind of a value as error texts name it.
 std::string KindText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
-    default: return "number";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -85,16 +91,14 @@ std::expected<std::int32_t, std::string> Int32(const Value& v, std::string_view 
           // Compared as doubles: a float rounds int32's maximum up to 2^31, which would pass.
           const double d = static_cast<double>(x);
           if (d != std::trunc(d) || d < kMin || d > kMax) {
-            return std::unexpected("json: cannot unmarshal number " + text +
-                                   " into struct field " + std::string(field) +
-                                   " of type int32");
+            return std::unexpected("json: cannot unmarshal number " + text + " into struct field " +
+                                   std::string(field) + " of type int32");
           }
           return static_cast<std::int32_t>(x);
         } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
           if (std::cmp_less(x, kMin) || std::cmp_greater(x, kMax)) {
             return std::unexpected("json: cannot unmarshal number " + std::to_string(x) +
-                                   " into struct field " + std::string(field) +
-                                   " of type int32");
+                                   " into struct field " + std::string(field) + " of type int32");
           }
           return static_cast<std::int32_t>(x);
         } else {

@@ -38,7 +38,21 @@ class Value {
                    std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double,
                    std::string, std::shared_ptr<const Array>, std::shared_ptr<const Object>>;
   enum class Kind : std::uint8_t {
-    Null, Bool, I8, U8, I16, U16, I32, U32, I64, U64, F32, F64, String, Array, Object
+    Null,
+    Bool,
+    I8,
+    U8,
+    I16,
+    U16,
+    I32,
+    U32,
+    I64,
+    U64,
+    F32,
+    F64,
+    String,
+    Array,
+    Object
   };
 
   Value() = default;

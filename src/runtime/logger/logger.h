@@ -49,7 +49,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  Level level() const noexcept { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  Level level() const noexcept {
+    return static_cast<Level>(level_.load(std::memory_order_relaxed));
+  }
   void set_level(Level l) noexcept { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   bool enabled(Level l) const noexcept {
     return static_cast<int>(l) <= level_.load(std::memory_order_relaxed);
@@ -76,15 +78,25 @@ class Logger {
     if (enabled(l)) Write(l, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) { Logf(Level::Trace, f, std::forward<A>(a)...); }
+  void Tracef(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::Trace, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { Logf(Level::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Warn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::Warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::Error, f, std::forward<A>(a)...);
+  }
   // Operands joined with single blanks (see Join), built only when the level is on.
   template <class... A>
   void Logln(Level l, const A&... parts);

@@ -87,7 +87,8 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     auto amp = query.find('&');
     auto part = query.substr(0, amp);
     auto eq = part.find('=');
-    if (part.substr(0, eq) == key) return eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
+    if (part.substr(0, eq) == key)
+      return eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -110,7 +111,8 @@ std::string Threads(bool count_only) {
     std::string stat = ReadWhole(e.path().string() + "/stat");
     // The state follows the parenthesised name, which may itself hold blanks or parentheses.
     char state = '?';
-    if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size()) state = stat[p + 2];
+    if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size())
+      state = stat[p + 2];
     lines.push_back(fmt::format("thread {} [{}] state {}", tid, name, state));
   }
   if (count_only) return fmt::format("threads: {}\n", lines.size());
@@ -191,10 +193,12 @@ awaitable<Response> CpuProfile(const Request& req, std::string_view query) {
 awaitable<Response> Route(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
-  std::string_view query =
-      target.find('?') == std::string_view::npos ? std::string_view{} : target.substr(target.find('?') + 1);
+  std::string_view query = target.find('?') == std::string_view::npos
+                               ? std::string_view{}
+                               : target.substr(target.find('?') + 1);
   constexpr std::string_view prefix = "/debug/pprof/";
-  if (!path.starts_with(prefix)) co_return Text(req, http::status::not_found, "404 page not found\n");
+  if (!path.starts_with(prefix))
+    co_return Text(req, http::status::not_found, "404 page not found\n");
   std::string_view name = path.substr(prefix.size());
   if (name.empty()) co_return Text(req, http::status::ok, kIndex, "text/html; charset=utf-8");
   if (name == "cmdline") co_return Text(req, http::status::ok, Cmdline());
@@ -208,8 +212,9 @@ awaitable<Response> Route(const Request& req) {
   if (name == "goroutine") co_return Text(req, http::status::ok, Threads(false));
   if (name == "threadcreate") co_return Text(req, http::status::ok, Threads(true));
   if (name == "heap" || name == "allocs" || name == "block" || name == "mutex" || name == "trace")
-    co_return Text(req, http::status::not_implemented,
-                   fmt::format("profile {} is not available in this build; see /debug/pprof/\n", name));
+    co_return Text(
+        req, http::status::not_implemented,
+        fmt::format("profile {} is not available in this build; see /debug/pprof/\n", name));
   co_return Text(req, http::status::not_found, "Unknown profile\n");
 }
 
@@ -257,7 +262,8 @@ struct ProfilingServer::Impl {
       boost::system::error_code ec;
       tcp::socket s = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
       if (ec) {
-        if (ec != net::error::operation_aborted) stop_reason = fmt::format("accept: {}", ec.message());
+        if (ec != net::error::operation_aborted)
+          stop_reason = fmt::format("accept: {}", ec.message());
         io.stop();
         co_return;
       }
@@ -270,8 +276,8 @@ ProfilingServer::ProfilingServer(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 ProfilingServer::~ProfilingServer() = default;
 
-std::expected<std::unique_ptr<ProfilingServer>, std::string> ProfilingServer::Listen(std::string_view host,
-                                                                                     std::uint16_t port) {
+std::expected<std::unique_ptr<ProfilingServer>, std::string> ProfilingServer::Listen(
+    std::string_view host, std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   auto fail = [&](std::string_view what) {
@@ -298,9 +304,11 @@ std::expected<std::unique_ptr<ProfilingServer>, std::string> ProfilingServer::Li
   if (ec) return std::unexpected(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
   tcp::endpoint ep(addr, port);
   if (impl->acceptor.open(ep.protocol(), ec); ec) return fail("socket");
-  if (impl->acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return fail("setsockopt");
+  if (impl->acceptor.set_option(net::socket_base::reuse_address(true), ec); ec)
+    return fail("setsockopt");
   if (impl->acceptor.bind(ep, ec); ec) return fail("bind");
-  if (impl->acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  if (impl->acceptor.listen(net::socket_base::max_listen_connections, ec); ec)
+    return fail("listen");
   return std::unique_ptr<ProfilingServer>(new ProfilingServer(std::move(impl)));
 }
 

@@ -12,7 +12,9 @@ void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-std::string Quoted(std::size_t v) { return "'" + std::to_string(v) + "'"; }
+std::string Quoted(std::size_t v) {
+  return "'" + std::to_string(v) + "'";
+}
 
 std::unexpected<ClientError> Fail(ErrorKind kind, std::string text) {
   return std::unexpected(ClientError{kind, "modbus: " + std::move(text)});
@@ -36,24 +38,34 @@ bool IsBitRead(FunctionCode fc) {
 
 std::string_view ExceptionName(std::uint8_t code) noexcept {
   switch (code) {
-    case kIllegalFunction: return "illegal function";
-    case kIllegalDataAddress: return "illegal data address";
-    case kIllegalDataValue: return "illegal data value";
-    case kServerDeviceFailure: return "server device failure";
-    case kAcknowledge: return "acknowledge";
-    case kServerDeviceBusy: return "server device busy";
-    case kMemoryParityError: return "memory parity error";
-    case kGatewayPathUnavailable: return "gateway path unavailable";
-    case kGatewayTargetFailed: return "gateway target device failed to respond";
-    default: return "unknown";
+    case kIllegalFunction:
+      return "illegal function";
+    case kIllegalDataAddress:
+      return "illegal data address";
+    case kIllegalDataValue:
+      return "illegal data value";
+    case kServerDeviceFailure:
+      return "server device failure";
+    case kAcknowledge:
+      return "acknowledge";
+    case kServerDeviceBusy:
+      return "server device busy";
+    case kMemoryParityError:
+      return "memory parity error";
+    case kGatewayPathUnavailable:
+      return "gateway path unavailable";
+    case kGatewayTargetFailed:
+      return "gateway target device failed to respond";
+    default:
+      return "unknown";
   }
 }
 
 std::expected<Request, ClientError> MakeReadRequest(FunctionCode fc, std::uint16_t address,
                                                     std::uint16_t quantity) {
   if (!IsRead(fc)) {
-    return Fail(ErrorKind::Other, "function " + Quoted(static_cast<std::uint8_t>(fc)) +
-                                      " is not a read");
+    return Fail(ErrorKind::Other,
+                "function " + Quoted(static_cast<std::uint8_t>(fc)) + " is not a read");
   }
   const std::uint16_t max = IsBitRead(fc) ? kMaxReadBits : kMaxReadRegisters;
   if (quantity < 1 || quantity > max) return QuantityError(quantity, max);
@@ -122,8 +134,8 @@ FrameSize CheckFrameSize(std::span<const std::uint8_t> buf) {
   const std::uint16_t length = Get16(buf, 4);
   if (length < 2 || length > kMaxPduSize + 1) {
     return {FrameSize::Invalid, 0,
-            "modbus: length in response header " + Quoted(length) +
-                " must be between '2' and " + Quoted(kMaxPduSize + 1)};
+            "modbus: length in response header " + Quoted(length) + " must be between '2' and " +
+                Quoted(kMaxPduSize + 1)};
   }
   const std::size_t total = kMbapSize - 1 + length;
   if (buf.size() < total) return {FrameSize::NeedMore, total - buf.size(), {}};
@@ -135,8 +147,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
     std::span<const std::uint8_t> frame) {
   if (frame.size() < kMbapSize + 1) {
     return Fail(ErrorKind::Malformed, "response size " + Quoted(frame.size()) +
-                                          " is shorter than the minimum " +
-                                          Quoted(kMbapSize + 1));
+                                          " is shorter than the minimum " + Quoted(kMbapSize + 1));
   }
   const std::uint16_t length = Get16(frame, 4);
   if (frame.size() != kMbapSize - 1 + length) {
@@ -152,8 +163,8 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
                 "response protocol id " + Quoted(p) + " does not match request '0'");
   }
   if (frame[6] != unit) {
-    return Fail(ErrorKind::Mismatch, "response unit id " + Quoted(frame[6]) +
-                                         " does not match request " + Quoted(unit));
+    return Fail(ErrorKind::Mismatch,
+                "response unit id " + Quoted(frame[6]) + " does not match request " + Quoted(unit));
   }
   const auto pdu = frame.subspan(kMbapSize);
   const auto fc = static_cast<std::uint8_t>(req.function);
@@ -174,8 +185,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
     if (pdu.size() < 2) {
       return Fail(ErrorKind::Malformed, "response has no byte count");
     }
-    const std::size_t want = IsBitRead(req.function) ? (req.quantity + 7u) / 8u
-                                                     : 2u * req.quantity;
+    const std::size_t want = IsBitRead(req.function) ? (req.quantity + 7u) / 8u : 2u * req.quantity;
     if (pdu[1] != want) {
       return Fail(ErrorKind::Mismatch, "response byte count " + Quoted(pdu[1]) +
                                            " does not match quantity " + Quoted(req.quantity) +
@@ -192,12 +202,12 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
                 "response data size " + Quoted(pdu.size() - 1) + " does not match '4'");
   }
   if (const auto a = Get16(pdu, 1); a != req.address) {
-    return Fail(ErrorKind::Mismatch, "response address " + Quoted(a) +
-                                         " does not match request " + Quoted(req.address));
+    return Fail(ErrorKind::Mismatch,
+                "response address " + Quoted(a) + " does not match request " + Quoted(req.address));
   }
   if (const auto q = Get16(pdu, 3); q != req.quantity) {
-    return Fail(ErrorKind::Mismatch, "response quantity " + Quoted(q) +
-                                         " does not match request " + Quoted(req.quantity));
+    return Fail(ErrorKind::Mismatch, "response quantity " + Quoted(q) + " does not match request " +
+                                         Quoted(req.quantity));
   }
   return std::vector<std::uint8_t>(pdu.begin() + 3, pdu.end());
 }
@@ -215,7 +225,10 @@ std::expected<ServerRequest, RequestError> ParseRequest(std::span<const std::uin
   };
   ServerRequest r{err.transaction, err.unit, err.function, 0, 0, {}};
   switch (r.function) {
-    case 0x01: case 0x02: case 0x03: case 0x04: {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04: {
       if (pdu.size() != 5) return fail(kIllegalDataValue);
       r.address = Get16(pdu, 1);
       r.quantity = Get16(pdu, 3);
@@ -223,7 +236,8 @@ std::expected<ServerRequest, RequestError> ParseRequest(std::span<const std::uin
       if (r.quantity < 1 || r.quantity > max) return fail(kIllegalDataValue);
       return r;
     }
-    case 0x0F: case 0x10: {
+    case 0x0F:
+    case 0x10: {
       if (pdu.size() < 6) return fail(kIllegalDataValue);
       r.address = Get16(pdu, 1);
       r.quantity = Get16(pdu, 3);

@@ -23,11 +23,14 @@ std::string HostKey(std::string_view host, std::int64_t port) {
 
 FailureAction ClassifyFailure(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Timeout: return FailureAction::CloseAndReconnect;
+    case ErrorKind::Timeout:
+      return FailureAction::CloseAndReconnect;
     case ErrorKind::Aborted:
     case ErrorKind::Reset:
-    case ErrorKind::BrokenPipe: return FailureAction::Reconnect;
-    default: return FailureAction::None;
+    case ErrorKind::BrokenPipe:
+      return FailureAction::Reconnect;
+    default:
+      return FailureAction::None;
   }
 }
 
@@ -107,11 +110,20 @@ ModbusHandler::Prepared ModbusHandler::prepareRead(std::int64_t area, std::uint1
                                                    std::uint16_t quantity) {
   FunctionCode fc;
   switch (area) {
-    case 1: fc = FunctionCode::ReadCoils; break;
-    case 2: fc = FunctionCode::ReadDiscreteInputs; break;
-    case 3: fc = FunctionCode::ReadHoldingRegisters; break;
-    case 4: fc = FunctionCode::ReadInputRegisters; break;
-    default: return std::unexpected("未找到相关函数");
+    case 1:
+      fc = FunctionCode::ReadCoils;
+      break;
+    case 2:
+      fc = FunctionCode::ReadDiscreteInputs;
+      break;
+    case 3:
+      fc = FunctionCode::ReadHoldingRegisters;
+      break;
+    case 4:
+      fc = FunctionCode::ReadInputRegisters;
+      break;
+    default:
+      return std::unexpected("未找到相关函数");
   }
   auto req = MakeReadRequest(fc, begin, quantity);
   if (!req) return std::unexpected("设备数据读取失败," + req.error().text);
@@ -150,8 +162,8 @@ ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared 
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler> self,
-                                                        std::uint8_t slave_id, Prepared req,
-                                                        bool is_write, bool locked) {
+                                                          std::uint8_t slave_id, Prepared req,
+                                                          bool is_write, bool locked) {
   // Decided where the request is awaited: a caller whose own executor is the handler's needs no
   // hop. Merely running inside it is not enough: a caller on another executor can be resumed
   // within it by a completion dispatched from it, and the request's later steps would then

@@ -92,7 +92,6 @@ Transport::Result<void> Transport::Connect() {
   co_return co_await openLocked();
 }
 
-
 Transport::Result<void> Transport::Close() {
   auto self = shared_from_this();
   co_await mu_.lock();
@@ -103,8 +102,8 @@ Transport::Result<void> Transport::Close() {
   ++gen_;
   timer_.cancel();
   if (ec) {
-    co_return std::unexpected(ClientError{ErrorKind::Other, "close tcp " + address_ + ": " +
-                                                                ec.message()});
+    co_return std::unexpected(
+        ClientError{ErrorKind::Other, "close tcp " + address_ + ": " + ec.message()});
   }
   co_return std::expected<void, ClientError>{};
 }
@@ -169,7 +168,8 @@ void Transport::onWatch(std::uint64_t gen, std::uint64_t seq) {
   } else if (!socket_.is_open()) {
     return;
   } else if (idle_.count() > 0 && now >= last_use_ + idle_) {
-    if (trace_) trace_->Line("modbus: closing connection due to idle timeout: " + DurationText(idle_));
+    if (trace_)
+      trace_->Line("modbus: closing connection due to idle timeout: " + DurationText(idle_));
     closeSocket();
     return;
   }
@@ -214,8 +214,8 @@ Transport::Result<void> Transport::openLocked() {
     endpoints.emplace_back(addr, static_cast<std::uint16_t>(port));
   } else {
     ec.clear();
-    auto results =
-        co_await resolver_.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await resolver_.async_resolve(host_, port_,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !timed_out_) {
       for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
@@ -245,7 +245,7 @@ Transport::Result<void> Transport::openLocked() {
 }
 
 Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
-                                                                const Request& req) {
+                                                                 const Request& req) {
   auto self = shared_from_this();
   if (!mu_.try_lock()) co_await mu_.lock();
   AsyncUnlock unlock(mu_);
@@ -289,9 +289,9 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
     size = CheckFrameSize(std::span<const std::uint8_t>(rbuf_.data(), have));
     if (size.status != FrameSize::NeedMore) break;
     // NeedMore means have < frame size <= rbuf_.size(): there is room left.
-    const std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(rbuf_.data() + have, rbuf_.size() - have),
-        asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(rbuf_.data() + have, rbuf_.size() - have),
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec || timed_out_) {
       auto err = ioError(ec, "read");
       closeSocket();

@@ -12,8 +12,9 @@
 //
 // Time-outs: when `timeout` is positive it bounds the connection attempt and each whole
 // exchange (write + reply); when `idle` is non-zero a connection left unused that long is
-// closed. A limit beyond kNoLimitBeyond counts as none (see NormaliseLimit). Both are watched by one small coroutine per open connection that sleeps until the
-// next deadline, so an exchange itself starts no timer.
+// closed. A limit beyond kNoLimitBeyond counts as none (see NormaliseLimit). Both are watched by
+// one small coroutine per open connection that sleeps until the next deadline, so an exchange
+// itself starts no timer.
 //
 // Failures: any I/O failure, time-out or malformed/mismatched reply closes the connection (its
 // byte stream can no longer be trusted); an exception reply keeps it.
@@ -107,12 +108,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer timer_;
   std::uint16_t transaction_ = 0;
-  std::uint64_t gen_ = 0;        // bumped whenever the connection is opened or closed
-  std::uint64_t arm_seq_ = 0;    // bumped whenever timer_ is armed
-  bool busy_ = false;            // connecting or exchanging
-  bool timed_out_ = false;       // the watcher ended the current operation
-  bool shut_ = false;            // Shutdown was called
-  Clock::time_point deadline_;   // of the current operation, when busy_ and timeout_ > 0
+  std::uint64_t gen_ = 0;       // bumped whenever the connection is opened or closed
+  std::uint64_t arm_seq_ = 0;   // bumped whenever timer_ is armed
+  bool busy_ = false;           // connecting or exchanging
+  bool timed_out_ = false;      // the watcher ended the current operation
+  bool shut_ = false;           // Shutdown was called
+  Clock::time_point deadline_;  // of the current operation, when busy_ and timeout_ > 0
   Clock::time_point last_use_;
   std::vector<std::uint8_t> wbuf_;
   std::array<std::uint8_t, kMaxAduSize> rbuf_{};

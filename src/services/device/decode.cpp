@@ -66,7 +66,15 @@ std::uint64_t readValue(const DataTypeInfo& t, const B& b) noexcept {
 
 // Failures of one tag, kept as a code so that the per-tag path never builds text.
 enum class Err : std::uint8_t {
-  None, BitIndex, Unknown, Eof, UnexpectedEof, ByteSwapEmpty, ByteSwap64, BcdEmpty, BcdRange
+  None,
+  BitIndex,
+  Unknown,
+  Eof,
+  UnexpectedEof,
+  ByteSwapEmpty,
+  ByteSwap64,
+  BcdEmpty,
+  BcdRange
 };
 
 template <class B>
@@ -82,15 +90,24 @@ std::string bcdDigits(const B& b) {
 template <class B>
 std::string errorText(Err e, const B& b) {
   switch (e) {
-    case Err::None: break;
-    case Err::BitIndex: return std::string(kErrBitIndex);
-    case Err::Unknown: return std::string(kErrUnknownType);
-    case Err::Eof: return std::string(kErrEOF);
-    case Err::UnexpectedEof: return std::string(kErrUnexpectedEOF);
-    case Err::ByteSwapEmpty: return std::string(kErrByteSwapEmpty);
-    case Err::ByteSwap64: return std::string(kErrByteSwap64);
-    case Err::BcdEmpty: return std::string(kErrBcdEmpty);
-    case Err::BcdRange: return "BCD parsing \"" + bcdDigits(b) + "\": value out of range";
+    case Err::None:
+      break;
+    case Err::BitIndex:
+      return std::string(kErrBitIndex);
+    case Err::Unknown:
+      return std::string(kErrUnknownType);
+    case Err::Eof:
+      return std::string(kErrEOF);
+    case Err::UnexpectedEof:
+      return std::string(kErrUnexpectedEOF);
+    case Err::ByteSwapEmpty:
+      return std::string(kErrByteSwapEmpty);
+    case Err::ByteSwap64:
+      return std::string(kErrByteSwap64);
+    case Err::BcdEmpty:
+      return std::string(kErrBcdEmpty);
+    case Err::BcdRange:
+      return "BCD parsing \"" + bcdDigits(b) + "\": value out of range";
   }
   return {};
 }
@@ -117,20 +134,28 @@ inline Err need(std::size_t n, std::size_t width) noexcept {
 void appendInteger(std::uint64_t v, const DataTypeInfo& t, std::vector<driver::Value>& out) {
   switch (t.bytes) {
     case 1:
-      if (t.is_signed) out.emplace_back(static_cast<std::int8_t>(v));
-      else out.emplace_back(static_cast<std::uint8_t>(v));
+      if (t.is_signed)
+        out.emplace_back(static_cast<std::int8_t>(v));
+      else
+        out.emplace_back(static_cast<std::uint8_t>(v));
       return;
     case 2:
-      if (t.is_signed) out.emplace_back(static_cast<std::int16_t>(v));
-      else out.emplace_back(static_cast<std::uint16_t>(v));
+      if (t.is_signed)
+        out.emplace_back(static_cast<std::int16_t>(v));
+      else
+        out.emplace_back(static_cast<std::uint16_t>(v));
       return;
     case 4:
-      if (t.is_signed) out.emplace_back(static_cast<std::int32_t>(v));
-      else out.emplace_back(static_cast<std::uint32_t>(v));
+      if (t.is_signed)
+        out.emplace_back(static_cast<std::int32_t>(v));
+      else
+        out.emplace_back(static_cast<std::uint32_t>(v));
       return;
     default:
-      if (t.is_signed) out.emplace_back(static_cast<std::int64_t>(v));
-      else out.emplace_back(v);
+      if (t.is_signed)
+        out.emplace_back(static_cast<std::int64_t>(v));
+      else
+        out.emplace_back(v);
       return;
   }
 }
@@ -245,8 +270,7 @@ std::expected<void, std::string> decodeGroupValues(std::span<const models::Tag> 
   for (const models::Tag& tag : tags) {
     std::int64_t begin = 0, end = 0;
     bool bitArea = isBitArea(tag.Area);
-    if (!tagRange(tag, base, begin, end) ||
-        !within(begin, end, bitArea ? bits : response.size()))
+    if (!tagRange(tag, base, begin, end) || !within(begin, end, bitArea ? bits : response.size()))
       return fail(kErrTagOutsideResponse);
     auto count = static_cast<std::size_t>(end - begin);
     auto first = static_cast<std::size_t>(begin);

@@ -82,8 +82,7 @@ std::expected<driver::Value, std::string> buf2TypeValue(std::string_view tagType
 std::expected<std::vector<std::uint8_t>, std::string> byteSwap(std::span<const std::uint8_t> buf);
 
 // 64-bit word swap of exactly 8 bytes: the four 16-bit words in reverse order.
-std::expected<std::vector<std::uint8_t>, std::string> byteSwap64(
-    std::span<const std::uint8_t> buf);
+std::expected<std::vector<std::uint8_t>, std::string> byteSwap64(std::span<const std::uint8_t> buf);
 
 // 8421 BCD to a number: the nibbles, high first, written in decimal (10..15 as two digits) and
 // read as one signed 64-bit decimal number.

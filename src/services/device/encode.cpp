@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,21 +19,36 @@ using Bytes = std::vector<std::uint8_t>;
 std::string kindName(driver::Value::Kind k) {
   using K = driver::Value::Kind;
   switch (k) {
-    case K::Null: return "<nil>";
-    case K::Bool: return "bool";
-    case K::I8: return "int8";
-    case K::U8: return "uint8";
-    case K::I16: return "int16";
-    case K::U16: return "uint16";
-    case K::I32: return "int32";
-    case K::U32: return "uint32";
-    case K::I64: return "int64";
-    case K::U64: return "uint64";
-    case K::F32: return "float32";
-    case K::F64: return "float64";
-    case K::String: return "string";
-    case K::Array: return "[]interface {}";
-    case K::Object: return "map[string]interface {}";
+    case K::Null:
+      return "<nil>";
+    case K::Bool:
+      return "bool";
+    case K::I8:
+      return "int8";
+    case K::U8:
+      return "uint8";
+    case K::I16:
+      return "int16";
+    case K::U16:
+      return "uint16";
+    case K::I32:
+      return "int32";
+    case K::U32:
+      return "uint32";
+    case K::I64:
+      return "int64";
+    case K::U64:
+      return "uint64";
+    case K::F32:
+      return "float32";
+    case K::F64:
+      return "float64";
+    case K::String:
+      return "string";
+    case K::Array:
+      return "[]interface {}";
+    case K::Object:
+      return "map[string]interface {}";
   }
   return "unknown";
 }
@@ -189,9 +204,8 @@ std::optional<F> parseFloat(std::string_view s) {
   std::size_t dot = mant.find('.');
   std::size_t intLen = dot == std::string_view::npos ? mant.size() : dot;
   std::size_t firstNonZero = mant.find_first_of("123456789");
-  long long magnitude = firstNonZero < intLen
-                            ? static_cast<long long>(intLen - firstNonZero - 1)
-                            : -static_cast<long long>(firstNonZero - intLen);
+  long long magnitude = firstNonZero < intLen ? static_cast<long long>(intLen - firstNonZero - 1)
+                                              : -static_cast<long long>(firstNonZero - intLen);
   if (magnitude + exp10 >= 0) return std::nullopt;
   return body.front() == '-' ? -F(0) : F(0);
 #else
@@ -231,7 +245,8 @@ std::expected<Bytes, std::string> decodeHex(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (hexValue(s[i]) < 0) {
       char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(static_cast<unsigned char>(s[i])), 16);
+      auto r = std::to_chars(buf, buf + sizeof buf,
+                             static_cast<unsigned>(static_cast<unsigned char>(s[i])), 16);
       return std::unexpected("invalid hexadecimal byte 0x" + std::string(buf, r.ptr) +
                              " at position " + std::to_string(i));
     }
@@ -254,8 +269,12 @@ Bytes laidOut(std::uint64_t v, const utils::DataTypeInfo& t) {
 std::uint64_t unsignedMax(int bytes) {
   return bytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * bytes)) - 1;
 }
-std::int64_t signedMax(int bytes) { return static_cast<std::int64_t>(unsignedMax(bytes) >> 1); }
-std::int64_t signedMin(int bytes) { return -signedMax(bytes) - 1; }
+std::int64_t signedMax(int bytes) {
+  return static_cast<std::int64_t>(unsignedMax(bytes) >> 1);
+}
+std::int64_t signedMin(int bytes) {
+  return -signedMax(bytes) - 1;
+}
 
 }  // namespace
 

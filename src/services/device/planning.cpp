@@ -17,12 +17,14 @@ constexpr std::int64_t kGroupReach = 100;
 std::int64_t satAdd(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r = 0;
   if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 std::int64_t satSub(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r = 0;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 std::int64_t endAddress(std::int64_t offset, std::int64_t length) noexcept {
   return satAdd(satAdd(offset, length), -1);
@@ -30,7 +32,7 @@ std::int64_t endAddress(std::int64_t offset, std::int64_t length) noexcept {
 
 std::int64_t maxSpan(std::int64_t area) noexcept {
   return area == models::kAreaCoils || area == models::kAreaDiscreteInputs ? kMaxReadBits
-                                                                            : kMaxReadRegisters;
+                                                                           : kMaxReadRegisters;
 }
 
 // Indices of the input items per (DataType, Area) pair, pairs in order of first appearance.
@@ -164,7 +166,8 @@ WriteSpan groupWriteSpan(std::span<const models::Op> group) {
   if (group.empty()) return w;
   w.Start = group.front().Offset;
   w.Quantity = satSub(satAdd(group.back().Offset, group.back().Length), w.Start);
-  for (const models::Op& op : group) w.Data.insert(w.Data.end(), op.ValueBytes.begin(), op.ValueBytes.end());
+  for (const models::Op& op : group)
+    w.Data.insert(w.Data.end(), op.ValueBytes.begin(), op.ValueBytes.end());
   return w;
 }
 

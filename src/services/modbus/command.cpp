@@ -70,11 +70,11 @@ asio::awaitable<void> writeBit(driver::App& app, ModbusHandler& h, const DeviceE
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app, Session& s,
-                                                                const DeviceEntry& dev,
-                                                                models::Command& command) {
+                                                               const DeviceEntry& dev,
+                                                               models::Command& command) {
   const auto& uid = dev.device.Uid;
-  app.LogInfo(uid, driver::Value(fmt::format("指令自动化处理开始:{}",
-                                             RenderCommands(*dev.commands))));
+  app.LogInfo(uid,
+              driver::Value(fmt::format("指令自动化处理开始:{}", RenderCommands(*dev.commands))));
   auto h = s.Connection(dev.host_index);
   if (!h) co_return std::unexpected(fmt::format("未找到 [{}] 连接", dev.host_key));
   if (command.Ops.empty())
@@ -129,9 +129,8 @@ std::expected<driver::Value, std::string> ModbusDriver::Run(driver::App& app,
     if (p != cmd->Params.end()) op.Value = p->second;
   }
   std::expected<void, std::string> res;
-  impl_->Block([&]() -> asio::awaitable<void> {
-    res = co_await writeCommand(app, *s, *dev, *cmd);
-  });
+  impl_->Block(
+      [&]() -> asio::awaitable<void> { res = co_await writeCommand(app, *s, *dev, *cmd); });
   if (!res) {
     app.LogError(dev->device.Uid, driver::Value(fmt::format("指令执行失败:{}", res.error())));
     return std::unexpected(res.error());

@@ -135,8 +135,8 @@ struct ModbusDriver::Impl {
   void Teardown(const std::shared_ptr<Session>& s);
 
   // Set by Stop; a start then keeps no connection.
-  bool stopped = false;                // under current_mu
-  std::shared_ptr<Session> building;   // the session a Start is building, under current_mu
+  bool stopped = false;               // under current_mu
+  std::shared_ptr<Session> building;  // the session a Start is building, under current_mu
 };
 
 // Ends the session's run context and aborts every connection it has or is dialling, at once and

@@ -292,8 +292,8 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
         s.hosts.emplace_back(host, ctx.get_executor());
       }
       if (inherits && !inherited)
-        inherited = std::make_shared<const std::vector<models::Command>>(
-            AdjustedModelCommands(model));
+        inherited =
+            std::make_shared<const std::vector<models::Command>>(AdjustedModelCommands(model));
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
                               inherits ? inherited : nullptr);
       s.devices[entry->device.Id] = std::move(entry);

@@ -11,8 +11,9 @@
 //  - a Scheduler ("@every <interval>s" jobs, one per device; see scheduler.h), created and
 //    started by NewModbusDriver, halted by Stop.
 //  - the current start ("session"): the device table (device id -> effective device, immutable
-//    once built; devices that inherit their model's commands share one list of them), the host set, the connection table (host key -> ModbusHandler), the start's
-//    supervision task and the ids of the jobs it registered.
+//    once built; devices that inherit their model's commands share one list of them), the host set,
+//    the connection table (host key -> ModbusHandler), the start's supervision task and the ids of
+//    the jobs it registered.
 //
 // Lifecycle
 // ---------

@@ -51,8 +51,7 @@ void Mix(std::size_t& h, std::size_t v) noexcept {
 
 }  // namespace
 
-std::size_t PlanCache::TableHash::operator()(
-    const std::vector<models::Tag>& tags) const noexcept {
+std::size_t PlanCache::TableHash::operator()(const std::vector<models::Tag>& tags) const noexcept {
   // The plain fields only; equal tables hash alike, and the "any" members are left to equality.
   std::size_t h = tags.size();
   for (const auto& t : tags) {
@@ -137,9 +136,9 @@ std::expected<std::vector<WriteRequest>, std::string> planWrites(const models::C
     auto w = groupWriteSpan(g);
     // Cut to 16 bits like the address: modular arithmetic, so that a group at the top of the
     // wrapped address range keeps its quantity.
-    const auto quantity = static_cast<std::uint16_t>(
-        static_cast<std::uint64_t>(g.back().Offset) + static_cast<std::uint64_t>(g.back().Length) -
-        static_cast<std::uint64_t>(g.front().Offset));
+    const auto quantity = static_cast<std::uint16_t>(static_cast<std::uint64_t>(g.back().Offset) +
+                                                     static_cast<std::uint64_t>(g.back().Length) -
+                                                     static_cast<std::uint64_t>(g.front().Offset));
     out.push_back(WriteRequest{g.front().Area, static_cast<std::uint16_t>(w.Start), quantity,
                                std::move(w.Data)});
   }

@@ -39,23 +39,32 @@ std::string ErrText(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
-std::string NotConnected() { return mosquitto_strerror(MOSQ_ERR_NO_CONN); }
+std::string NotConnected() {
+  return mosquitto_strerror(MOSQ_ERR_NO_CONN);
+}
 
 // libmosquitto takes the topic as a C string: a NUL would silently cut it and send the message
 // to another topic. Such a topic, and any the broker would refuse, fails the publish instead.
 driver::Status CheckTopic(std::string_view topic) {
   std::string_view why;
-  if (topic.empty()) why = "empty";
-  else if (topic.size() > 65535) why = "longer than 65535 bytes";
-  else if (topic.find('\0') != std::string_view::npos) why = "holds a NUL byte";
-  else if (topic.find_first_of("+#") != std::string_view::npos) why = "holds a wildcard";
-  else if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+  if (topic.empty())
+    why = "empty";
+  else if (topic.size() > 65535)
+    why = "longer than 65535 bytes";
+  else if (topic.find('\0') != std::string_view::npos)
+    why = "holds a NUL byte";
+  else if (topic.find_first_of("+#") != std::string_view::npos)
+    why = "holds a wildcard";
+  else if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) !=
+           MOSQ_ERR_SUCCESS)
     why = "is not valid UTF-8";
   if (why.empty()) return {};
   std::string shown;
   for (unsigned char c : topic.substr(0, 256)) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') shown += fmt::format("\\x{:02x}", c);
-    else shown += static_cast<char>(c);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+      shown += fmt::format("\\x{:02x}", c);
+    else
+      shown += static_cast<char>(c);
   }
   if (topic.size() > 256) shown += "...";
   return std::unexpected(fmt::format("mqtt: topic \"{}\" {}, not published", shown, why));
@@ -121,7 +130,7 @@ struct Mqtt::Impl {
   // socket keeps a concurrent Send from writing into a descriptor number already reused.
   std::mutex mu;
   mosquitto* m = nullptr;
-  bool first_connect = true;  // connect_bind_async vs reconnect_async
+  bool first_connect = true;   // connect_bind_async vs reconnect_async
   std::optional<int> connack;  // CONNACK code of the attempt under way
   bool ping_outstanding = false;
   Clock::time_point ping_sent{};
@@ -313,10 +322,10 @@ struct Mqtt::Impl {
       ping_outstanding = false;
       qos0_queued = qos0_written = 0;
       write_failure.reset();
-      rc = first_connect ? mosquitto_connect_bind_async(m, host.c_str(), port,
-                                                       static_cast<int>(opts.KeepAlive.count()),
-                                                       nullptr)
-                         : mosquitto_reconnect_async(m);
+      rc = first_connect
+               ? mosquitto_connect_bind_async(m, host.c_str(), port,
+                                              static_cast<int>(opts.KeepAlive.count()), nullptr)
+               : mosquitto_reconnect_async(m);
       if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
       first_connect = false;
     }
@@ -401,8 +410,7 @@ struct Mqtt::Impl {
         std::lock_guard lk(mu);
         FailPending(lost.error());
       }
-      if (!lost.error().empty())
-        logger::Default().Error(std::string(kConnError) + lost.error());
+      if (!lost.error().empty()) logger::Default().Error(std::string(kConnError) + lost.error());
       auto delay = 0s;
       auto next = 1s;
       while (!stop) {
@@ -476,8 +484,8 @@ struct Mqtt::Impl {
   driver::Status PublishNow(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,
                             bool retained, std::string_view payload, int* mid) {
     const std::uint64_t seq = qos0_queued;
-    int rc = mosquitto_publish(m, mid, std::string(topic).c_str(),
-                               static_cast<int>(payload.size()), payload.data(), qos, retained);
+    int rc = mosquitto_publish(m, mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retained);
     int err = errno;
     if (rc == MOSQ_ERR_NO_CONN) return {};  // lost just now: dropped like any QoS 0 message
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -532,8 +540,8 @@ Mqtt::Mqtt(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<
 Mqtt::~Mqtt() = default;
 
 std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host, int port,
-                                                              std::string username,
-                                                              std::string password) {
+                                                                std::string username,
+                                                                std::string password) {
   ClientOptions o;
   o.Username = std::move(username);
   o.Password = std::move(password);
@@ -541,7 +549,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host
 }
 
 std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string host, int port,
-                                                                  ClientOptions given) {
+                                                                    ClientOptions given) {
   ClientOptions o;
   o.Server = fmt::format("tcp://{}:{}", host, port);
   o.Username = std::move(given.Username);
@@ -553,8 +561,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
   c->impl_->host = std::move(host);
   c->impl_->port = port;
-  if (c->impl_->wake_fd < 0)
-    return std::unexpected(std::string(kConnError) + std::strerror(errno));
+  if (c->impl_->wake_fd < 0) return std::unexpected(std::string(kConnError) + std::strerror(errno));
   if (auto r = c->impl_->Start(); !r) return std::unexpected(std::string(kConnError) + r.error());
   return c;
 }
@@ -632,8 +639,7 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   for (auto& f : filters) list.push_back(f.c_str());
   std::lock_guard lk(impl_->mu);
   if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
-  for (auto& f : filters)
-    std::erase_if(impl_->routes, [&](auto& r) { return r.first == f; });
+  for (auto& f : filters) std::erase_if(impl_->routes, [&](auto& r) { return r.first == f; });
   int mid = 0;
   int rc = mosquitto_unsubscribe_multiple(impl_->m, &mid, static_cast<int>(list.size()),
                                           const_cast<char* const*>(list.data()), nullptr);
@@ -666,13 +672,17 @@ void Mqtt::Disconnect(unsigned quiesce_ms) {
   impl_->Shutdown(std::chrono::milliseconds(quiesce_ms));
 }
 
-void Mqtt::Close() { Disconnect(250); }
+void Mqtt::Close() {
+  Disconnect(250);
+}
 
 bool Mqtt::IsConnected() const {
   auto st = impl_->state.load();
   return st == ConnState::Connected || st == ConnState::Reconnecting;
 }
 
-bool Mqtt::IsConnectionOpen() const { return impl_->state == ConnState::Connected; }
+bool Mqtt::IsConnectionOpen() const {
+  return impl_->state == ConnState::Connected;
+}
 
 }  // namespace mqtt

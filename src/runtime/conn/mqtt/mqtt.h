@@ -34,10 +34,10 @@
 // reconnection: while the connection is being re-established, or as soon as it is lost during
 // such a wait, the message is dropped and `Send` reports success (QoS 0 makes no delivery
 // promise). A broker that stops reading without closing is detected by the missing PINGRESP
-// (at most keep-alive + ping time-out). The connection-lost line "消息队列连接错误,<reason>" is written by the loop
-// thread to the process-wide default logger. Received messages are handed to a small pool of
-// handler threads: handlers of different messages run at the same time and finish in any order;
-// they must not call `Close`/`Disconnect`.
+// (at most keep-alive + ping time-out). The connection-lost line "消息队列连接错误,<reason>" is
+// written by the loop thread to the process-wide default logger. Received messages are handed to a
+// small pool of handler threads: handlers of different messages run at the same time and finish in
+// any order; they must not call `Close`/`Disconnect`.
 //
 // Lifecycle: NewMqtt connects once (no retry) and returns "消息队列连接错误,<reason>" on failure.
 // Connected -> (loss) reconnecting -> (success) connected; `Close` ends both for good: at most
@@ -96,19 +96,19 @@ class Token {
 
 // Read-only view of the client settings.
 struct ClientOptions {
-  std::string Server;           // "tcp://host:port"
-  std::string ClientID;         // empty
+  std::string Server;    // "tcp://host:port"
+  std::string ClientID;  // empty
   std::string Username;
   std::string Password;
   bool CleanSession = true;
-  int ProtocolVersion = 4;      // MQTT 3.1.1
+  int ProtocolVersion = 4;  // MQTT 3.1.1
   std::chrono::seconds KeepAlive{60};
   std::chrono::seconds PingTimeout{10};
   std::chrono::seconds ConnectTimeout{20};
   bool AutoReconnect = true;
   std::chrono::seconds MaxReconnectInterval{600};
-  bool Order = false;           // handlers run concurrently
-  bool ResumeSubs = false;      // subscriptions not renewed after a reconnection
+  bool Order = false;       // handlers run concurrently
+  bool ResumeSubs = false;  // subscriptions not renewed after a reconnection
 };
 
 class Mqtt {
@@ -155,8 +155,7 @@ class Mqtt {
   Token Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
   // Completed on the SUBACK; a refused filter (0x80) completes with an error.
   Token Subscribe(std::string_view filter, int qos, MessageHandler handler);
-  Token SubscribeMultiple(const std::map<std::string, int>& filters,
-                          const MessageHandler& handler);
+  Token SubscribeMultiple(const std::map<std::string, int>& filters, const MessageHandler& handler);
   Token Unsubscribe(const std::vector<std::string>& filters);
 
   struct Impl;

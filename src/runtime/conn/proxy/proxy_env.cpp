@@ -25,7 +25,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool ParsePort(std::string_view s, int& port) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);

@@ -292,7 +292,8 @@ struct Conn {
     const Link l = link.load();
     if (l == Link::kUp && !blocked && !closing) return std::nullopt;
     std::lock_guard lk(why_mu);
-    if (closing || l == Link::kClosed) return std::string(kChannelError) + std::string(kClosedReason);
+    if (closing || l == Link::kClosed)
+      return std::string(kChannelError) + std::string(kClosedReason);
     if (l == Link::kDown) return std::string(kChannelError) + down_why;
     return std::string(kChannelError) + blocked_why;
   }
@@ -596,8 +597,8 @@ struct Conn {
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
         amqp_channel_close_ok_t ok{};
-        if (amqp_send_method(state, static_cast<amqp_channel_t>(ch),
-                             AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+        if (amqp_send_method(state, static_cast<amqp_channel_t>(ch), AMQP_CHANNEL_CLOSE_OK_METHOD,
+                             &ok) != AMQP_STATUS_OK) {
           TearDown("channel.close-ok could not be sent");
           return false;
         }
@@ -803,7 +804,9 @@ struct Conn {
 
 // ---- Channel ----------------------------------------------------------------------------------
 
-Channel::~Channel() { Close(); }
+Channel::~Channel() {
+  Close();
+}
 
 driver::Status Channel::Close() {
   if (closed_) return {};
@@ -822,9 +825,9 @@ driver::Status Channel::Close() {
 // ---- Amqp -------------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host, int port,
-                                                              std::string user,
-                                                              std::string password,
-                                                              std::string vhost) {
+                                                                std::string user,
+                                                                std::string password,
+                                                                std::string vhost) {
   auto fail = [](std::string_view why) {
     return std::unexpected(std::string(kCreateError) + std::string(why));
   };
@@ -966,9 +969,13 @@ std::expected<std::unique_ptr<Channel>, std::string> Amqp::OpenChannel() {
   return std::unique_ptr<Channel>(new Channel(conn_, *ch, c.generation));
 }
 
-bool Amqp::IsClosed() const { return conn_->link != Link::kUp || conn_->closing; }
+bool Amqp::IsClosed() const {
+  return conn_->link != Link::kUp || conn_->closing;
+}
 
-bool Amqp::IsBlocked() const { return conn_->blocked; }
+bool Amqp::IsBlocked() const {
+  return conn_->blocked;
+}
 
 std::string Amqp::LocalAddr() const {
   int fd;

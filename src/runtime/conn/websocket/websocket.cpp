@@ -79,12 +79,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
-  if (api::HasNonFinite(v)) return std::unexpected("json: unsupported value: non-finite number");
-  try {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return api::DumpFinite(v);
 }
 
 std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
@@ -121,8 +116,7 @@ std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUr
     scheme = lower(p.substr(0, sep));
     p = p.substr(sep + 3);
   }
-  if (scheme != "http")
-    return std::unexpected("proxy: unknown scheme: " + scheme);
+  if (scheme != "http") return std::unexpected("proxy: unknown scheme: " + scheme);
   p = p.substr(0, p.find_first_of("/?#"));
   Proxy out;
   if (auto at = p.rfind('@'); at != std::string_view::npos) {
@@ -257,7 +251,8 @@ class Socket {
   }
 
   Status control(int type, std::string_view payload) {
-    if (payload.size() > 125) return std::unexpected(std::string("websocket: invalid control frame"));
+    if (payload.size() > 125)
+      return std::unexpected(std::string("websocket: invalid control frame"));
     return call<Status>([&](std::promise<Status>& p) {
       auto done = [this, &p](error_code ec) {
         if (ec)
@@ -391,7 +386,8 @@ class Socket {
     if (ec == bws::error::closed) {
       auto r = ws_.reason();
       return "websocket: close " + std::to_string(r.code) +
-             (r.reason.empty() ? std::string() : " " + std::string(r.reason.data(), r.reason.size()));
+             (r.reason.empty() ? std::string()
+                               : " " + std::string(r.reason.data(), r.reason.size()));
     }
     return std::string(op) + ": " + ec.message();
   }
@@ -455,13 +451,13 @@ class Socket {
   asio::steady_timer idleTimer_;
   std::string rdata_;  // the message being read
   std::function<void(int, std::string_view)> control_;
-  KeepAlive keepAlive_{};                            // I/O thread only; zero periods: off
+  KeepAlive keepAlive_{};                           // I/O thread only; zero periods: off
   std::chrono::steady_clock::time_point lastRx_{};  // I/O thread only
   bool reading_ = false;                            // I/O thread only
   bool idleExpired_ = false;                        // I/O thread only
   bool pingBusy_ = false;                           // I/O thread only
-  bool dialing_ = false;   // I/O thread only
-  bool timedOut_ = false;  // I/O thread only
+  bool dialing_ = false;                            // I/O thread only
+  bool timedOut_ = false;                           // I/O thread only
   std::thread thread_;
 };
 
@@ -577,7 +573,9 @@ void Conn::Close() {
   if (!r) logger::Default().Error(logger::Join("关闭websocket错误", r.error()));
 }
 
-std::expected<Message, std::string> Conn::ReadMessage() { return conn_->read(); }
+std::expected<Message, std::string> Conn::ReadMessage() {
+  return conn_->read();
+}
 
 Status Conn::ReadJSON(nlohmann::json& v) {
   auto m = conn_->read();
@@ -617,7 +615,11 @@ void Conn::SetKeepAlive(KeepAlive ka) {
   conn_->setKeepAlive(ka);
 }
 
-std::string Conn::LocalAddr() const { return conn_->address(true); }
-std::string Conn::RemoteAddr() const { return conn_->address(false); }
+std::string Conn::LocalAddr() const {
+  return conn_->address(true);
+}
+std::string Conn::RemoteAddr() const {
+  return conn_->address(false);
+}
 
 }  // namespace websocket

@@ -26,8 +26,8 @@
 // pongs while a read is in progress; an incoming close frame ends the read with an error. The
 // reconnecting operations replace the underlying connection, so they must not run concurrently
 // with any other operation on one Conn (except Close). The control handler runs on the I/O
-// thread and must not call back into the Conn. `Close` may be called from any thread, also while another thread
-// is blocked in a read or a write: that call then fails promptly.
+// thread and must not call back into the Conn. `Close` may be called from any thread, also while
+// another thread is blocked in a read or a write: that call then fails promptly.
 //
 // Errors are texts: the client's own errors from dialling ("dial tcp ...", "websocket: bad
 // handshake", "... i/o timeout") and I/O, "连接已主动关闭！" after Close, the JSON decoder's
@@ -83,10 +83,10 @@ class Socket;  // one live network connection with its I/O thread (internal)
 // The parts of a ws URL that dialling needs. Exposed for tests and for callers that validate a
 // URL before dialling.
 struct WsUrl {
-  std::string scheme;  // "ws" or "wss", lower case
-  std::string host;    // without brackets
-  std::string port;    // decimal, defaulted from the scheme
-  std::string target;  // path and query, at least "/"
+  std::string scheme;     // "ws" or "wss", lower case
+  std::string host;       // without brackets
+  std::string port;       // decimal, defaulted from the scheme
+  std::string target;     // path and query, at least "/"
   std::string authority;  // host[:port] as written in the URL, for the Host header
 };
 std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url);

@@ -47,7 +47,9 @@ Status App::WritePoints(Point point) {
   return sink_->Mqtt("data/" + point.Uid, *record);
 }
 
-void App::Exit(int code) { std::exit(code); }
+void App::Exit(int code) {
+  std::exit(code);
+}
 
 }  // namespace app
 }  // namespace driver

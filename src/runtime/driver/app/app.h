@@ -97,30 +97,50 @@ class App final : public driver::App {
     Logger->Logf(l, f, std::forward<A>(a)...);
   }
   template <class... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) { Logger->Tracef(f, std::forward<A>(a)...); }
+  void Tracef(fmt::format_string<A...> f, A&&... a) {
+    Logger->Tracef(f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { Logger->Debugf(f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    Logger->Debugf(f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { Logger->Infof(f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Logger->Infof(f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { Logger->Warnf(f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    Logger->Warnf(f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { Logger->Errorf(f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Logger->Errorf(f, std::forward<A>(a)...);
+  }
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
     Logger->Fatalf(f, std::forward<A>(a)...);
   }
   // Operands joined with blanks, formatted only when the level is on.
   template <class... A>
-  void Logln(logger::Level l, const A&... parts) { Logger->Logln(l, parts...); }
+  void Logln(logger::Level l, const A&... parts) {
+    Logger->Logln(l, parts...);
+  }
   template <class... A>
-  void Debugln(const A&... parts) { Logger->Logln(logger::Level::Debug, parts...); }
+  void Debugln(const A&... parts) {
+    Logger->Logln(logger::Level::Debug, parts...);
+  }
   template <class... A>
-  void Infoln(const A&... parts) { Logger->Logln(logger::Level::Info, parts...); }
+  void Infoln(const A&... parts) {
+    Logger->Logln(logger::Level::Info, parts...);
+  }
   template <class... A>
-  void Warnln(const A&... parts) { Logger->Logln(logger::Level::Warn, parts...); }
+  void Warnln(const A&... parts) {
+    Logger->Logln(logger::Level::Warn, parts...);
+  }
   template <class... A>
-  void Errorln(const A&... parts) { Logger->Logln(logger::Level::Error, parts...); }
+  void Errorln(const A&... parts) {
+    Logger->Logln(logger::Level::Error, parts...);
+  }
   logger::Level GetLevel() const { return Logger->level(); }
   void SetLevel(logger::Level l) { Logger->set_level(l); }
   bool IsLevelEnabled(logger::Level l) const { return Logger->enabled(l); }
@@ -148,8 +168,8 @@ class App final : public driver::App {
   // Control channel state (owned by Start and its tasks).
   std::shared_ptr<websocket::Conn> ws_;  // replaced and closed under wsMu_
   std::mutex wsMu_;
-  std::shared_ptr<api::Client> api_;     // REST client of the platform
-  std::mutex driverMu_;                  // held around every call into the Driver
+  std::shared_ptr<api::Client> api_;  // REST client of the platform
+  std::mutex driverMu_;               // held around every call into the Driver
   std::string driverId_;
   std::string serviceId_;
   std::string driverName_;

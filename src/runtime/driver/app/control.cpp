@@ -11,11 +11,11 @@
 // waits for it only kStopLockWait: a driver call blocked on a device that never answers holds
 // it indefinitely, and a termination signal must still end the process. Stop then runs
 // concurrently with that call; the driver's Stop must allow it (it is what ends the call).
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -41,7 +41,8 @@ constexpr std::chrono::seconds kInitialStartPoll{10};
 constexpr std::chrono::milliseconds kStopLockWait{1000};
 constexpr std::chrono::milliseconds kStopLockPoll{10};
 // A half-open control connection counts as a failed read after this much silence.
-constexpr websocket::KeepAlive kControlKeepAlive{std::chrono::seconds(20), std::chrono::seconds(60)};
+constexpr websocket::KeepAlive kControlKeepAlive{std::chrono::seconds(20),
+                                                 std::chrono::seconds(60)};
 
 // Self-pipe between the signal handler and the main thread; the handler only writes.
 int g_signal_pipe[2] = {-1, -1};
@@ -56,9 +57,12 @@ extern "C" void OnTerminationSignal(int sig) {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    default: return "signal";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "signal";
   }
 }
 
@@ -127,7 +131,8 @@ struct ControlChannel {
       }
       if (!*request) continue;  // the JSON literal null: nothing to act on
       Reply reply = HandleRequest(**request, ctx);
-      auto written = conn.WriteMessage(websocket::TextMessage, EncodeReply((*request)->RequestId, reply));
+      auto written =
+          conn.WriteMessage(websocket::TextMessage, EncodeReply((*request)->RequestId, reply));
       if (!written) {
         app.Logger->Warn(logger::Join("写数据错误,", written.error()));
         return;

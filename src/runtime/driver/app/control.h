@@ -69,8 +69,8 @@ std::string EncodeReply(std::string_view requestId, const Reply& reply);
 struct RequestContext {
   driver::App& app;
   driver::Driver& driver;
-  std::mutex& driver_mu;          // held around every driver call
-  std::atomic<bool>& reloaded;    // set by every "start" and "reload", before the fetch
+  std::mutex& driver_mu;        // held around every driver call
+  std::atomic<bool>& reloaded;  // set by every "start" and "reload", before the fetch
   // DriverConfig(driverId, serviceId) of the REST client.
   std::function<std::expected<std::string, std::string>()> fetch_config;
 };

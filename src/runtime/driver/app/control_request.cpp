@@ -13,18 +13,22 @@ using json = nlohmann::json;
 
 std::string KindName(const json& j) {
   switch (j.type()) {
-    case json::value_t::boolean: return "bool";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return j.type_name();
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return j.type_name();
   }
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -43,8 +47,8 @@ std::expected<std::string, std::string> TextMember(const json& obj, std::string_
   const json* m = Member(obj, name);
   if (!m || m->is_null()) return std::string();
   if (!m->is_string())
-    return std::unexpected("json: cannot unmarshal " + KindName(*m) + " into field " + std::string(record) +
-                           "." + std::string(name) + " of type string");
+    return std::unexpected("json: cannot unmarshal " + KindName(*m) + " into field " +
+                           std::string(record) + "." + std::string(name) + " of type string");
   return m->get<std::string>();
 }
 
@@ -56,9 +60,13 @@ std::expected<std::string, std::string> Serialise(const json& j) {
   }
 }
 
-json Message(std::string text) { return json{{"message", std::move(text)}}; }
+json Message(std::string text) {
+  return json{{"message", std::move(text)}};
+}
 
-Reply Fail(std::string text) { return Reply{400, Message(std::move(text))}; }
+Reply Fail(std::string text) {
+  return Reply{400, Message(std::move(text))};
+}
 
 }  // namespace
 
@@ -67,7 +75,8 @@ std::string ControlUrl(std::string_view host, std::int64_t port, std::string_vie
                        std::string_view distributed) {
   return "ws://" + api::JoinHostPort(host, static_cast<int>(port)) +
          "/driver/ws?driverId=" + api::QueryEscape(driverId) +
-         "&driverName=" + api::QueryEscape(driverName) + "&serviceId=" + api::QueryEscape(serviceId) +
+         "&driverName=" + api::QueryEscape(driverName) +
+         "&serviceId=" + api::QueryEscape(serviceId) +
          "&distributed=" + api::QueryEscape(distributed);
 }
 
@@ -85,7 +94,8 @@ std::expected<std::optional<WsRequest>, std::string> DecodeRequestText(std::stri
 std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const json& message) {
   if (message.is_null()) return std::optional<WsRequest>();
   if (!message.is_object())
-    return std::unexpected("json: cannot unmarshal " + KindName(message) + " into value of type wsRequest");
+    return std::unexpected("json: cannot unmarshal " + KindName(message) +
+                           " into value of type wsRequest");
   WsRequest r;
   auto id = TextMember(message, "requestId", "wsRequest");
   if (!id) return std::unexpected(id.error());
@@ -99,8 +109,9 @@ std::expected<std::optional<WsRequest>, std::string> DecodeRequest(const json& m
 
 std::string EncodeReply(std::string_view requestId, const Reply& reply) {
   auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  return "{\"requestId\":" + text(json(std::string(requestId))) + ",\"data\":{\"code\":" +
-         std::to_string(reply.code) + ",\"result\":" + text(reply.result) + "}}\n";
+  return "{\"requestId\":" + text(json(std::string(requestId))) +
+         ",\"data\":{\"code\":" + std::to_string(reply.code) + ",\"result\":" + text(reply.result) +
+         "}}\n";
 }
 
 Reply HandleRequest(const WsRequest& request, RequestContext& ctx) {
@@ -112,7 +123,8 @@ Reply HandleRequest(const WsRequest& request, RequestContext& ctx) {
     Status s;
     {
       std::lock_guard lock(ctx.driver_mu);
-      s = action == "start" ? ctx.driver.Start(ctx.app, *config) : ctx.driver.Reload(ctx.app, *config);
+      s = action == "start" ? ctx.driver.Start(ctx.app, *config)
+                            : ctx.driver.Reload(ctx.app, *config);
     }
     if (!s) return Fail(s.error());
     return Reply{200, Message(action == "start" ? "驱动启动成功" : "驱动重启成功")};
@@ -124,7 +136,8 @@ Reply HandleRequest(const WsRequest& request, RequestContext& ctx) {
     const json& data = request.Data;
     if (!data.is_null()) {
       if (!data.is_object())
-        return Fail("指令转换错误,json: cannot unmarshal " + KindName(data) + " into value of type command");
+        return Fail("指令转换错误,json: cannot unmarshal " + KindName(data) +
+                    " into value of type command");
       auto id = TextMember(data, "nodeId", "command");
       if (!id) return Fail("指令转换错误," + id.error());
       nodeId = std::move(*id);

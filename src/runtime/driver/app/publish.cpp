@@ -124,8 +124,7 @@ std::expected<std::string, std::string> BuildRecord(const Point& point, logger::
     if (!out || !std::isfinite(*out)) {
       double raw = 0;
       field.Value.to_double(raw);
-      log.Warnf("资产 [{}] 数据点数值无效: {} {}", point.Uid, tag.ID,
-                NumberText(out ? *out : raw));
+      log.Warnf("资产 [{}] 数据点数值无效: {} {}", point.Uid, tag.ID, NumberText(out ? *out : raw));
       continue;
     }
     entries.push_back({tag.ID, *out, nullptr});

@@ -1,8 +1,8 @@
 #include "runtime/driver/app/settings.h"
 
 #include <charconv>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -52,7 +52,8 @@ std::expected<void, std::string> Flatten(const YAML::Node& node, const std::stri
     const YAML::Node& v = kv.second;
     walk.bytes += key.size() + (v.IsScalar() ? v.Scalar().size() : 0);
     if (walk.bytes > kMaxFlattenedBytes)
-      return std::unexpected("more than " + std::to_string(kMaxFlattenedBytes) + " bytes of keys and values");
+      return std::unexpected("more than " + std::to_string(kMaxFlattenedBytes) +
+                             " bytes of keys and values");
     if (v.IsMap()) {
       if (auto r = Flatten(v, key + ".", out, depth + 1, walk); !r) return r;
     } else if (v.IsScalar()) {
@@ -102,17 +103,16 @@ bool ToBool(std::string_view text) {
 
 Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_ = {
-      {"log.level", "INFO"},      {"host", "127.0.0.1"},        {"port", "80"},
-      {"mqtt.host", "127.0.0.1"}, {"mqtt.port", "1883"},        {"mqtt.username", "admin"},
-      {"mqtt.password", ""},      {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
+      {"log.level", "INFO"},         {"host", "127.0.0.1"},        {"port", "80"},
+      {"mqtt.host", "127.0.0.1"},    {"mqtt.port", "1883"},        {"mqtt.username", "admin"},
+      {"mqtt.password", ""},         {"rabbit.host", "127.0.0.1"}, {"rabbit.port", "5672"},
       {"driver.maxmessagemb", "16"},
   };
 }
 
 std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {
-  static constexpr const char* kExtensions[] = {"json", "toml",  "yaml", "yml",    "properties",
-                                                "props", "prop", "hcl",  "dotenv", "env",
-                                                "ini"};
+  static constexpr const char* kExtensions[] = {
+      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
   Store s(std::move(env));
   std::filesystem::path found;
   std::error_code ec;
@@ -131,9 +131,11 @@ std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, 
     return std::unexpected("Config File \"config\" Not Found in \"" + dir.string() + "\"");
   }
   auto text = ReadBounded(found);
-  if (!text) return std::unexpected("While parsing config: " + found.string() + ": " + text.error());
+  if (!text)
+    return std::unexpected("While parsing config: " + found.string() + ": " + text.error());
   auto parsed = Parse(*text, std::move(s.env_));
-  if (!parsed) return std::unexpected("While parsing config: " + found.string() + ": " + parsed.error());
+  if (!parsed)
+    return std::unexpected("While parsing config: " + found.string() + ": " + parsed.error());
   s = std::move(*parsed);
   s.file_path_ = found;
   return s;
@@ -165,7 +167,9 @@ std::optional<std::string> Store::Find(std::string_view key) const {
   return std::nullopt;
 }
 
-std::string Store::GetString(std::string_view key) const { return Find(key).value_or(""); }
+std::string Store::GetString(std::string_view key) const {
+  return Find(key).value_or("");
+}
 
 std::int64_t Store::GetInt(std::string_view key) const {
   auto v = Find(key);
@@ -177,7 +181,9 @@ bool Store::GetBool(std::string_view key) const {
   return v && ToBool(*v);
 }
 
-bool Store::IsSet(std::string_view key) const { return Find(key).has_value(); }
+bool Store::IsSet(std::string_view key) const {
+  return Find(key).has_value();
+}
 
 void Init() {
   auto s = Store::Load("./etc/");

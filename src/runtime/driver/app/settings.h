@@ -38,7 +38,6 @@ inline constexpr std::size_t kMaxMembers = 100'000;
 // multiply the text without adding members.
 inline constexpr std::size_t kMaxFlattenedBytes = 4 * kMaxFileBytes;
 
-
 class Store {
  public:
   // Looks an environment variable up; the process uses getenv.
