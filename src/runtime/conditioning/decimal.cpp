@@ -1,7 +1,9 @@
 // Boost 1.74's cpp_int trips g++ 12's flow analysis (limbs of the inline buffer are reported as
 // maybe uninitialised inside its own arithmetic). A known false positive; it is silenced here
 // only.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "runtime/conditioning/decimal.h"
 

@@ -72,7 +72,8 @@ void AppendFloating(std::string& out, F v) {
     out.append(digits, nd);
     out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
   } else if (exp >= 0) {
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    const int whole = exp + 1;
+    out.append(digits, static_cast<std::size_t>(whole));
     out += '.';
     const int fraction = n - exp - 1;
     out.append(digits + exp + 1, static_cast<std::size_t>(fraction));

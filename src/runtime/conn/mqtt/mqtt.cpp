@@ -596,8 +596,8 @@ Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_
   return t;
 }
 
-Token Mqtt::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
-  return SubscribeMultiple({{std::string(filter), qos}}, std::move(handler));
+Token Mqtt::Subscribe(std::string_view filter, int qos, const MessageHandler& handler) {
+  return SubscribeMultiple({{std::string(filter), qos}}, handler);
 }
 
 Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
@@ -650,8 +650,8 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   return t;
 }
 
-driver::Status Mqtt::Message(std::string_view filter, MessageHandler handler) {
-  return Subscribe(filter, 0, std::move(handler)).Wait();
+driver::Status Mqtt::Message(std::string_view filter, const MessageHandler& handler) {
+  return Subscribe(filter, 0, handler).Wait();
 }
 
 void Mqtt::AddRoute(std::string_view filter, MessageHandler handler) {

@@ -133,7 +133,7 @@ class Mqtt {
 
   // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
   // matching it. The subscription is not renewed after a reconnection.
-  driver::Status Message(std::string_view filter, MessageHandler handler);
+  driver::Status Message(std::string_view filter, const MessageHandler& handler);
 
   // Disconnect(250).
   void Close();
@@ -154,7 +154,7 @@ class Mqtt {
   // QoS 0: completed once written (as Send). QoS 1/2: completed on PUBACK/PUBCOMP.
   Token Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
   // Completed on the SUBACK; a refused filter (0x80) completes with an error.
-  Token Subscribe(std::string_view filter, int qos, MessageHandler handler);
+  Token Subscribe(std::string_view filter, int qos, const MessageHandler& handler);
   Token SubscribeMultiple(const std::map<std::string, int>& filters, const MessageHandler& handler);
   Token Unsubscribe(const std::vector<std::string>& filters);
 
