@@ -8,26 +8,10 @@
 
 namespace mqtt {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  std::ranges::transform(r, r.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<Socks5Proxy> ParseSocks5(std::string_view url) {
-  url = Trim(url);
+  url = proxy::Trim(url);
   std::string_view rest;
-  const std::string lower = Lower(url.substr(0, std::min<std::size_t>(url.size(), 10)));
+  const std::string lower = proxy::Lower(url.substr(0, std::min<std::size_t>(url.size(), 10)));
   if (lower.starts_with("socks5://"))
     rest = url.substr(9);
   else if (lower.starts_with("socks5h://"))

@@ -11,8 +11,6 @@
 
 namespace proxy {
 
-namespace {
-
 std::string Lower(std::string_view s) {
   std::string r(s);
   std::ranges::transform(r, r.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -24,6 +22,8 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';

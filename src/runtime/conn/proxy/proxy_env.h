@@ -18,6 +18,11 @@
 
 namespace proxy {
 
+// `s` without the white space (std::isspace: blanks, tabs, line ends, vertical tab, form feed)
+// around it, and `s` with ASCII letters in lower case: how proxy URLs and lists are read.
+std::string_view Trim(std::string_view s);
+std::string Lower(std::string_view s);
+
 // Which spelling of a variable is looked at first; the other is taken when the first is unset or
 // empty.
 enum class CaseOrder { LowerFirst, UpperFirst };

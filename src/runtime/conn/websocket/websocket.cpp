@@ -52,12 +52,6 @@ constexpr std::string_view kIdleTimeout = "read: i/o timeout";
 // Bytes asked of one read_some; the message grows by at most this much per frame chunk.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
@@ -88,7 +82,7 @@ std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformedUrl));
   WsUrl u;
-  u.scheme = lower(url.substr(0, sep));
+  u.scheme = proxy::Lower(url.substr(0, sep));
   if (u.scheme != "ws" && u.scheme != "wss") return std::unexpected(std::string(kMalformedUrl));
   auto rest = url.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -113,7 +107,7 @@ std::expected<std::optional<Proxy>, std::string> ProxyFromEnvironment(const WsUr
   std::string_view p = raw;
   std::string scheme = "http";
   if (auto sep = p.find("://"); sep != std::string_view::npos) {
-    scheme = lower(p.substr(0, sep));
+    scheme = proxy::Lower(p.substr(0, sep));
     p = p.substr(sep + 3);
   }
   if (scheme != "http") return std::unexpected("proxy: unknown scheme: " + scheme);
