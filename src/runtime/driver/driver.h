@@ -25,6 +25,12 @@
 // reconnection). A driver may therefore call them inline from a poll coroutine. They must not be
 // called while holding a lock that the runtime could need (none of the driver's locks is).
 //
+// Batches: a driver that publishes from an event loop may instead build its records and log
+// records into an `Outbox` (DeferPoints, DeferLog) during a turn of its loop and send them all
+// with one `Flush` at the end of the turn; the broker connection then writes the messages of
+// many polls in one system call. A caller that waits for the Flush before going on keeps every
+// guarantee of the single calls: the same bytes, in the same order, sent once Flush returns.
+//
 // Lifetime: the `App` outlives every driver call and every driver task; the driver must not keep
 // an `App&` beyond `Stop`.
 #pragma once
@@ -130,6 +136,15 @@ struct Point {
 
 class Driver;
 
+// Levels of the platform log records, most detailed first.
+enum class LogLevel { Debug, Info, Warn, Error };
+
+// Messages an App built for later sending (App::NewOutbox). Used by one thread at a time.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+};
+
 // Optional start/stop hooks run by App::Start (in list order).
 class Handler {
  public:
@@ -161,6 +176,56 @@ class App {
   // Conditions and publishes one device's samples. The point is taken by value; nothing of it
   // is kept after the call.
   virtual Status WritePoints(Point point) = 0;
+
+  // ---- Batches (see Batches above). The forms given here send at once, so an App that does
+  // not batch needs none of them.
+
+  // Whether platform log records of `level` are published at all; a caller may skip building
+  // the message of one that is not.
+  virtual bool LogsAt(LogLevel /*level*/) const { return true; }
+  // An empty outbox of this App.
+  virtual std::unique_ptr<Outbox> NewOutbox() { return std::make_unique<SentOutbox>(); }
+  // LogDebug, LogInfo, LogWarn or LogError, sent by the next Flush of `out`.
+  virtual void DeferLog(Outbox& out, LogLevel level, std::string_view uid, const Value& message) {
+    (void)out;
+    switch (level) {
+      case LogLevel::Debug:
+        LogDebug(uid, message);
+        break;
+      case LogLevel::Info:
+        LogInfo(uid, message);
+        break;
+      case LogLevel::Warn:
+        LogWarn(uid, message);
+        break;
+      case LogLevel::Error:
+        LogError(uid, message);
+        break;
+    }
+  }
+  // WritePoints, sent by the next Flush of `out`. An error that WritePoints would return before
+  // sending comes back now; otherwise the record's number in `out`, under which Flush reports
+  // how its sending went.
+  virtual std::expected<std::size_t, std::string> DeferPoints(Outbox& out, Point point) {
+    auto& o = static_cast<SentOutbox&>(out);
+    auto r = WritePoints(std::move(point));
+    o.results.push_back(r);
+    return o.results.size() - 1;
+  }
+  // Sends everything deferred to `out`, in the order it was deferred, and returns once the
+  // broker clients have finished with all of it. `results[n]` is the outcome of record n.
+  // `out` is empty afterwards.
+  virtual void Flush(Outbox& out, std::vector<Status>& results) {
+    auto& o = static_cast<SentOutbox&>(out);
+    results.swap(o.results);
+    o.results.clear();
+  }
+
+ private:
+  // The default outbox: everything was sent when deferred; only the outcomes wait.
+  struct SentOutbox final : Outbox {
+    std::vector<Status> results;
+  };
 };
 
 // Implemented by an acquisition driver (here the Modbus driver).

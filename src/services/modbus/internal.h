@@ -31,7 +31,8 @@ namespace services {
 
 using DeviceTable = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>>;
 
-class Parking;  // where a host's runner waits while it has nothing to read (poll.cpp)
+class Parking;    // where a host's runner waits while it has nothing to read (poll.cpp)
+class Publisher;  // sends the polls' records of an io_context in batches (poll.cpp)
 
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {
@@ -74,7 +75,8 @@ struct Session {
     // the host's runner waits for one (both touched on `executor` only).
     std::deque<PollRun> polls;
     bool idle = false;
-    Parking* parking = nullptr;  // of `executor`'s io_context; set before the first poll
+    Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
+    Publisher* publisher = nullptr;  // likewise
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts

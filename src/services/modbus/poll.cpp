@@ -61,6 +61,85 @@ class Parking : public asio::execution_context::service {
   std::unordered_map<const void*, Waiter> waiters_;
 };
 
+// Sends what the polls of one io_context publish in batches. A poll defers its records and log
+// records to the batch of its App and waits; the first deferral of a batch posts its flush, which
+// runs once the handlers already queued have run (the replies of one turn of the loop, typically
+// those of many hosts), sends the whole batch through App::Flush, and then resumes every poll
+// that waited, in order, with its record's outcome. So a poll goes on only once its messages are
+// out, as if it had sent them itself, and one turn costs one write to the broker. Used on its
+// io_context's thread only; the context's shutdown destroys the waits still here.
+class Publisher : public asio::execution_context::service {
+ public:
+  using key_type = Publisher;
+  static inline asio::execution_context::id id;
+  using Waiter = std::move_only_function<void(driver::Status)>;
+  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+
+  explicit Publisher(asio::execution_context& ctx) : service(ctx) {}
+
+  // The outbox to defer to for `app`.
+  driver::Outbox& Outbox(driver::App& app) { return *For(app).out; }
+
+  // Completes once what was deferred to Outbox(app) so far has been sent, with the outcome of
+  // record `record` (kNoRecord: none asked for).
+  template <class Token>
+  auto Sent(const asio::any_io_executor& ex, driver::App& app, std::size_t record, Token&& token) {
+    return asio::async_initiate<Token, void(driver::Status)>(
+        [this, ex, &app, record](auto handler) {
+          auto& b = For(app);
+          b.waiters.push_back({std::move(handler), record});
+          if (b.posted) return;
+          b.posted = true;
+          asio::post(ex, [this, &b] { Flush(b); });
+        },
+        token);
+  }
+
+ private:
+  struct Batch {
+    driver::App* app = nullptr;
+    std::unique_ptr<driver::Outbox> out;
+    struct Wait {
+      Waiter resume;
+      std::size_t record;
+    };
+    std::vector<Wait> waiters, resuming;
+    std::vector<driver::Status> results;
+    bool posted = false;
+  };
+
+  Batch& For(driver::App& app) {
+    for (auto& b : batches_)
+      if (b->app == &app) return *b;
+    auto b = std::make_unique<Batch>();
+    b->app = &app;
+    b->out = app.NewOutbox();
+    batches_.push_back(std::move(b));
+    return *batches_.back();
+  }
+
+  void Flush(Batch& b) {
+    b.posted = false;
+    b.resuming.swap(b.waiters);
+    b.app->Flush(*b.out, b.results);
+    // Resumed polls may defer again: that goes to the next batch.
+    for (auto& w : b.resuming) {
+      auto resume = std::move(w.resume);
+      resume(w.record < b.results.size() ? b.results[w.record] : driver::Status{});
+    }
+    b.resuming.clear();
+  }
+
+  void shutdown() override {
+    for (auto& b : batches_) {
+      b->waiters.clear();
+      b->resuming.clear();
+    }
+  }
+
+  std::vector<std::unique_ptr<Batch>> batches_;
+};
+
 namespace {
 
 template <class Token>
@@ -69,41 +148,61 @@ auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
       [&parking, &host](auto handler) { parking.Park(&host, std::move(handler)); }, token);
 }
 
-// The outcome of one read of a poll: the logs, and the group's values added to the point.
-void TakeRead(Session& s, PollRun& run, const PollGroup& g,
+// The outcome of one read of a poll: the logs (platform records deferred to `out`; true when any
+// was), and the group's values added to the point.
+bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
               const std::expected<std::vector<std::uint8_t>, std::string>& r) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
   const auto& uid = run.dev->device.Uid;
+  bool deferred = false;
   if (!r) {
     log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                g.quantity, r.error());
-    app.LogError(uid, driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
-                                                g.address, g.quantity, r.error())));
-    return;
+    if (app.LogsAt(driver::LogLevel::Error)) {
+      app.DeferLog(out, driver::LogLevel::Error, uid,
+                   driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
+                                             g.address, g.quantity, r.error())));
+      deferred = true;
+    }
+    return deferred;
   }
-  auto bytes = RenderBytes(*r);
-  log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
-  app.LogDebug(uid, driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
-                                              g.area, g.address, g.quantity, bytes)));
+  const bool platform_debug = app.LogsAt(driver::LogLevel::Debug);
+  if (platform_debug || log.enabled(logger::Level::Debug)) {
+    auto bytes = RenderBytes(*r);
+    log.Debugf("读取资产 [{}] 返回值: {}", uid, bytes);
+    if (platform_debug) {
+      app.DeferLog(out, driver::LogLevel::Debug, uid,
+                   driver::Value(fmt::format("读取资产返回值: area={},offset={},quantity={}: {}",
+                                             g.area, g.address, g.quantity, bytes)));
+      deferred = true;
+    }
+  }
   // Scratch of this thread, used only within this call.
   thread_local std::vector<driver::Value> values;
   auto d = decodeGroupValues(g.tags, *r, values);
   if (!d) {
     log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
-    app.LogError(uid, driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
-    return;
+    if (app.LogsAt(driver::LogLevel::Error)) {
+      app.DeferLog(out, driver::LogLevel::Error, uid,
+                   driver::Value(fmt::format("读取结果转换失败: {}", d.error())));
+      deferred = true;
+    }
+    return deferred;
   }
   run.decoded.push_back(&g);
   for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i)
     run.point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
+  return deferred;
 }
 
 // Every group has been read: the result line, and the point published (a group that failed is
-// left out; with none left, the point is empty).
-void FinishPoll(Session& s, PollRun& run) {
-  auto& app = *s.app;
+// left out; with none left, the point is empty). Resumes once both have been sent.
+asio::awaitable<void> FinishPoll(std::shared_ptr<Session> s, Publisher& pub,
+                                 asio::any_io_executor ex, PollRun& run) {
+  auto& app = *s->app;
   auto& log = app.GetLogger();
+  auto& out = pub.Outbox(app);
   const auto& dev = *run.dev;
   const auto& uid = dev.device.Uid;
   auto& point = run.point;
@@ -113,21 +212,38 @@ void FinishPoll(Session& s, PollRun& run) {
     point.NodeId = dev.device.Id;
     point.ModelId = dev.device.DeviceConfig.Settings.Model;
   }
-  constexpr std::string_view kPrefix = "读取数据,返回值: ";
-  std::string msg;
-  msg.reserve(kPrefix.size() + 64 + 72 * point.Fields.size());
-  msg += kPrefix;
-  AppendResult(msg, ResultView{any ? &dev : nullptr, run.decoded, point.Fields});
-  log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
-  app.LogDebug(uid, driver::Value(std::move(msg)));
+  const bool platform_debug = app.LogsAt(driver::LogLevel::Debug);
+  bool deferred = false;
+  if (platform_debug || log.enabled(logger::Level::Debug)) {
+    constexpr std::string_view kPrefix = "读取数据,返回值: ";
+    std::string msg;
+    msg.reserve(kPrefix.size() + 64 + 72 * point.Fields.size());
+    msg += kPrefix;
+    AppendResult(msg, ResultView{any ? &dev : nullptr, run.decoded, point.Fields});
+    log.Debugf("资产 [{}] 读取数据,返回值: {}", uid, std::string_view(msg).substr(kPrefix.size()));
+    if (platform_debug) {
+      app.DeferLog(out, driver::LogLevel::Debug, uid, driver::Value(std::move(msg)));
+      deferred = true;
+    }
+  }
 
   // A run of a start that a reload has since replaced ends here: its reads may have finished
   // long after the reload, and its point, stamped now, would pass for the new start's data.
-  if (s.ended.load()) return;
+  if (s->ended.load()) {
+    if (deferred) co_await pub.Sent(ex, app, Publisher::kNoRecord, asio::use_awaitable);
+    co_return;
+  }
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto w = app.WritePoints(std::move(point));
+  auto slot = app.DeferPoints(out, std::move(point));
+  driver::Status w;
+  if (!slot) {
+    w = std::unexpected(std::move(slot.error()));
+    if (deferred) co_await pub.Sent(ex, app, Publisher::kNoRecord, asio::use_awaitable);
+  } else {
+    w = co_await pub.Sent(ex, app, *slot, asio::use_awaitable);
+  }
   if (!w) {
     auto err = fmt::format("发送资产 [{}] 数据错误,{}", uid, w.error());
     log.Error(err);
@@ -135,11 +251,19 @@ void FinishPoll(Session& s, PollRun& run) {
   }
 }
 
+// A poll of a device without reads: its result at once.
+asio::awaitable<void> FinishEmptyPoll(std::shared_ptr<Session> s, Publisher& pub,
+                                      asio::any_io_executor ex, PollRun run) {
+  co_await FinishPoll(std::move(s), pub, std::move(ex), run);
+}
+
 // The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock;
 // waits when there are none, ends with its start.
 asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
   auto& host = s->hosts[i];
   auto& parking = *host.parking;
+  auto& pub = *host.publisher;
+  auto& out = pub.Outbox(*s->app);
   for (;;) {
     while (!host.polls.empty()) {
       // The session keeps the connection; none once it has ended.
@@ -166,11 +290,13 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
         run.decoded.reserve(groups.size());
       }
       ++run.next;
-      TakeRead(*s, run, g, r);
+      // The read's log records go out before the host's next read, as if sent one by one.
+      if (TakeRead(*s, out, run, g, r))
+        co_await pub.Sent(host.executor, *s->app, Publisher::kNoRecord, asio::use_awaitable);
       if (run.next < groups.size())
         host.polls.push_back(std::move(run));
       else
-        FinishPoll(*s, run);
+        co_await FinishPoll(s, pub, host.executor, run);
     }
     if (s->ended.load()) {
       host.polls.clear();  // their results would be dropped
@@ -188,8 +314,9 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
 void StartHostRunners(const std::shared_ptr<Session>& s) {
   for (std::size_t i = 0; i < s->hosts.size(); ++i) {
     auto& host = s->hosts[i];
-    host.parking =
-        &asio::use_service<Parking>(asio::query(host.executor, asio::execution::context));
+    auto& ctx = asio::query(host.executor, asio::execution::context);
+    host.parking = &asio::use_service<Parking>(ctx);
+    host.publisher = &asio::use_service<Publisher>(ctx);
     asio::co_spawn(host.executor, RunHost(s, i), asio::detached);
   }
 }
@@ -204,11 +331,13 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
     return;
   }
   PollRun run(&dev, std::move(done));
+  auto& host = s->hosts[dev.host_index];
   if (dev.plan->groups.empty()) {
-    FinishPoll(*s, run);
+    asio::co_spawn(host.executor,
+                   FinishEmptyPoll(s, *host.publisher, host.executor, std::move(run)),
+                   asio::detached);
     return;
   }
-  auto& host = s->hosts[dev.host_index];
   host.polls.push_back(std::move(run));
   // An idle runner resumes here and now, and its first read goes out before this returns.
   if (host.idle) host.parking->Wake(&host);

@@ -1,6 +1,7 @@
 #include "runtime/conn/mqtt/mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -135,15 +136,23 @@ struct Mqtt::Impl {
   bool ping_outstanding = false;
   Clock::time_point ping_sent{};
   std::optional<std::string> write_failure;
-  bool reading = false;  // inside mosquitto_loop_read
-  // QoS 0 packets handed to the library / written to the socket on the current connection; the
-  // library writes its queue in order, so packet n is out once qos0_written > n.
-  std::uint64_t qos0_queued = 0, qos0_written = 0;
   struct Pending {
     Token token;
     std::shared_ptr<std::atomic<int>> remaining;  // several SUBSCRIBEs behind one token
   };
   std::map<int, Pending> subscribes, unsubscribes, publishes;
+
+  // QoS 0 PUBLISH packets we encode ourselves and write straight to the library's socket, so
+  // that the packets of many callers go out in one system call (the library writes one packet
+  // per call). `raw` holds whole packets not yet written; its first `raw_off` bytes are out.
+  // Byte positions count over the client's life: `raw_base` bytes were consumed (written, or
+  // dropped with a lost connection) before `raw` began. The library and we never write into
+  // each other's packets: raw bytes go out only while the library's queue is empty, and nothing
+  // that can make the library write runs while `raw` holds bytes (DrainRaw first).
+  std::string raw;
+  std::size_t raw_off = 0;
+  std::uint64_t raw_base = 0;
+  Clock::time_point raw_progress{};  // last time raw bytes went out, or were first queued
   std::vector<std::pair<std::string, MessageHandler>> routes;
 
   std::atomic<ConnState> state{ConnState::Closed};
@@ -186,18 +195,14 @@ struct Mqtt::Impl {
 
   static void OnConnect(mosquitto*, void* ud, int rc) { Self(ud)->connack = rc; }
 
-  // Called when a QoS 0 PUBLISH has been written out (on whichever thread wrote it), and from
-  // the loop thread's read step when a QoS 1/2 publish is acknowledged.
+  // Called from the loop thread's read step when a QoS 1/2 publish is acknowledged (QoS 0
+  // packets are ours, see `raw`).
   static void OnPublish(mosquitto*, void* ud, int mid) {
     auto* s = Self(ud);
-    if (s->reading) {
-      if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
-        it->second.token.Complete({});
-        s->publishes.erase(it);
-        return;
-      }
+    if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
+      it->second.token.Complete({});
+      s->publishes.erase(it);
     }
-    ++s->qos0_written;
   }
 
   static void OnSubscribe(mosquitto*, void* ud, int mid, int count, const int* granted) {
@@ -320,8 +325,8 @@ struct Mqtt::Impl {
       std::lock_guard lk(mu);
       connack.reset();
       ping_outstanding = false;
-      qos0_queued = qos0_written = 0;
       write_failure.reset();
+      DropRaw();
       rc = first_connect
                ? mosquitto_connect_bind_async(m, host.c_str(), port,
                                               static_cast<int>(opts.KeepAlive.count()), nullptr)
@@ -350,12 +355,15 @@ struct Mqtt::Impl {
   driver::Status Step(std::chrono::milliseconds timeout, bool watch_ping) {
     int sock;
     bool want_write;
+    bool raw_pending;
     {
       std::lock_guard lk(mu);
       if (write_failure) return std::unexpected(*write_failure);
       sock = mosquitto_socket(m);
-      want_write = mosquitto_want_write(m);
+      raw_pending = RawPending();
+      want_write = raw_pending || mosquitto_want_write(m);
     }
+    if (raw_pending && sock >= 0) return StepRaw(sock, timeout);
     if (sock < 0) return std::unexpected(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd, POLLIN, 0}};
@@ -369,10 +377,8 @@ struct Mqtt::Impl {
     int rc = MOSQ_ERR_SUCCESS;
     int err = 0;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-      reading = true;
       rc = mosquitto_loop_read(m, 1);
       err = errno;
-      reading = false;
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
       rc = mosquitto_loop_write(m, 1);
@@ -386,6 +392,29 @@ struct Mqtt::Impl {
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, err));
     if (watch_ping && ping_outstanding && Clock::now() - ping_sent >= opts.PingTimeout)
       return std::unexpected(std::string("pingresp not received, disconnecting"));
+    return {};
+  }
+
+  // A Step while our own packets wait for room in the socket: help write them, and count a
+  // socket that takes nothing for as long as a keep-alive and its ping time-out as a broker that
+  // stopped reading (the library's ping cannot go out meanwhile).
+  driver::Status StepRaw(int sock, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2,
+                   static_cast<int>(std::min<std::chrono::milliseconds>(timeout, 100ms).count()));
+    if (n < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (n > 0 && (fds[1].revents & POLLIN)) Drain();
+    std::lock_guard lk(mu);
+    if (write_failure) return std::unexpected(*write_failure);
+    if (!RawPending()) return {};
+    if (mosquitto_want_write(m)) {
+      if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS)
+        return std::unexpected(ErrText(rc, errno));
+    } else if (auto r = RawWrite(); !r) {
+      return r;
+    }
+    if (RawPending() && Clock::now() - raw_progress >= opts.KeepAlive + opts.PingTimeout)
+      return std::unexpected(std::string("broker stopped reading, disconnecting"));
     return {};
   }
 
@@ -462,8 +491,16 @@ struct Mqtt::Impl {
     const bool was_up = state.exchange(ConnState::Closed) == ConnState::Connected;
     std::lock_guard lk(mu);
     if (!m) return;
-    if (quiesce && was_up && mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
-      const auto until = Clock::now() + *quiesce;
+    const auto until = Clock::now() + quiesce.value_or(0ms);
+    // Our packets still going out are finished first: the DISCONNECT must not land inside one.
+    while (quiesce && was_up && RawPending() && !write_failure && mosquitto_socket(m) >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms) break;
+      pollfd fd{mosquitto_socket(m), POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      if (!RawWrite()) break;
+    }
+    if (quiesce && was_up && !RawPending() && mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
       while (mosquitto_want_write(m) && mosquitto_socket(m) >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left <= 0ms) break;
@@ -473,21 +510,112 @@ struct Mqtt::Impl {
       }
     }
     FailPending(NotConnected());
+    DropRaw();
     mosquitto_destroy(m);
     m = nullptr;
   }
 
-  // Publishes and, at QoS 0, waits until the packet has been written: normally inside the
-  // publish call itself; when the socket buffer is full the waiting thread keeps writing the
-  // library's queue as the socket drains, letting go of `mu` between attempts. Gives up (the
-  // message is lost, no error) as soon as the connection is lost.
-  driver::Status PublishNow(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,
-                            bool retained, std::string_view payload, int* mid) {
-    const std::uint64_t seq = qos0_queued;
+  // ---- our own QoS 0 packets (all under mu) ----
+  bool RawPending() const { return raw_off < raw.size(); }
+
+  // Everything queued counts as gone (a lost or closed connection): waiters see their bytes
+  // consumed and return.
+  void DropRaw() {
+    raw_base += raw.size();
+    raw.clear();
+    raw_off = 0;
+  }
+
+  // Writes as much of `raw` as the socket takes now. An error is the connection's loss.
+  driver::Status RawWrite() {
+    const int sock = mosquitto_socket(m);
+    if (sock < 0) return {};
+    while (RawPending()) {
+      const ssize_t n =
+          ::send(sock, raw.data() + raw_off, raw.size() - raw_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        std::string text = std::strerror(errno);
+        write_failure = text;
+        Wake();
+        return std::unexpected(text);
+      }
+      raw_off += static_cast<std::size_t>(n);
+      raw_progress = Clock::now();
+    }
+    if (!RawPending()) {
+      DropRaw();  // all written: start the buffer over
+    } else if (raw_off >= (1u << 16) && raw_off * 2 >= raw.size()) {
+      raw_base += raw_off;
+      raw.erase(0, raw_off);
+      raw_off = 0;
+    }
+    return {};
+  }
+
+  // Queues whole packets and returns once they are written, waiting for room in the socket
+  // without holding `mu` (other callers then add to the same write). A connection lost or
+  // closed meanwhile drops them, without error (QoS 0).
+  driver::Status SendRaw(std::unique_lock<std::mutex>& lk, std::string_view packets) {
+    if (!RawPending()) raw_progress = Clock::now();
+    raw.append(packets);
+    const std::uint64_t end = raw_base + raw.size();
+    for (;;) {
+      if (!m || state != ConnState::Connected) return {};
+      if (write_failure) return std::unexpected(*write_failure);
+      if (raw_base + raw_off >= end) return {};
+      // A packet of the library's that is partly out goes first.
+      if (mosquitto_want_write(m)) {
+        if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) {
+          std::string text = ErrText(rc, errno);
+          write_failure = text;
+          Wake();
+          return std::unexpected(text);
+        }
+      }
+      if (!mosquitto_want_write(m)) {
+        if (auto r = RawWrite(); !r) return r;
+        if (raw_base + raw_off >= end) return {};
+      }
+      const int sock = mosquitto_socket(m);
+      if (sock < 0) return {};
+      lk.unlock();
+      pollfd fd{sock, POLLOUT, 0};
+      ::poll(&fd, 1, 50);
+      lk.lock();
+    }
+  }
+
+  // Before any library call that may write: waits until our packets are out. False when the
+  // connection went away meanwhile (they are then dropped).
+  bool DrainRaw(std::unique_lock<std::mutex>& lk) {
+    while (m && RawPending()) {
+      if (state != ConnState::Connected || write_failure) return false;
+      if (!mosquitto_want_write(m)) {
+        if (!RawWrite()) return false;
+        if (!RawPending()) break;
+      } else if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) {
+        return false;
+      }
+      const int sock = mosquitto_socket(m);
+      if (sock < 0) return false;
+      lk.unlock();
+      pollfd fd{sock, POLLOUT, 0};
+      ::poll(&fd, 1, 50);
+      lk.lock();
+    }
+    return m != nullptr;
+  }
+
+  // QoS 1/2 (QoS 0 goes through SendRaw): hands the packet to the library, which writes it now
+  // and resends it as the protocol asks; completed by OnPublish.
+  driver::Status PublishAcked(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,
+                              bool retained, std::string_view payload, int* mid) {
+    if (!DrainRaw(lk)) return std::unexpected(NotConnected());
     int rc = mosquitto_publish(m, mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
     int err = errno;
-    if (rc == MOSQ_ERR_NO_CONN) return {};  // lost just now: dropped like any QoS 0 message
     if (rc != MOSQ_ERR_SUCCESS) {
       std::string text = ErrText(rc, err);
       if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
@@ -496,34 +624,7 @@ struct Mqtt::Impl {
       }
       return std::unexpected(text);
     }
-    if (qos != 0) {
-      if (mosquitto_want_write(m)) Wake();
-      return {};
-    }
-    ++qos0_queued;
-    // Done once the count says so, or once the queue is empty (then everything is out), or
-    // when the connection is gone.
-    auto done = [&] {
-      return !m || state != ConnState::Connected || write_failure || qos0_written > seq ||
-             !mosquitto_want_write(m);
-    };
-    while (!done()) {
-      const int sock = mosquitto_socket(m);
-      if (sock < 0) break;
-      lk.unlock();
-      pollfd fd{sock, POLLOUT, 0};
-      ::poll(&fd, 1, 50);
-      lk.lock();
-      if (done()) break;
-      rc = mosquitto_loop_write(m, 1);
-      err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        std::string text = ErrText(rc, err);
-        write_failure = text;
-        Wake();
-        return std::unexpected(text);
-      }
-    }
+    if (mosquitto_want_write(m)) Wake();
     return {};
   }
 };
@@ -566,31 +667,76 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   return c;
 }
 
-driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
+namespace {
+
+// A PUBLISH packet (MQTT 3.1.1, 3.3): fixed header, remaining length, topic, no packet
+// identifier at QoS 0, payload.
+driver::Status EncodePublish(std::string& out, std::string_view topic, std::string_view payload,
+                             bool retained) {
   if (auto t = CheckTopic(topic); !t) return t;
+  const std::size_t remaining = 2 + topic.size() + payload.size();
+  if (payload.size() > MQTT_MAX_PAYLOAD || remaining > MQTT_MAX_PAYLOAD)
+    return std::unexpected(std::string(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE)));
+  char head[8];
+  std::size_t n = 0;
+  head[n++] = static_cast<char>(retained ? 0x31 : 0x30);
+  std::size_t left = remaining;
+  do {
+    auto digit = static_cast<unsigned char>(left % 128);
+    left /= 128;
+    if (left > 0) digit |= 0x80;
+    head[n++] = static_cast<char>(digit);
+  } while (left > 0);
+  head[n++] = static_cast<char>(topic.size() >> 8);
+  head[n++] = static_cast<char>(topic.size() & 0xff);
+  out.reserve(out.size() + n + remaining);
+  out.append(head, n);
+  out.append(topic);
+  out.append(payload);
+  return {};
+}
+
+}  // namespace
+
+driver::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload) {
+  return EncodePublish(out, topic, payload, false);
+}
+
+driver::Status Mqtt::SendEncoded(std::string_view packets) {
+  if (packets.empty()) return {};
   auto st = impl_->state.load();
   if (st == ConnState::Reconnecting || st == ConnState::Connecting) return {};
   if (st == ConnState::Closed) return std::unexpected(NotConnected());
   std::unique_lock lk(impl_->mu);
   if (!impl_->m) return std::unexpected(NotConnected());
   if (impl_->state != ConnState::Connected) return {};
-  return impl_->PublishNow(lk, topic, 0, false, payload, nullptr);
+  return impl_->SendRaw(lk, packets);
+}
+
+driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
+  thread_local std::string packet;
+  packet.clear();
+  if (auto r = EncodePublish(packet, topic, payload, false); !r) return r;
+  auto r = SendEncoded(packet);
+  if (packet.capacity() > (1u << 20)) std::string().swap(packet);  // keep no huge scratch
+  return r;
 }
 
 Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
   if (qos < 0 || qos > 2) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
+  if (qos == 0) {
+    std::string packet;
+    if (auto r = EncodePublish(packet, topic, payload, retained); !r) return Token::Done(r);
+    return Token::Done(SendEncoded(packet));
+  }
   if (auto t = CheckTopic(topic); !t) return Token::Done(t);
   auto st = impl_->state.load();
-  if (st == ConnState::Closed) return Token::Done(std::unexpected(NotConnected()));
-  if (st != ConnState::Connected) {
-    // QoS 0 while reconnecting is dropped without error; acknowledged levels need a link.
-    return Token::Done(qos == 0 ? driver::Status{} : std::unexpected(NotConnected()));
-  }
+  if (st != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
   std::unique_lock lk(impl_->mu);
   if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
   int mid = 0;
-  auto r = impl_->PublishNow(lk, topic, qos, retained, payload, &mid);
-  if (!r || qos == 0) return Token::Done(r);
+  if (auto r = impl_->PublishAcked(lk, topic, qos, retained, payload, &mid); !r)
+    return Token::Done(r);
   Token t;
   impl_->publishes[mid] = {t, nullptr};
   return t;
@@ -606,8 +752,8 @@ Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
   if (impl_->state != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
   std::map<int, std::vector<const char*>> by_qos;
   for (auto& [f, q] : filters) by_qos[q].push_back(f.c_str());
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->m || !impl_->DrainRaw(lk)) return Token::Done(std::unexpected(NotConnected()));
   if (handler) {
     for (auto& [f, q] : filters) {
       auto& routes = impl_->routes;
@@ -637,8 +783,8 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   std::vector<const char*> list;
   list.reserve(filters.size());
   for (auto& f : filters) list.push_back(f.c_str());
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->m || !impl_->DrainRaw(lk)) return Token::Done(std::unexpected(NotConnected()));
   for (auto& f : filters) std::erase_if(impl_->routes, [&](auto& r) { return r.first == f; });
   int mid = 0;
   int rc = mosquitto_unsubscribe_multiple(impl_->m, &mid, static_cast<int>(list.size()),

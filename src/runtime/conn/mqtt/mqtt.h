@@ -17,18 +17,31 @@
 // (Paho C has HTTP CONNECT proxies only), and it lets us run its network loop ourselves, which
 // is how the rows it lacks are provided here: our loop thread bounds the TCP connect, does the
 // doubling back-off (libmosquitto's own "exponential" delay is quadratic and starts with a
-// wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). Because
-// nobody calls mosquitto_loop_start, a publish from a caller's thread writes the packet to the
-// socket on that thread: `Send` costs one write, with no thread hand-over. The connect time-out
+// wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). The
+// connect time-out
 // bounds the whole attempt (TCP connect, SOCKS5 handshake and CONNACK), so a broker that accepts
 // TCP but never answers also fails NewMqtt after 20 s. Received messages carry no duplicate flag
 // (libmosquitto does not report it; it is always 0 at QoS 0).
 //
+// QoS 0 PUBLISH packets are encoded here (AppendPublish) and written by the calling thread
+// straight to the library's socket; libmosquitto handles everything else (CONNECT, SOCKS5,
+// pings, subscriptions, QoS 1/2 flows, DISCONNECT). Why: the library writes one packet per system
+// call, and on loopback a small write costs as much as the rest of a poll; a driver publishing
+// five messages per device poll for thousands of devices spends most of its CPU there. SendEncoded
+// takes any number of whole packets, so a caller that gathers the messages of many polls (one
+// event-loop turn) sends them in one system call. Our packets and the library's never interleave:
+// ours go out only while the library's queue is empty, and before any library call that may
+// write, ours are finished first. While our packets wait for room in the socket the loop thread
+// does not read; a socket that takes nothing for keep-alive + ping time-out counts as a broker that
+// stopped reading ("broker stopped reading, disconnecting"), which the library's ping would have
+// found in the same time. Plain TCP only: a TLS transport would have to go through the library.
+//
 // Threads
 // -------
 // `Send`, `Publish`, `Message`, `Subscribe*`, `Unsubscribe`, `IsConnected*` may be called from any
-// thread, concurrently; one lock serialises the calls into the library (a Send costs about one
-// socket write). `Send` returns once its PUBLISH has been written to the socket: at once, unless
+// thread, concurrently; one lock serialises the calls into the library and the writes of our
+// packets (a Send costs about one socket write; a SendEncoded of many packets about one too).
+// `Send` returns once its PUBLISH has been written to the socket: at once, unless
 // the socket buffer is full because the broker reads slower than we publish, in which case it
 // waits for room (that is the back-pressure that bounds memory). It never waits for a
 // reconnection: while the connection is being re-established, or as soon as it is lost during
@@ -131,6 +144,11 @@ class Mqtt {
   // write: that error (and the connection counts as lost).
   driver::Status Send(std::string_view topic, std::string_view payload);
 
+  // Writes whole PUBLISH packets made by AppendPublish, in order, in as few system calls as the
+  // socket allows, and returns once all are written: Send for each of them, with one write for
+  // all. While reconnecting they are dropped without error; after Close, the not-connected error.
+  driver::Status SendEncoded(std::string_view packets);
+
   // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
   // matching it. The subscription is not renewed after a reconnection.
   driver::Status Message(std::string_view filter, const MessageHandler& handler);
@@ -165,6 +183,10 @@ class Mqtt {
   ClientOptions opts_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Appends to `out` the PUBLISH packet that Send(topic, payload) writes (QoS 0, not retained), for
+// SendEncoded. Fails, appending nothing, for a topic Send refuses or a payload beyond MQTT's limit.
+driver::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload);
 
 // The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
 // `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "runtime/driver/app/outbox.h"
 #include "runtime/driver/app/publish.h"
 
 namespace driver {
@@ -45,6 +46,64 @@ Status App::WritePoints(Point point) {
     return sink_->Amqp("data", "data." + point.Uid, *record);
   }
   return sink_->Mqtt("data/" + point.Uid, *record);
+}
+
+std::unique_ptr<Outbox> App::NewOutbox() {
+  return std::make_unique<BatchOutbox>();
+}
+
+std::expected<std::size_t, std::string> App::DeferPoints(Outbox& out, Point point) {
+  auto record = publish::BuildRecord(point, *Logger);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Logger->Debugf("保存数据,{}", *record);
+  auto& o = static_cast<BatchOutbox&>(out);
+  const bool amqp = cfg_.sendMethod == "rabbit";
+  const std::size_t topic = o.text.size();
+  o.text += amqp ? "data." : "data/";
+  o.text += point.Uid;
+  const std::size_t body = o.text.size();
+  o.text += *record;
+  const std::size_t slot = o.records++;
+  o.msgs.push_back({topic, body - topic, body, o.text.size() - body, amqp, slot});
+  return slot;
+}
+
+void App::Flush(Outbox& out, std::vector<Status>& results) {
+  auto& o = static_cast<BatchOutbox&>(out);
+  results.assign(o.records, Status{});
+  const std::string_view text = o.text;
+  o.mqtt.clear();
+  o.amqp.clear();
+  o.mqtt_slots.clear();
+  o.amqp_slots.clear();
+  for (const auto& m : o.msgs) {
+    const auto topic = text.substr(m.topic, m.topic_len);
+    const auto body = text.substr(m.body, m.body_len);
+    if (m.amqp) {
+      o.amqp.push_back({"data", topic, body});
+      o.amqp_slots.push_back(m.slot);
+    } else {
+      o.mqtt.push_back({topic, body});
+      o.mqtt_slots.push_back(m.slot);
+    }
+  }
+  // MQTT first: a device's log records of a poll go out before its record, as they were made.
+  if (!o.mqtt.empty()) {
+    o.mqtt_results.assign(o.mqtt.size(), Status{});
+    sink_->MqttBatch(o.mqtt, o.mqtt_results);
+    for (std::size_t i = 0; i < o.mqtt.size(); ++i)
+      if (o.mqtt_slots[i] != BatchOutbox::kNoSlot) results[o.mqtt_slots[i]] = o.mqtt_results[i];
+  }
+  if (!o.amqp.empty()) {
+    o.amqp_results.assign(o.amqp.size(), Status{});
+    sink_->AmqpBatch(o.amqp, o.amqp_results);
+    for (std::size_t i = 0; i < o.amqp.size(); ++i) results[o.amqp_slots[i]] = o.amqp_results[i];
+  }
+  o.text.clear();
+  o.msgs.clear();
+  o.records = 0;
+  // A batch far larger than usual (a burst) leaves no lasting buffer behind.
+  if (o.text.capacity() > (8u << 20)) std::string().swap(o.text);
 }
 
 void App::Exit(int code) {

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +46,29 @@ namespace app {
 // Where records leave the process. Implementations are safe for concurrent use.
 class Sink {
  public:
+  struct MqttMessage {
+    std::string_view topic, payload;
+  };
+  struct AmqpMessage {
+    std::string_view exchange, routing_key, body;
+  };
+
   virtual ~Sink() = default;
   // MQTT, QoS 0, not retained; returns once the client has finished with the message.
   virtual Status Mqtt(std::string_view topic, std::string_view payload) = 0;
   // AMQP publish to `exchange` with `routing_key`.
   virtual Status Amqp(std::string_view exchange, std::string_view routing_key,
                       std::string_view body) = 0;
+  // Mqtt for every message, in order, as one write where the connection allows; results[i] is
+  // the outcome of msgs[i]. Returns once the client has finished with all of them.
+  virtual void MqttBatch(std::span<const MqttMessage> msgs, std::span<Status> results) {
+    for (std::size_t i = 0; i < msgs.size(); ++i) results[i] = Mqtt(msgs[i].topic, msgs[i].payload);
+  }
+  // Amqp for every message, all in flight together where the connection allows.
+  virtual void AmqpBatch(std::span<const AmqpMessage> msgs, std::span<Status> results) {
+    for (std::size_t i = 0; i < msgs.size(); ++i)
+      results[i] = Amqp(msgs[i].exchange, msgs[i].routing_key, msgs[i].body);
+  }
   // Closes the connections (MQTT with its 250 ms quiesce, then AMQP when open).
   virtual void Close() = 0;
 };
@@ -64,7 +83,13 @@ struct Config {
   std::string driverName;
   std::string distributed;
   std::string sendMethod;
+  // log.platformLevel: the lowest level of platform log records that are published.
+  LogLevel platformLevel = LogLevel::Debug;
 };
+
+// The platform log level a log.platformLevel text names: the names log.level takes, in any letter
+// case ("trace" counts as debug; "fatal" and "panic" as error); nullopt for any other text.
+std::optional<LogLevel> ParsePlatformLevel(std::string_view text);
 
 class App final : public driver::App {
  public:
@@ -79,6 +104,11 @@ class App final : public driver::App {
   void LogWarn(std::string_view uid, const Value& message) override;
   [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
   Status WritePoints(Point point) override;
+  bool LogsAt(LogLevel level) const override { return level >= cfg_.platformLevel; }
+  std::unique_ptr<Outbox> NewOutbox() override;
+  void DeferLog(Outbox& out, LogLevel level, std::string_view uid, const Value& message) override;
+  std::expected<std::size_t, std::string> DeferPoints(Outbox& out, Point point) override;
+  void Flush(Outbox& out, std::vector<Status>& results) override;
 
   // Platform log record without uid, on "logs/" + topic.
   void Log(std::string_view topic, const Value& message);
@@ -157,8 +187,8 @@ class App final : public driver::App {
   friend struct ControlChannel;  // the control channel's tasks (control.cpp)
   friend std::unique_ptr<App> NewApp();
 
-  void sendLog(std::string_view topic_prefix, std::string_view uid, bool with_uid,
-               const Value& message);
+  // A LogDebug/Info/Warn/Error record, sent now.
+  void sendLog(LogLevel level, std::string_view uid, const Value& message);
   // Closes the connections at shutdown: the control connection, then the brokers.
   void stop();
 

@@ -19,6 +19,23 @@ class BrokerSink final : public Sink {
   Status Mqtt(std::string_view topic, std::string_view payload) override {
     return mqtt_->Send(topic, payload);
   }
+  // Encodes every message, then writes them in one go; a message whose topic cannot be
+  // published fails alone.
+  void MqttBatch(std::span<const MqttMessage> msgs, std::span<Status> results) override {
+    thread_local std::string packets;
+    packets.clear();
+    bool any = false;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      results[i] = mqtt::AppendPublish(packets, msgs[i].topic, msgs[i].payload);
+      any = any || results[i].has_value();
+    }
+    if (!any) return;
+    auto sent = mqtt_->SendEncoded(packets);
+    if (!sent)
+      for (auto& r : results)
+        if (r) r = sent;
+    if (packets.capacity() > (8u << 20)) std::string().swap(packets);
+  }
   Status Amqp(std::string_view exchange, std::string_view routing_key,
               std::string_view body) override {
     if (!rabbit_) return std::unexpected(std::string("amqp connection not open"));
@@ -48,6 +65,13 @@ std::unique_ptr<App> NewApp() {
   cfg.distributed = s.GetString("driver.distributed");
   cfg.sendMethod = s.GetString("driver.sendMethod");
   const std::string level = s.GetString("log.level");
+  const std::string platform_level = s.GetString("log.platformLevel");
+  if (auto l = ParsePlatformLevel(platform_level)) {
+    cfg.platformLevel = *l;
+  } else {
+    logger::Default().Warn(logger::Join("log.platformLevel: unknown level", platform_level,
+                                        "- every platform log record is published"));
+  }
 
   if (cfg.driverId.empty() || cfg.driverName.empty()) {
     std::fputs("panic: 驱动id或name不能为空\n", stderr);

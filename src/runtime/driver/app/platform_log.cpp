@@ -2,6 +2,7 @@
 
 #include "runtime/conditioning/json_writer.h"
 #include "runtime/driver/app/app.h"
+#include "runtime/driver/app/outbox.h"
 
 namespace driver::app {
 
@@ -9,50 +10,115 @@ namespace json = conditioning::json;
 
 namespace {
 
-// Local time as 2020-09-01 08:05:03 (no zone).
-std::string LocalStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+// Local time as 2020-09-01 08:05:03 (no zone). Every record of a second carries the same text,
+// so a thread formats it once per second (localtime_r is not cheap).
+std::string_view LocalStamp() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
+  thread_local std::size_t len = 0;
+  const std::time_t t = std::time(nullptr);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    len = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    last = t;
+  }
+  return {buf, len};
+}
+
+constexpr std::string_view Prefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "logs/debug/";
+    case LogLevel::Info:
+      return "logs/info/";
+    case LogLevel::Warn:
+      return "logs/warn/";
+    case LogLevel::Error:
+      return "logs/error/";
+  }
+  return "logs/";
 }
 
 }  // namespace
 
-void App::sendLog(std::string_view topic_prefix, std::string_view uid, bool with_uid,
-                  const Value& message) {
-  // Members in name order: message, time, uid.
-  std::string body = "{\"message\":";
-  if (!json::AppendValue(body, message)) return;  // no JSON form: the record is dropped
-  body += ",\"time\":";
-  json::AppendString(body, LocalStamp());
-  if (with_uid) {
-    body += ",\"uid\":";
-    json::AppendString(body, uid);
+// Members in name order: message, time, uid. False, with `out` as it was, when the message has
+// no JSON form (the record is then dropped).
+bool AppendLogBody(std::string& out, std::string_view uid, bool with_uid, const Value& message) {
+  const std::size_t start = out.size();
+  out += "{\"message\":";
+  if (!json::AppendValue(out, message)) {
+    out.resize(start);
+    return false;
   }
-  body += '}';
-  std::string topic(topic_prefix);
+  out += ",\"time\":";
+  json::AppendString(out, LocalStamp());
+  if (with_uid) {
+    out += ",\"uid\":";
+    json::AppendString(out, uid);
+  }
+  out += '}';
+  return true;
+}
+
+std::optional<LogLevel> ParsePlatformLevel(std::string_view text) {
+  logger::Level l{};
+  if (!logger::ParseLevel(text, l)) return std::nullopt;
+  switch (l) {
+    case logger::Level::Trace:
+    case logger::Level::Debug:
+      return LogLevel::Debug;
+    case logger::Level::Info:
+      return LogLevel::Info;
+    case logger::Level::Warn:
+      return LogLevel::Warn;
+    default:
+      return LogLevel::Error;  // error, and the levels above it
+  }
+}
+
+void App::sendLog(LogLevel level, std::string_view uid, const Value& message) {
+  if (!LogsAt(level)) return;
+  std::string body;
+  if (!AppendLogBody(body, uid, true, message)) return;
+  std::string topic(Prefix(level));
   topic += uid;
   // A record that cannot be sent is lost; the platform log has no other way out.
   (void)sink_->Mqtt(topic, body);
 }
 
 void App::LogDebug(std::string_view uid, const Value& message) {
-  sendLog("logs/debug/", uid, true, message);
+  sendLog(LogLevel::Debug, uid, message);
 }
 void App::LogInfo(std::string_view uid, const Value& message) {
-  sendLog("logs/info/", uid, true, message);
+  sendLog(LogLevel::Info, uid, message);
 }
 void App::LogWarn(std::string_view uid, const Value& message) {
-  sendLog("logs/warn/", uid, true, message);
+  sendLog(LogLevel::Warn, uid, message);
 }
 void App::LogError(std::string_view uid, const Value& message) {
-  sendLog("logs/error/", uid, true, message);
+  sendLog(LogLevel::Error, uid, message);
 }
+// Records on "logs/<topic>" belong to no level and are always published.
 void App::Log(std::string_view topic, const Value& message) {
-  sendLog("logs/", topic, false, message);
+  std::string body;
+  if (!AppendLogBody(body, topic, false, message)) return;
+  (void)sink_->Mqtt(std::string("logs/") + std::string(topic), body);
+}
+
+void App::DeferLog(Outbox& out, LogLevel level, std::string_view uid, const Value& message) {
+  if (!LogsAt(level)) return;
+  auto& o = static_cast<BatchOutbox&>(out);
+  auto& text = o.text;
+  const std::size_t topic = text.size();
+  text += Prefix(level);
+  text += uid;
+  const std::size_t body = text.size();
+  if (!AppendLogBody(text, uid, true, message)) {
+    text.resize(topic);
+    return;
+  }
+  o.msgs.push_back({topic, body - topic, body, text.size() - body, false, BatchOutbox::kNoSlot});
 }
 
 }  // namespace driver::app
