@@ -349,6 +349,113 @@ TEST(Mqtt, ConcurrentSendsAllArrive) {
   sub->Close();
 }
 
+// The packet Send writes, as a broker reads it: fixed header, remaining length (1 to 4 bytes),
+// topic, payload.
+TEST(Mqtt, AppendPublishEncodesQos0PublishPackets) {
+  struct Case {
+    std::size_t topic_len, payload_len, length_bytes;
+  };
+  // Remaining length = 2 + topic + payload, around the boundaries of its varint.
+  const std::vector<Case> cases = {{1, 0, 1},        {6, 119, 1},   {6, 120, 2},
+                                   {6, 16375, 2},    {6, 16376, 3}, {100, 2097049, 3},
+                                   {100, 2097050, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload_len);
+    const std::string topic(c.topic_len, 't');
+    std::string payload(c.payload_len, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    std::string out = "kept";
+    ASSERT_TRUE(mqtt::AppendPublish(out, topic, payload));
+    ASSERT_EQ(out.substr(0, 4), "kept");
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data()) + 4;
+    EXPECT_EQ(p[0], 0x30) << "PUBLISH, QoS 0, not retained, not duplicate";
+    std::size_t len = 0, i = 1;
+    for (int shift = 0;; shift += 7) {
+      len |= static_cast<std::size_t>(p[i] & 0x7F) << shift;
+      if (!(p[i++] & 0x80)) break;
+    }
+    EXPECT_EQ(i - 1, c.length_bytes);
+    EXPECT_EQ(len, 2 + c.topic_len + c.payload_len);
+    EXPECT_EQ(out.size(), 4 + i + len);
+    EXPECT_EQ((std::size_t{p[i]} << 8) | p[i + 1], c.topic_len);
+    EXPECT_EQ(out.substr(4 + i + 2, c.topic_len), topic);
+    EXPECT_TRUE(out.substr(4 + i + 2 + c.topic_len) == payload);
+  }
+  // A topic Send refuses appends nothing.
+  std::string out = "kept";
+  EXPECT_FALSE(mqtt::AppendPublish(out, "data/a+b", "x"));
+  EXPECT_FALSE(mqtt::AppendPublish(out, "", "x"));
+  EXPECT_EQ(out, "kept");
+}
+
+// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send, Publish and a
+// subscription made in between (a packet cut or interleaved would end the connection or garble
+// every later message).
+TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto sub = MustConnect(broker->port());
+  auto pub = MustConnect(broker->port());
+  ASSERT_TRUE(sub && pub);
+  Inbox in;
+  ASSERT_TRUE(sub->Message("data/#", in.Handler()));
+  std::vector<std::pair<std::string, std::string>> want;
+  std::string packets;
+  for (int i = 0; i < 3000; ++i) {
+    auto topic = "data/u" + std::to_string(i % 3);
+    auto payload = std::to_string(i) + std::string(static_cast<std::size_t>(i % 700), 'p');
+    ASSERT_TRUE(mqtt::AppendPublish(packets, topic, payload));
+    want.emplace_back(topic, payload);
+    if (i == 1000) {
+      ASSERT_TRUE(pub->SendEncoded(packets));
+      packets.clear();
+      ASSERT_TRUE(pub->Send("data/u0", "single"));
+      want.emplace_back("data/u0", "single");
+      ASSERT_TRUE(pub->Publish("data/u1", 1, false, "acked").Wait());
+      want.emplace_back("data/u1", "acked");
+      ASSERT_TRUE(pub->Subscribe("other/#", 0, nullptr).Wait());
+    }
+  }
+  ASSERT_TRUE(pub->SendEncoded(packets));
+  ASSERT_TRUE(WaitUntil([&] { return in.Count() >= want.size(); }, 20000)) << in.Count();
+  std::lock_guard lk(in.mu);
+  // Handlers run on several threads, so arrival order is not what the inbox shows.
+  using Received = std::multiset<std::pair<std::string, std::string>>;
+  Received got;
+  for (const auto& m : in.msgs) got.emplace(m.Topic, m.Payload);
+  EXPECT_TRUE(got == Received(want.begin(), want.end()));
+  EXPECT_TRUE(pub->IsConnectionOpen());
+}
+
+// A broker that accepts the connection and then reads nothing: the socket fills, Send waits for
+// room, and after keep-alive + ping time-out without progress the connection counts as lost;
+// the waiting Send returns (its message dropped) and reconnection begins.
+TEST(Mqtt, BrokerThatStopsReadingCountsAsLostConnection) {
+  CaptureDefaultLog log;
+  testsupport::FakeBroker fake(0, /*answer=*/true, /*reads=*/false);
+  mqtt::ClientOptions o;
+  o.KeepAlive = std::chrono::seconds(5);
+  o.PingTimeout = std::chrono::seconds(1);
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", fake.port(), o);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const std::string big(1 << 20, 'x');
+    while ((*c)->IsConnectionOpen()) (void)(*c)->Send("data/u", big);
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 30000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log.Text().find("消息队列连接错误,broker stopped reading") != std::string::npos;
+      },
+      5000))
+      << log.Text();
+  sender.join();
+  EXPECT_TRUE((*c)->IsConnected()) << "reconnecting";
+  (*c)->Close();
+}
+
 TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -120,16 +121,30 @@ class Socks5Proxy {
 
 // Serves one client: reads its CONNECT packet (kept in `connect_packet`, fixed header removed)
 // and answers CONNACK with `return_code` (or nothing when `answer` is false); then keeps the
-// connection open, ignoring what arrives, until destroyed. Later connections are held open and
-// never answered.
+// connection open, ignoring what arrives (or, with `reads` false, reading nothing more: a broker
+// that stopped reading), until destroyed. Later connections are held open and never answered.
 class FakeBroker {
  public:
-  explicit FakeBroker(unsigned char return_code = 0, bool answer = true)
-      : rc_(return_code), answer_(answer), server_([this](LoopbackServer::Socket& s, int index) {
+  explicit FakeBroker(unsigned char return_code = 0, bool answer = true, bool reads = true)
+      : rc_(return_code),
+        answer_(answer),
+        server_([this, reads](LoopbackServer::Socket& s, int index) {
           if (index == 0) Serve(s.native_handle());
-          Drain(s.native_handle());
+          if (reads || index != 0) {
+            Drain(s.native_handle());
+            return;
+          }
+          std::unique_lock lk(mu_);
+          stop_cv_.wait(lk, [&] { return stopping_; });
         }) {}
-  ~FakeBroker() { server_.Stop(); }
+  ~FakeBroker() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    server_.Stop();
+  }
   int port() const { return server_.port(); }
   std::vector<unsigned char> Packet() {
     std::lock_guard lk(mu_);
@@ -170,6 +185,8 @@ class FakeBroker {
   std::atomic<bool> got_{false};
   std::mutex mu_;
   std::vector<unsigned char> packet_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
   LoopbackServer server_;  // last: its threads use the members above
 };
 

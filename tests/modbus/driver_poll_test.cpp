@@ -109,6 +109,62 @@ TEST_F(DriverTest, PollPublishesOnePointWithEveryGroupAndLogsEachStep) {
             app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: "));
 }
 
+// Batched publishing: every poll's messages still come in the poll's order (its reads' records,
+// the result record, the point), polls of several hosts share flushes, and a platform level of
+// info leaves out the per-read records without touching the points.
+TEST_F(DriverTest, BatchedPollsKeepEachDevicesOrderAndShareFlushes) {
+  for (auto level : {driver::LogLevel::Debug, driver::LogLevel::Info}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    app_.Clear();
+    app_.SetBatching(true);
+    app_.SetPlatformLevel(level);
+    std::vector<std::unique_ptr<SimDevice>> hosts;
+    json doc = json::array();
+    for (int h = 0; h < 4; ++h) {
+      hosts.push_back(std::make_unique<SimDevice>());
+      FillThreeGroups(*hosts.back());
+      auto m = Model(ThreeGroupTags(), Settings(hosts.back()->port()),
+                     json::array({Dev("d" + std::to_string(h) + "a", "u" + std::to_string(h) + "a"),
+                                  Dev("d" + std::to_string(h) + "b", "u" + std::to_string(h) + "b",
+                                      {{"settings", {{"unit", 2}}}})}));
+      m["id"] = "m" + std::to_string(h);
+      doc.push_back(m);
+    }
+    MakeDriver();
+    ASSERT_TRUE(Start(doc));
+    ASSERT_TRUE(WaitFor([&] {
+      for (int h = 0; h < 4; ++h)
+        for (auto s : {"a", "b"})
+          if (app_.PointsOf("u" + std::to_string(h) + s).size() < 3) return false;
+      return true;
+    }));
+    (void)drv_->Stop(app_);
+    drv_.reset();
+    const auto seq = app_.Sequence();
+    for (int h = 0; h < 4; ++h) {
+      for (auto s : {"a", "b"}) {
+        const std::string uid = "u" + std::to_string(h) + s;
+        std::vector<std::string> mine;
+        for (const auto& e : seq)
+          if (e.ends_with(" " + uid)) mine.push_back(e.substr(0, e.find(' ')));
+        // Whole polls only; the last may have been cut short by the stop.
+        std::vector<std::string> poll = {"point"};
+        if (level == driver::LogLevel::Debug) poll = {"debug", "debug", "debug", "debug", "point"};
+        ASSERT_GE(mine.size(), 3 * poll.size()) << uid;
+        for (std::size_t i = 0; i + poll.size() <= mine.size(); ++i)
+          EXPECT_EQ(mine[i], poll[i % poll.size()]) << uid << " message " << i;
+      }
+    }
+    if (level == driver::LogLevel::Debug) {
+      // A poll's result record and point go out together, at least.
+      EXPECT_GE(app_.LargestFlush(), 2u);
+      EXPECT_LT(app_.Flushes(), seq.size());
+    } else {
+      EXPECT_TRUE(app_.Records().empty());
+    }
+  }
+}
+
 TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
   SimDevice dev;
   FillThreeGroups(dev);

@@ -126,6 +126,121 @@ TEST(AppPlatformLog, FailuresAreSilent) {
   EXPECT_EQ(f.cap.text(), "");
 }
 
+// The platform log's time member changes with the clock; everything else must match.
+std::string WithoutTime(std::string payload) {
+  return std::regex_replace(payload, std::regex(R"("time":"[^"]*")"), R"("time":"T")");
+}
+
+// An outbox sends what the single calls send, byte for byte, in the order deferred, and reports
+// each record's outcome under its number.
+TEST(AppBatch, SendsWhatTheSingleCallsSendInOrder) {
+  for (std::string method : {"", "rabbit"}) {
+    SCOPED_TRACE(method);
+    Fixture single(method), batched(method);
+    single.app->LogDebug("dev01", Value("read"));
+    single.app->LogError("dev02", Value("failed"));
+    ASSERT_TRUE(single.app->WritePoints(SamplePoint()));
+    single.app->LogInfo("dev01", Value(Object{{"a", Value(1)}}));
+    single.app->LogWarn("dev01", Value("w"));
+    ASSERT_TRUE(single.app->WritePoints(SamplePoint()));
+
+    auto out = batched.app->NewOutbox();
+    batched.app->DeferLog(*out, LogLevel::Debug, "dev01", Value("read"));
+    batched.app->DeferLog(*out, LogLevel::Error, "dev02", Value("failed"));
+    auto first = batched.app->DeferPoints(*out, SamplePoint());
+    batched.app->DeferLog(*out, LogLevel::Info, "dev01", Value(Object{{"a", Value(1)}}));
+    batched.app->DeferLog(*out, LogLevel::Warn, "dev01", Value("w"));
+    // Refused before sending: comes back at once and takes no number.
+    auto empty = batched.app->DeferPoints(*out, Point{});
+    auto second = batched.app->DeferPoints(*out, SamplePoint());
+    ASSERT_TRUE(first && second);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "数据有空值");
+    EXPECT_EQ(*first, 0u);
+    EXPECT_EQ(*second, 1u);
+    EXPECT_TRUE(batched.sink->sent().empty()) << "nothing leaves before Flush";
+    std::vector<Status> results;
+    batched.app->Flush(*out, results);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0] && results[1]);
+
+    auto want = single.sink->sent(), got = batched.sink->sent();
+    // The log records travel on MQTT, the records on the send method's transport; each
+    // transport keeps the order of the calls.
+    auto on = [](std::vector<runtime_test::Sent> v, const std::string& via) {
+      std::vector<std::string> r;
+      for (auto& m : v)
+        if (m.via == via) r.push_back(m.topic + " " + WithoutTime(m.payload));
+      return r;
+    };
+    EXPECT_EQ(on(got, "mqtt"), on(want, "mqtt"));
+    EXPECT_EQ(on(got, "amqp"), on(want, "amqp"));
+    EXPECT_EQ(got.size(), want.size());
+
+    // The outbox is empty again, and a failure reaches every record of the batch.
+    batched.sink->Fail("not connected");
+    ASSERT_TRUE(batched.app->DeferPoints(*out, SamplePoint()));
+    batched.app->Flush(*out, results);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error(), "not connected");
+    EXPECT_EQ(batched.sink->sent().size(), want.size() + 1);
+  }
+}
+
+TEST(AppPlatformLog, PlatformLevelDropsTheRecordsBelowIt) {
+  struct Case {
+    LogLevel level;
+    std::vector<std::string> topics;  // published, in order
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::Debug,
+       {"logs/debug/u", "logs/info/u", "logs/warn/u", "logs/error/u", "logs/custom"}},
+      {LogLevel::Info, {"logs/info/u", "logs/warn/u", "logs/error/u", "logs/custom"}},
+      {LogLevel::Warn, {"logs/warn/u", "logs/error/u", "logs/custom"}},
+      {LogLevel::Error, {"logs/error/u", "logs/custom"}},
+  };
+  for (const auto& c : cases) {
+    for (bool deferred : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(c.level) * 10 + deferred);
+      CapturedLogger cap(logger::Level::Debug);
+      auto s = std::make_unique<RecordingSink>();
+      auto* sink = s.get();
+      Config cfg;
+      cfg.platformLevel = c.level;
+      App app(cfg, cap.shared(), std::move(s));
+      for (auto l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error})
+        EXPECT_EQ(app.LogsAt(l), l >= c.level);
+      if (deferred) {
+        auto out = app.NewOutbox();
+        for (auto l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error})
+          app.DeferLog(*out, l, "u", Value("m"));
+        std::vector<Status> results;
+        app.Flush(*out, results);
+      } else {
+        app.LogDebug("u", Value("m"));
+        app.LogInfo("u", Value("m"));
+        app.LogWarn("u", Value("m"));
+        app.LogError("u", Value("m"));
+      }
+      app.Log("custom", Value("always"));  // belongs to no level
+      std::vector<std::string> topics;
+      for (auto& m : sink->sent()) topics.push_back(m.topic);
+      EXPECT_EQ(topics, c.topics);
+    }
+  }
+}
+
+TEST(AppPlatformLog, PlatformLevelNames) {
+  const std::vector<std::pair<std::string, std::optional<LogLevel>>> cases = {
+      {"debug", LogLevel::Debug},  {"DEBUG", LogLevel::Debug}, {"trace", LogLevel::Debug},
+      {"info", LogLevel::Info},    {"Info", LogLevel::Info},   {"warn", LogLevel::Warn},
+      {"warning", LogLevel::Warn}, {"error", LogLevel::Error}, {"fatal", LogLevel::Error},
+      {"", std::nullopt},          {"verbose", std::nullopt},  {" info", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParsePlatformLevel(text), want) << text;
+}
+
 TEST(AppLogger, ForwardsToTheApplicationLogger) {
   Fixture f("", logger::Level::Info);
   EXPECT_EQ(&f.app->GetLogger(), f.cap.shared().get());

@@ -75,6 +75,31 @@ TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
   EXPECT_EQ(got[0].Qos, 0);
   EXPECT_FALSE(got[0].Retained);
 
+  // A batch: one write for all; a record whose topic cannot be published fails alone.
+  auto out = app->NewOutbox();
+  app->DeferLog(*out, LogLevel::Debug, "dev02", Value("batched"));
+  Point bad = p;
+  bad.Uid = "dev+x";
+  auto bad_slot = app->DeferPoints(*out, bad);
+  p.Uid = "dev02";
+  auto good_slot = app->DeferPoints(*out, p);
+  ASSERT_TRUE(bad_slot && good_slot);
+  std::vector<Status> results;
+  app->Flush(*out, results);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[*bad_slot]);
+  EXPECT_NE(results[*bad_slot].error().find("holds a wildcard"), std::string::npos)
+      << results[*bad_slot].error();
+  EXPECT_TRUE(results[*good_slot]);
+  got = inbox.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  std::sort(got.begin() + 2, got.end(), [](auto& a, auto& b) { return a.Topic < b.Topic; });
+  EXPECT_EQ(got[2].Topic, "data/dev02");
+  EXPECT_EQ(got[2].Payload,
+            R"({"uid":"dev02","modelId":"m1","nodeId":"n1","fields":{"v":12.3},"time":7})");
+  EXPECT_EQ(got[3].Topic, "logs/debug/dev02");
+  EXPECT_TRUE(got[3].Payload.starts_with(R"({"message":"batched","time":")")) << got[3].Payload;
+
   // With the broker gone the platform log returns normally and the record is lost.
   (*sub)->Close();
   mq->Stop();

@@ -10,16 +10,23 @@
 //   EXPECT_TRUE(app.HasLocal(logger::Level::Error, "资产 [u1] 未找到连接: 127.0.0.1:1502"));
 //   EXPECT_TRUE(app.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"));
 //
+// Batches: with SetBatching(true) the outbox forms keep what they get until Flush, which records
+// it all at once (Flushes, LargestFlush); Sequence lists every record and point in the order they
+// were recorded. SetPlatformLevel drops the log records below a level, as the runtime does.
+//
 // Local lines are captured through a stdio stream whose writes land in memory (fopencookie), so
 // they go through the real logger and its line format; HasLocal matches the level and the whole
 // message exactly.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,10 +67,55 @@ class RecordingApp final : public driver::App {
 
   // ---- driver::App ---------------------------------------------------------------------------
   logger::Logger& GetLogger() override { return *logger_; }
-  void LogDebug(std::string_view uid, const driver::Value& m) override { Record("debug", uid, m); }
-  void LogError(std::string_view uid, const driver::Value& m) override { Record("error", uid, m); }
-  void LogInfo(std::string_view uid, const driver::Value& m) override { Record("info", uid, m); }
-  void LogWarn(std::string_view uid, const driver::Value& m) override { Record("warn", uid, m); }
+  bool LogsAt(driver::LogLevel l) const override { return l >= platform_level_.load(); }
+  std::unique_ptr<driver::Outbox> NewOutbox() override {
+    if (!batching_) return driver::App::NewOutbox();
+    return std::make_unique<Pending>();
+  }
+  void DeferLog(driver::Outbox& out, driver::LogLevel level, std::string_view uid,
+                const driver::Value& m) override {
+    auto* p = dynamic_cast<Pending*>(&out);
+    if (!p) return driver::App::DeferLog(out, level, uid, m);
+    static constexpr const char* kNames[] = {"debug", "info", "warn", "error"};
+    if (LogsAt(level))
+      p->items.push_back({LogRecord{kNames[static_cast<int>(level)], std::string(uid), m}, {}});
+  }
+  std::expected<std::size_t, std::string> DeferPoints(driver::Outbox& out,
+                                                      driver::Point point) override {
+    auto* p = dynamic_cast<Pending*>(&out);
+    if (!p) return driver::App::DeferPoints(out, std::move(point));
+    p->items.push_back({std::nullopt, std::move(point)});
+    return p->points++;
+  }
+  void Flush(driver::Outbox& out, std::vector<driver::Status>& results) override {
+    auto* p = dynamic_cast<Pending*>(&out);
+    if (!p) return driver::App::Flush(out, results);
+    results.clear();
+    for (auto& item : p->items) {
+      if (item.record) {
+        Record(item.record->level.c_str(), item.record->uid, item.record->message);
+      } else {
+        results.push_back(WritePoints(std::move(item.point)));
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (!p->items.empty()) ++flushes_;
+    largest_flush_ = std::max(largest_flush_, p->items.size());
+    p->items.clear();
+    p->points = 0;
+  }
+  void LogDebug(std::string_view uid, const driver::Value& m) override {
+    if (LogsAt(driver::LogLevel::Debug)) Record("debug", uid, m);
+  }
+  void LogError(std::string_view uid, const driver::Value& m) override {
+    if (LogsAt(driver::LogLevel::Error)) Record("error", uid, m);
+  }
+  void LogInfo(std::string_view uid, const driver::Value& m) override {
+    if (LogsAt(driver::LogLevel::Info)) Record("info", uid, m);
+  }
+  void LogWarn(std::string_view uid, const driver::Value& m) override {
+    if (LogsAt(driver::LogLevel::Warn)) Record("warn", uid, m);
+  }
   [[noreturn]] void Start(driver::Driver&, const std::vector<driver::Handler*>&) override {
     std::abort();
   }
@@ -75,11 +127,15 @@ class RecordingApp final : public driver::App {
     }
     driver::Status st = result ? result(point) : driver::Status{};
     std::lock_guard lk(mu_);
+    sequence_.push_back("point " + point.Uid);
     points_.push_back(std::move(point));
     return st;
   }
 
   // ---- set-up ---------------------------------------------------------------------------------
+  // Before the driver asks for an outbox (its first poll).
+  void SetBatching(bool on) { batching_ = on; }
+  void SetPlatformLevel(driver::LogLevel l) { platform_level_ = l; }
   // What WritePoints returns for a point (default: success). Called outside the app's lock.
   void SetWriteResult(std::function<driver::Status(const driver::Point&)> f) {
     std::lock_guard lk(mu_);
@@ -106,6 +162,19 @@ class RecordingApp final : public driver::App {
     for (const auto& p : points_)
       if (p.Uid == uid) out.push_back(p);
     return out;
+  }
+  // "<level> <uid>" for a log record, "point <uid>" for a point, in the order recorded.
+  std::vector<std::string> Sequence() const {
+    std::lock_guard lk(mu_);
+    return sequence_;
+  }
+  std::size_t Flushes() const {
+    std::lock_guard lk(mu_);
+    return flushes_;
+  }
+  std::size_t LargestFlush() const {
+    std::lock_guard lk(mu_);
+    return largest_flush_;
   }
   std::vector<LogRecord> Records() const {
     std::lock_guard lk(mu_);
@@ -155,6 +224,8 @@ class RecordingApp final : public driver::App {
     points_.clear();
     records_.clear();
     lines_.clear();
+    sequence_.clear();
+    flushes_ = largest_flush_ = 0;
   }
 
   // Waits until pred holds, polling; false when the deadline passes.
@@ -169,8 +240,19 @@ class RecordingApp final : public driver::App {
   }
 
  private:
+  // What an outbox holds until Flush: a log record or a point.
+  struct Pending final : driver::Outbox {
+    struct Item {
+      std::optional<LogRecord> record;
+      driver::Point point;
+    };
+    std::vector<Item> items;
+    std::size_t points = 0;
+  };
+
   void Record(const char* level, std::string_view uid, const driver::Value& m) {
     std::lock_guard lk(mu_);
+    sequence_.push_back(std::string(level) + " " + std::string(uid));
     records_.push_back(LogRecord{level, std::string(uid), m});
   }
   static ssize_t CookieWrite(void* cookie, const char* buf, size_t size) {
@@ -193,6 +275,10 @@ class RecordingApp final : public driver::App {
   std::vector<LogRecord> records_;
   std::vector<std::string> lines_;
   std::string partial_;
+  std::vector<std::string> sequence_;
+  std::atomic<bool> batching_{false};
+  std::atomic<driver::LogLevel> platform_level_{driver::LogLevel::Debug};
+  std::size_t flushes_ = 0, largest_flush_ = 0;
 };
 
 }  // namespace testsupport
