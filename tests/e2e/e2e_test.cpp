@@ -261,6 +261,51 @@ TEST_F(E2E, InitialStartFetchesTheConfigurationAndPublishesConditionedRecords) {
   EXPECT_TRUE(HasLine(driver_.Out(), "关闭服务, terminated")) << Logs();
 }
 
+// log.platformLevel and log.frameTrace: by default every per-read debug record is published and
+// every frame traced on standard output; an operator can turn both down.
+struct OperatorSettings {
+  std::string name;
+  std::vector<std::string> env;
+  bool debug_records, trace;
+};
+
+class E2EOperatorSettings : public E2E, public ::testing::WithParamInterface<OperatorSettings> {};
+
+TEST_P(E2EOperatorSettings, PlatformLevelAndFrameTrace) {
+  const auto& c = GetParam();
+  StartPlatform();
+  StartSubscriber();
+  StartDriver(Settings(ports_.platform), c.env);
+  ASSERT_EQ(admin_->Cmd("wait connections 1 20"), "ok connections=1") << Logs();
+  // Three records of u1: a few whole polls are behind us.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        int n = 0;
+        for (const auto& m : Messages()) n += m.topic == "data/u1";
+        return n >= 3;
+      },
+      20s))
+      << Logs();
+  int debug = 0, errors = 0;
+  for (const auto& m : Messages()) {
+    debug += m.topic == "logs/debug/u1";
+    errors += m.topic == "logs/error/uEmpty";
+  }
+  EXPECT_EQ(debug > 0, c.debug_records) << debug;
+  EXPECT_GT(errors, 0) << "records of the levels kept still go out";
+  EXPECT_EQ(HasLine(driver_.Out(), "链接 host=127.0.0.1:" + std::to_string(modbus_port_)), c.trace)
+      << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, E2EOperatorSettings,
+    ::testing::Values(
+        OperatorSettings{"Defaults", {}, true, true},
+        OperatorSettings{"Quiet", {"LOG.PLATFORMLEVEL=info", "LOG.FRAMETRACE=false"}, false, false},
+        OperatorSettings{
+            "Explicit", {"LOG.PLATFORMLEVEL=Debug", "LOG.FRAMETRACE=true"}, true, true}),
+    [](const ::testing::TestParamInfo<OperatorSettings>& p) { return p.param.name; });
+
 TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
   StartPlatform();
   StartDriver(Settings(ports_.platform));
