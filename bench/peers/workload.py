@@ -287,8 +287,11 @@ class Chain:
         argv = [os.path.join(self.build, "modbus-driver")]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
+        # The platform's counter of control connections only grows: a restarted driver is the next one.
+        stats = self.admin.cmd("stats")
+        seen = json.loads(stats[stats.index("{"):])["connections"]
         p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
-        assert self.admin.cmd("wait connections 1 20").startswith("ok"), "driver did not connect"
+        assert self.admin.cmd("wait connections %d 20" % (seen + 1)).startswith("ok"), "driver did not connect"
         reply = self.admin.cmd("start")
         assert '"code":200' in reply, reply
         return p
