@@ -48,7 +48,6 @@ return {topic: "data/" + uid,
 
 SETTINGS = """// Headless: no HTTP server, no editor, no admin API; warnings and errors only.
 module.exports = {
-    httpRoot: false,
     httpAdminRoot: false,
     httpNodeRoot: false,
     credentialSecret: false,
@@ -96,6 +95,7 @@ def version(node_dir, package):
 
 def flow(devices, mqtt_port):
     """devices: (uid, modelId, nodeId, host, port, unit) tuples."""
+    # Flow nodes have a place on the canvas (x, y): without one, Node-RED takes them for config nodes.
     nodes = [{"id": "tab", "type": "tab", "label": "workload"},
              {"id": "broker", "type": "mqtt-broker", "name": "", "broker": "127.0.0.1", "port": str(mqtt_port),
               "clientid": "node-red-peer", "autoConnect": True, "usetls": False, "protocolVersion": "4",
@@ -103,11 +103,12 @@ def flow(devices, mqtt_port):
               "birthTopic": "", "closeTopic": "", "willTopic": "", "sessionExpiry": ""},
              {"id": "out", "type": "mqtt out", "z": "tab", "name": "", "topic": "", "qos": "0", "retain": "false",
               "respTopic": "", "contentType": "", "userProps": "", "correl": "", "expiry": "", "broker": "broker",
-              "wires": []}]
+              "x": 500, "y": 40, "wires": []}]
     meta = {uid: [model, node] for uid, model, node, _, _, _ in devices}
     init = 'context.set("pending", {});\ncontext.set("meta", %s);\n' % json.dumps(meta, separators=(",", ":"))
     nodes.append({"id": "join", "type": "function", "z": "tab", "name": "join", "func": JOIN, "outputs": 1,
-                  "timeout": 0, "noerr": 0, "initialize": init, "finalize": "", "libs": [], "wires": [["out"]]})
+                  "timeout": 0, "noerr": 0, "initialize": init, "finalize": "", "libs": [], "x": 300, "y": 40,
+                  "wires": [["out"]]})
     clients = {}
     for uid, _, _, host, port, unit in devices:
         key = (host, int(port))
@@ -127,7 +128,8 @@ def flow(devices, mqtt_port):
                           "showErrors": False, "unitid": str(unit), "dataType": "HoldingRegister", "adr": str(addr),
                           "quantity": str(qty), "rate": "1", "rateUnit": "s", "delayOnStart": False,
                           "startDelayTime": "", "server": clients[key], "useIOFile": False, "ioFile": "",
-                          "useIOForPayload": False, "emptyMsgOnFail": False, "wires": [["join"], []]})
+                          "useIOForPayload": False, "emptyMsgOnFail": False, "x": 100, "y": 40 + 40 * (len(nodes) % 1000),
+                          "wires": [["join"], []]})
     return nodes
 
 

@@ -141,10 +141,13 @@ class MqttCounter:
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.sendall(bytes([0x10, 12, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 60, 0, 0]))
+        # No keep-alive: the subscriber sends nothing after SUBSCRIBE, and a broker drops a client
+        # that is silent for 1.5 keep-alive periods; runs of several programs last minutes.
+        self.sock.sendall(bytes([0x10, 12, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 0, 0, 0]))
         self.sock.sendall(bytes([0x82, 6, 0, 1, 0, 1]) + b"#" + bytes([0]))
         self.lock = threading.Lock()
         self.counting = False
+        self.closed = False
         self.records = 0
         self.others = 0
         self.late_ms = []
@@ -158,8 +161,9 @@ class MqttCounter:
             try:
                 chunk = self.sock.recv(1 << 20)
             except OSError:
-                return
+                chunk = b""
             if not chunk:
+                self.closed = True
                 return
             buf += chunk
             pos, n = 0, len(buf)
@@ -203,6 +207,8 @@ class MqttCounter:
             self.counting = True
 
     def stop(self):
+        if self.closed:
+            raise RuntimeError("the broker closed the counting subscriber's connection")
         with self.lock:
             self.counting = False
             return self.records, self.others, list(self.late_ms)
