@@ -123,6 +123,18 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def proc_wait(pid):
+    """Seconds the threads of a process spent runnable but waiting for a CPU (schedstat)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def proc_status(pid):
     rss, threads = 0, 0
     with open("/proc/%d/status" % pid) as f:
@@ -311,16 +323,18 @@ class Chain:
 
 def measure(pid, counter, seconds, devices):
     """Figures of one program over `seconds` of steady running."""
-    c0, t0 = proc_cpu(pid), time.time()
+    c0, w0, t0 = proc_cpu(pid), proc_wait(pid), time.time()
     counter.start()
     time.sleep(seconds)
     records, others, late = counter.stop()
-    c1, t1 = proc_cpu(pid), time.time()
+    c1, w1, t1 = proc_cpu(pid), proc_wait(pid), time.time()
     rss, threads = proc_status(pid)
     late.sort()
     due = devices * (t1 - t0)
     return {
         "cpu_s": c1 - c0,
+        "cpu_share": (c1 - c0) / (t1 - t0),  # of one CPU
+        "wait_share": (w1 - w0) / (t1 - t0),  # runnable, but the CPU was busy with others
         "cpu_per_mvalue": (c1 - c0) / (records * TAGS_PER_DEVICE) * 1e6 if records else float("inf"),
         "records": records,
         "due": due,
