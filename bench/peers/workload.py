@@ -123,6 +123,18 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def proc_wait(pid):
+    """Seconds the threads of a process spent runnable but waiting for a CPU (schedstat)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def proc_status(pid):
     rss, threads = 0, 0
     with open("/proc/%d/status" % pid) as f:
@@ -141,10 +153,13 @@ class MqttCounter:
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.sendall(bytes([0x10, 12, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 60, 0, 0]))
+        # No keep-alive: the subscriber sends nothing after SUBSCRIBE, and a broker drops a client
+        # that is silent for 1.5 keep-alive periods; runs of several programs last minutes.
+        self.sock.sendall(bytes([0x10, 12, 0, 4]) + b"MQTT" + bytes([4, 2, 0, 0, 0, 0]))
         self.sock.sendall(bytes([0x82, 6, 0, 1, 0, 1]) + b"#" + bytes([0]))
         self.lock = threading.Lock()
         self.counting = False
+        self.closed = False
         self.records = 0
         self.others = 0
         self.late_ms = []
@@ -158,8 +173,9 @@ class MqttCounter:
             try:
                 chunk = self.sock.recv(1 << 20)
             except OSError:
-                return
+                chunk = b""
             if not chunk:
+                self.closed = True
                 return
             buf += chunk
             pos, n = 0, len(buf)
@@ -203,6 +219,8 @@ class MqttCounter:
             self.counting = True
 
     def stop(self):
+        if self.closed:
+            raise RuntimeError("the broker closed the counting subscriber's connection")
         with self.lock:
             self.counting = False
             return self.records, self.others, list(self.late_ms)
@@ -287,8 +305,11 @@ class Chain:
         argv = [os.path.join(self.build, "modbus-driver")]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
+        # The platform's counter of control connections only grows: a restarted driver is the next one.
+        stats = self.admin.cmd("stats")
+        seen = json.loads(stats[stats.index("{"):])["connections"]
         p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
-        assert self.admin.cmd("wait connections 1 20").startswith("ok"), "driver did not connect"
+        assert self.admin.cmd("wait connections %d 20" % (seen + 1)).startswith("ok"), "driver did not connect"
         reply = self.admin.cmd("start")
         assert '"code":200' in reply, reply
         return p
@@ -302,16 +323,18 @@ class Chain:
 
 def measure(pid, counter, seconds, devices):
     """Figures of one program over `seconds` of steady running."""
-    c0, t0 = proc_cpu(pid), time.time()
+    c0, w0, t0 = proc_cpu(pid), proc_wait(pid), time.time()
     counter.start()
     time.sleep(seconds)
     records, others, late = counter.stop()
-    c1, t1 = proc_cpu(pid), time.time()
+    c1, w1, t1 = proc_cpu(pid), proc_wait(pid), time.time()
     rss, threads = proc_status(pid)
     late.sort()
     due = devices * (t1 - t0)
     return {
         "cpu_s": c1 - c0,
+        "cpu_share": (c1 - c0) / (t1 - t0),  # of one CPU
+        "wait_share": (w1 - w0) / (t1 - t0),  # runnable, but the CPU was busy with others
         "cpu_per_mvalue": (c1 - c0) / (records * TAGS_PER_DEVICE) * 1e6 if records else float("inf"),
         "records": records,
         "due": due,
