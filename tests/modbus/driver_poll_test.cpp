@@ -2,8 +2,11 @@
 #include <utility>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
+
+#include <gmock/gmock.h>
 
 #include "driver_fixture.h"
 #include "services/modbus/internal.h"
@@ -107,6 +110,45 @@ TEST_F(DriverTest, PollPublishesOnePointWithEveryGroupAndLogsEachStep) {
   EXPECT_TRUE(whole);
   EXPECT_EQ(app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: {Id:d1 Uid:u1 Model:m1 Tags:["),
             app_.CountLocalPrefix("资产 [u1] 读取数据,返回值: "));
+}
+
+// log.frameTrace: on, every frame of a poll is traced (and written by Stop at the latest); off,
+// not one line.
+TEST_F(DriverTest, FrameTraceFollowsTheOption) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    SimDevice dev;
+    FillThreeGroups(dev);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    services::ModbusDriverOptions o;
+    o.second = kSecond;
+    o.frame_trace = on;
+    o.trace_out = out;
+    o.settings = [] { return services::ConnectionSettings{2s, 0ms}; };
+    drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
+    const auto points = app_.PointCount();
+    ASSERT_TRUE(Start(json::array(
+        {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+    ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > points; }));
+    ASSERT_TRUE(drv_->Stop(app_));
+    drv_.reset();
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+    std::fclose(out);
+    if (!on) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    const std::string prefix = "链接 host=127.0.0.1:" + std::to_string(dev.port()) + ": 0x0  ";
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr(" modbus: sending "));
+    EXPECT_THAT(text, ::testing::HasSubstr(" modbus: received "));
+    EXPECT_EQ(text.back(), '\n');
+  }
 }
 
 TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {

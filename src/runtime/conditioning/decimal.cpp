@@ -146,11 +146,6 @@ Decimal::Big Decimal::coef_big() const {
   return big_ ? *big_ : ToBig(small_);
 }
 
-int Decimal::Sign() const noexcept {
-  if (big_) return big_->sign();
-  return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
-}
-
 std::optional<Decimal> Decimal::Parse(std::string_view text) {
   std::size_t i = 0;
   bool neg = false;
