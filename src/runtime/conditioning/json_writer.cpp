@@ -1,6 +1,7 @@
 #include "runtime/conditioning/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -49,9 +50,13 @@ constexpr auto kStops = [] {
   return t;
 }();
 
-// True when none of the eight bytes in `w` is a stop byte (see kStops). Each test below finds
-// whether some byte matches; a borrow only ever crosses from a byte that matched itself.
-inline bool AllPlain(std::uint64_t w) noexcept {
+// How many of the eight bytes at `p` come before the first stop byte (see kStops): 8 when none
+// is one. Each test below marks the bytes that match in their high bit; a borrow only ever
+// crosses from a byte that matched itself, so the lowest mark is a true one.
+inline std::size_t PlainBytes(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   constexpr std::uint64_t k01 = 0x0101010101010101u;
   constexpr std::uint64_t k80 = 0x8080808080808080u;
   const auto has_zero = [](std::uint64_t x) { return (x - k01) & ~x & k80; };
@@ -60,7 +65,8 @@ inline bool AllPlain(std::uint64_t w) noexcept {
   const std::uint64_t quote_amp = has_zero((w | 0x04 * k01) ^ (0x26 * k01));  // '"' 0x22, '&' 0x26
   const std::uint64_t angle = has_zero((w | 0x02 * k01) ^ (0x3E * k01));      // '<' 0x3C, '>' 0x3E
   const std::uint64_t backslash = has_zero(w ^ (0x5C * k01));
-  return (high | control | quote_amp | angle | backslash) == 0;
+  const std::uint64_t marks = high | control | quote_amp | angle | backslash;
+  return marks == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
 }
 
 void AppendAsciiEscape(std::string& out, unsigned char c) {
@@ -151,8 +157,8 @@ void AppendInt(std::string& out, I v) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  // Most texts need no escape at all: scan eight bytes at a time for one that needs a look and
-  // copy the plain runs whole.
+  // Most texts need little escaping: scan eight bytes at a time for the next byte that needs a
+  // look and copy the plain runs whole.
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* const begin = s.data();
@@ -160,9 +166,14 @@ void AppendString(std::string& out, std::string_view s) {
   const char* p = begin;
   const char* run = begin;  // start of the plain bytes not yet copied
   for (;;) {
-    std::uint64_t w;
-    while (end - p >= 8 && (std::memcpy(&w, p, 8), AllPlain(w))) p += 8;
-    while (p < end && !kStops[static_cast<unsigned char>(*p)]) ++p;
+    std::size_t plain = 8;
+    while (plain == 8 && end - p >= 8) {
+      plain = PlainBytes(p);
+      p += plain;
+    }
+    if (plain == 8) {  // fewer than eight bytes left
+      while (p < end && !kStops[static_cast<unsigned char>(*p)]) ++p;
+    }
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
