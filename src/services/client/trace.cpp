@@ -19,7 +19,7 @@ namespace services {
 
 namespace {
 
-constexpr std::size_t kWriteAt = 64 * 1024;
+constexpr std::size_t kWriteAt = std::size_t{64} * 1024;
 
 // "2006/01/02 15:04:05 ", recomputed once per second per thread.
 std::string_view LocalStamp() {
