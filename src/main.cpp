@@ -31,7 +31,7 @@ int main() {
   auto app = driver::app::NewApp();
 
   services::ModbusDriverOptions opts;
-  opts.trace = settings::Get().GetBool("log.frameTrace");
+  opts.frame_trace = settings::Get().GetBool("log.frameTrace");
   opts.settings = [] {
     const auto& s = settings::Get();
     return services::ConnectionSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),

@@ -155,7 +155,7 @@ void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeou
   auto work = asio::make_work_guard(io);  // run_one must not find the context out of work
   HandlerOptions o;
   o.timeout = timeout;
-  o.trace = false;
+  o.frame_trace = false;
   std::shared_ptr<ModbusHandler> h;
   bool done = false;
   asio::co_spawn(
@@ -216,7 +216,7 @@ void BM_Ours_1000Connections_TwoThreads(benchmark::State& state) {
   std::thread second([&] { io.run(); });
   HandlerOptions o;
   o.timeout = 5s;
-  o.trace = false;
+  o.frame_trace = false;
   std::vector<std::shared_ptr<ModbusHandler>> hs(kConnections);
   {
     std::atomic<int> left{kConnections}, failed{0};

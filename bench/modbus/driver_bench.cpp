@@ -242,7 +242,7 @@ void BM_Polling(benchmark::State& state) {
     auto lateness = std::make_unique<Lateness>();
     auto seconds_worst = std::make_unique<SecondWorst>();
     services::ModbusDriverOptions o;
-    o.trace = false;
+    o.frame_trace = false;
     if (const char* t = std::getenv("BENCH_MODBUS_THREADS")) o.threads = std::atoi(t);
     o.settings = [] { return services::ConnectionSettings{5s, 0s}; };
     o.run_observer = [l = lateness.get(), w = seconds_worst.get()](std::chrono::nanoseconds late) {

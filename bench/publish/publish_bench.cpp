@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "runtime/conditioning/json_writer.h"
 #include "runtime/driver/app/publish.h"
@@ -129,6 +130,46 @@ void BM_ExactRecordFloatSamples(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFields);
 }
 BENCHMARK(BM_ExactRecordFloatSamples);
+
+// The text of a platform debug record as a poll makes it (a device's result line: mostly ASCII,
+// some Chinese, a few characters to escape), written as a JSON string; beside it the plain copy
+// of the same bytes, the floor for any escaping.
+const std::string& LogText() {
+  static const std::string text = [] {
+    std::string t = "读取数据,返回值: {Id:nd12-3 Uid:d12-3 Model:m12 Tags:[";
+    for (int i = 0; i < 30; ++i) {
+      if (i) t += ' ';
+      t += "{ID:t" + std::to_string(i) + " Name:温度" + std::to_string(i) +
+           " Area:3 Offset:" + std::to_string(2 * i) + " DataType:FloatBE Value:21.5<x>}";
+    }
+    return t + "]}";
+  }();
+  return text;
+}
+
+void BM_JsonLogText(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::AppendString(out, LogText());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LogText().size()));
+}
+BENCHMARK(BM_JsonLogText);
+
+void BM_PlainCopyLogText(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out += '"';
+    out += LogText();
+    out += '"';
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LogText().size()));
+}
+BENCHMARK(BM_PlainCopyLogText);
 
 }  // namespace
 

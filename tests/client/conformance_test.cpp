@@ -79,7 +79,7 @@ class Loop {
                                          std::chrono::milliseconds timeout) {
     HandlerOptions o;
     o.timeout = timeout;
-    o.trace = false;
+    o.frame_trace = false;
     auto h = Run(ModbusHandler::NewModbusHandler(io_.get_executor(), key, o));
     if (!h) {
       ADD_FAILURE() << h.error();

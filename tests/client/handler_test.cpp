@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "services/client/trace.h"
 #include "support/modbus_peer.h"
 #include "support/wait.h"
 
@@ -64,7 +65,7 @@ class HandlerTest : public ::testing::Test {
     HandlerOptions o;
     o.timeout = timeout;
     o.idle = idle;
-    o.trace = false;
+    o.frame_trace = false;
     return o;
   }
 
@@ -402,7 +403,7 @@ TEST_F(HandlerTest, IdleConnectionIsClosedWithATraceNote) {
   std::FILE* trace = std::tmpfile();
   ASSERT_NE(trace, nullptr);
   auto o = Opts(2s, 150ms);
-  o.trace = true;
+  o.frame_trace = true;
   o.trace_out = trace;
   auto h = Connect(peer.host_key(), o);
   ASSERT_TRUE(h);
@@ -411,6 +412,7 @@ TEST_F(HandlerTest, IdleConnectionIsClosedWithATraceNote) {
   ASSERT_TRUE(Read(h, 3, 0, 1));
   EXPECT_EQ(peer.connections(), 2);
   h.reset();
+  FlushFrameTrace();
   const std::string text = ReadAll(trace);
   std::fclose(trace);
   EXPECT_THAT(text, HasSubstr("modbus: closing connection due to idle timeout: 150ms\n"));
@@ -421,13 +423,14 @@ TEST_F(HandlerTest, TraceLinesCarryPrefixDateAndFrames) {
   std::FILE* trace = std::tmpfile();
   ASSERT_NE(trace, nullptr);
   auto o = Opts(200ms);
-  o.trace = true;
+  o.frame_trace = true;
   o.trace_out = trace;
   auto h = Connect(peer.host_key(), o);
   ASSERT_TRUE(h);
   ASSERT_FALSE(Read(h, 3, 0, 1));  // times out: a new transport replaces the first
   ASSERT_TRUE(Read(h, 3, 0, 1));
   h.reset();
+  FlushFrameTrace();
   const std::string text = ReadAll(trace);
   std::fclose(trace);
   const std::string host = "链接 host=" + peer.host_key() + ": ";

@@ -59,7 +59,7 @@ class DriverTest : public ::testing::Test {
     services::ModbusDriverOptions o;
     o.second = second;
     o.supervision_period = supervision;
-    o.trace = false;
+    o.frame_trace = false;
     o.settings = [timeout] { return services::ConnectionSettings{timeout, 0ms}; };
     drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,28 @@ TEST(RenderValue, EveryScalarKind) {
       {driver::Value(std::string("ab")), "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(services::RenderValue(c.v), c.text) << c.text;
+}
+
+TEST(RenderBytes, DecimalNumbersInBrackets) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{0}, "[0]"},
+      {{9, 10, 99, 100, 255}, "[9 10 99 100 255]"},
+      {{0, 1, 0, 0, 0, 5, 1, 3, 2, 171, 205}, "[0 1 0 0 0 5 1 3 2 171 205]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::RenderBytes(c.bytes), c.text) << c.text;
+  // Every value, as the standard library writes it.
+  std::vector<std::uint8_t> all(256);
+  std::string want = "[";
+  for (unsigned v = 0; v < 256; ++v) {
+    all[v] = static_cast<std::uint8_t>(v);
+    want += (v ? " " : "") + std::to_string(v);
+  }
+  EXPECT_EQ(services::RenderBytes(all), want + "]");
 }
 
 }  // namespace

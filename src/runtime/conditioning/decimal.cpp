@@ -93,9 +93,35 @@ bool IsHalfOrMore(UInt128 rem, UInt128 div) {
   return rem >= div - rem;
 }
 
-// Shortest digits of a float printed by to_chars in scientific form, as coefficient/exponent.
-std::optional<Decimal> FromScientific(std::string_view s) {
-  return Decimal::Parse(s);
+// Shortest digits of a float printed by to_chars in scientific form ("-1.2345e-07"): at most 17
+// digits, so the coefficient always fits. Read in place; every float sample passes here.
+struct Scientific {
+  std::int64_t coef;
+  std::int64_t exp;
+};
+Scientific ReadScientific(std::string_view s) {
+  std::size_t i = 0;
+  const bool neg = s[0] == '-';
+  if (neg) ++i;
+  std::int64_t c = 0;
+  std::int64_t exp = 0;
+  bool point = false;
+  for (; i < s.size() && s[i] != 'e'; ++i) {
+    if (s[i] == '.') {
+      point = true;
+      continue;
+    }
+    c = c * 10 + (s[i] - '0');
+    if (point) --exp;
+  }
+  if (i + 1 < s.size()) {
+    std::size_t at = i + 1;
+    if (s[at] == '+') ++at;
+    std::int64_t e = 0;
+    std::from_chars(s.data() + at, s.data() + s.size(), e);
+    exp += e;
+  }
+  return {neg ? -c : c, exp};
 }
 
 }  // namespace
@@ -118,11 +144,6 @@ void Decimal::normalise() {
 
 Decimal::Big Decimal::coef_big() const {
   return big_ ? *big_ : ToBig(small_);
-}
-
-int Decimal::Sign() const noexcept {
-  if (big_) return big_->sign();
-  return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
 }
 
 std::optional<Decimal> Decimal::Parse(std::string_view text) {
@@ -194,7 +215,8 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  const auto sci = ReadScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return Decimal(sci.coef, sci.exp);
 }
 
 std::optional<Decimal> Decimal::FromFloat(float v) {
@@ -203,7 +225,8 @@ std::optional<Decimal> Decimal::FromFloat(float v) {
   if (std::fabs(v) < 0x1p24f && v == std::trunc(v)) return FromDouble(static_cast<double>(v));
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  const auto sci = ReadScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return Decimal(sci.coef, sci.exp);
 }
 
 Decimal operator+(const Decimal& a, const Decimal& b) {

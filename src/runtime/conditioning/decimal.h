@@ -49,8 +49,11 @@ class Decimal {
   // Rounded to `places` after the point (negative: to tens, hundreds, ...), half away from zero.
   Decimal Round(std::int32_t places) const;
 
-  // -1, 0 or 1.
-  int Sign() const noexcept;
+  // -1, 0 or 1. Every operation asks first: inline.
+  int Sign() const noexcept {
+    if (big_) return big_->sign();
+    return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
+  }
   friend int Compare(const Decimal& a, const Decimal& b);
   friend bool operator==(const Decimal& a, const Decimal& b) { return Compare(a, b) == 0; }
 

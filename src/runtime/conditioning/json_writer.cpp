@@ -1,7 +1,10 @@
 #include "runtime/conditioning/json_writer.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -34,6 +37,66 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// Bytes that end a plain run: control characters, '"', '\\', '<', '>', '&' and every byte of
+// multi-byte UTF-8 (checked one sequence at a time).
+constexpr auto kStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] =
+        c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+// How many of the eight bytes at `p` come before the first stop byte (see kStops): 8 when none
+// is one. Each test below marks the bytes that match in their high bit; a borrow only ever
+// crosses from a byte that matched itself, so the lowest mark is a true one.
+inline std::size_t PlainBytes(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  constexpr std::uint64_t k01 = 0x0101010101010101u;
+  constexpr std::uint64_t k80 = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t x) { return (x - k01) & ~x & k80; };
+  const std::uint64_t high = w & k80;
+  const std::uint64_t control = (w - 0x20 * k01) & ~w & k80;
+  const std::uint64_t quote_amp = has_zero((w | 0x04 * k01) ^ (0x26 * k01));  // '"' 0x22, '&' 0x26
+  const std::uint64_t angle = has_zero((w | 0x02 * k01) ^ (0x3E * k01));      // '<' 0x3C, '>' 0x3E
+  const std::uint64_t backslash = has_zero(w ^ (0x5C * k01));
+  const std::uint64_t marks = high | control | quote_amp | angle | backslash;
+  return marks == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
 }
 
 // Shortest digits that read back as the same float, laid out without exponent for magnitudes
@@ -94,67 +157,51 @@ void AppendInt(std::string& out, I v) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  // Most texts need little escaping: scan eight bytes at a time for the next byte that needs a
+  // look and copy the plain runs whole.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  const char* run = begin;  // start of the plain bytes not yet copied
+  for (;;) {
+    std::size_t plain = 8;
+    while (plain == 8 && end - p >= 8) {
+      plain = PlainBytes(p);
+      p += plain;
+    }
+    if (plain == 8) {  // fewer than eight bytes left
+      while (p < end && !kStops[static_cast<unsigned char>(*p)]) ++p;
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
+      out.append(run, p);
+      AppendAsciiEscape(out, c);
+      run = ++p;
       continue;
     }
+    const std::size_t i = static_cast<std::size_t>(p - begin);
     const std::size_t len = Utf8Len(s, i);
     if (len == 0) {
-      flush();
+      out.append(run, p);
       out += "\\ufffd";
-      start = ++i;
+      run = ++p;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 3;
-      start = i;
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+        (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+      out.append(run, p);
+      out += (static_cast<unsigned char>(p[2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
       continue;
     }
-    i += len;
+    p += len;
   }
-  flush();
+  out.append(run, end);
   out += '"';
 }
 

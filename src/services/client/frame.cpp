@@ -272,17 +272,21 @@ void EncodeException(std::uint16_t transaction, std::uint8_t unit, std::uint8_t 
 }
 
 std::string HexDump(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
-  if (bytes.empty()) return s;
-  s.resize(bytes.size() * 3 - 1);
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s[j++] = ' ';
-    s[j++] = kDigits[bytes[i] >> 4];
-    s[j++] = kDigits[bytes[i] & 0x0F];
-  }
+  AppendHexDump(s, bytes);
   return s;
+}
+
+void AppendHexDump(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) return;
+  std::size_t j = out.size();
+  out.resize(j + bytes.size() * 3 - 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out[j++] = ' ';
+    out[j++] = kDigits[bytes[i] >> 4];
+    out[j++] = kDigits[bytes[i] & 0x0F];
+  }
 }
 
 }  // namespace services

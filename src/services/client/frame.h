@@ -152,5 +152,7 @@ void EncodeException(std::uint16_t transaction, std::uint8_t unit, std::uint8_t 
 
 // "00 01 0a ff": lower-case hex pairs separated by blanks.
 std::string HexDump(std::span<const std::uint8_t> bytes);
+// The same appended to `out`.
+void AppendHexDump(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace services

@@ -80,12 +80,12 @@ ModbusHandler::Result<void> ModbusHandler::reConnect() {
 
 ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<ModbusHandler> self) {
   std::shared_ptr<const TraceLog> trace;
-  if (self->opts_.trace) {
+  if (self->opts_.frame_trace) {
     // The prefix names the transport being replaced (0x0 on the first connection).
     trace = std::make_shared<TraceLog>(
         fmt::format("链接 host={}: {}  ", self->host_,
                     fmt::ptr(static_cast<const void*>(self->transport_.get()))),
-        self->opts_.trace_out ? self->opts_.trace_out : stdout);
+        self->opts_.trace_out ? self->opts_.trace_out : stdout, self->serial_);
   }
   const auto closed = [&self] {
     return std::unexpected("创建modbus连接失败,dial tcp " + self->host_ +

@@ -28,9 +28,10 @@
 // "设备数据读取失败,%s" / "设备数据写入失败,%s" with the client's text, or "设备重连失败,%s" when
 // the reconnection itself failed. A request is never retried.
 //
-// Trace. With HandlerOptions::trace every frame sent and received is dumped in hex to standard
-// output, one line per frame, prefixed "链接 host=<key>: <previous transport>  " and the local
-// date and time.
+// Trace. With HandlerOptions::frame_trace every frame sent and received is dumped in hex to
+// standard output, one line per frame, prefixed "链接 host=<key>: <previous transport>  " and the
+// local date and time. The lines are buffered per thread and written once per event-loop turn
+// (trace.h); off, no line is made at all.
 #pragma once
 
 #include <utility>
@@ -66,7 +67,7 @@ struct HandlerOptions {
   // A connection unused this long is closed by the transport; 0 = never.
   std::chrono::milliseconds idle{0};
   // Frame trace on `trace_out` (standard output unless redirected).
-  bool trace = true;
+  bool frame_trace = true;
   std::FILE* trace_out = stdout;
   // The executor given to NewModbusHandler runs one handler at a time (an io_context run by a
   // single thread): the handler uses it as it is instead of a strand of its own.

@@ -1,7 +1,6 @@
 #include "services/client/transport.h"
 
 #include <atomic>
-#include <ctime>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,20 +17,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// "2006/01/02 15:04:05 ", recomputed once per second per thread.
-std::string_view LocalStamp() {
-  thread_local std::time_t last = -1;
-  thread_local char buf[32] = {};
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    last = now;
-  }
-  return buf;
-}
 
 // Exchanges of the whole process waiting for their reply.
 std::atomic<int> g_awaiting{0};
@@ -50,15 +35,6 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-void TraceLog::Line(std::string_view text) const {
-  const auto stamp = LocalStamp();
-  std::string line;
-  line.reserve(prefix_.size() + stamp.size() + text.size() + 1);
-  line.append(prefix_).append(stamp).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
-}
 
 Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds timeout,
                      std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace)
@@ -256,7 +232,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   wbuf_.clear();
   EncodeRequest(req, transaction, unit, wbuf_);
   beginDeadline();
-  if (trace_) trace_->Line("modbus: sending " + HexDump(wbuf_));
+  if (trace_) trace_->Frame("modbus: sending ", wbuf_);
 
   // A request is small and the send buffer almost always has room: try to send it at once and
   // fall back to waiting only for what is left.
@@ -305,12 +281,12 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   armSooner();
 
   if (size.status == FrameSize::Invalid) {
-    if (trace_) trace_->Line("modbus: received " + HexDump({rbuf_.data(), have}));
+    if (trace_) trace_->Frame("modbus: received ", {rbuf_.data(), have});
     closeSocket();
     co_return std::unexpected(ClientError{ErrorKind::Malformed, std::move(size.error)});
   }
   const std::span<const std::uint8_t> frame(rbuf_.data(), size.size);
-  if (trace_) trace_->Line("modbus: received " + HexDump(frame));
+  if (trace_) trace_->Frame("modbus: received ", frame);
   auto reply = ParseReply(req, transaction, unit, frame);
   // Bytes after the reply are unsolicited and dropped with the buffer. A reply that does not
   // fit the request leaves the stream out of step: start over on a new connection.

@@ -40,20 +40,9 @@
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
+#include "services/client/trace.h"
 
 namespace services {
-
-// Line sink of the frame trace: each line is `prefix`, the local date and time
-// ("2006/01/02 15:04:05 ") and the text, written with one call.
-class TraceLog {
- public:
-  TraceLog(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {}
-  void Line(std::string_view text) const;
-
- private:
-  std::string prefix_;
-  std::FILE* out_;
-};
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:

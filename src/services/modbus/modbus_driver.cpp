@@ -20,6 +20,7 @@
 
 #include "models/decode.h"
 #include "runtime/logger/logger.h"
+#include "services/client/trace.h"
 #include "services/modbus/config.h"
 #include "services/modbus/internal.h"
 
@@ -213,6 +214,8 @@ driver::Status ModbusDriver::Stop(driver::App&) {
   }
   if (current) CloseConnections(current);
   if (building) CloseConnections(building);
+  // The last turns' frame trace lines go out before the runtime closes down.
+  FlushFrameTrace();
   return {};
 }
 
@@ -256,7 +259,7 @@ std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
   if (im.opts.settings) cs = im.opts.settings();
   s->handler_opts.timeout = NormaliseLimit(cs.timeout);
   s->handler_opts.idle = NormaliseLimit(cs.idle);
-  s->handler_opts.trace = im.opts.trace;
+  s->handler_opts.frame_trace = im.opts.frame_trace;
   s->handler_opts.trace_out = im.opts.trace_out;
   s->handler_opts.serial_executor = true;  // each io_context has one thread
   bool stopped;

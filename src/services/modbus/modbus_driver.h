@@ -93,8 +93,8 @@ struct ModbusDriverOptions {
   std::chrono::nanoseconds second = std::chrono::seconds(1);
   // I/O threads of the driver, one io_context each.
   int threads = 2;
-  // Frame trace of the device connections and where it goes.
-  bool trace = true;
+  // Frame trace of the device connections (log.frameTrace) and where it goes.
+  bool frame_trace = true;
   std::FILE* trace_out = stdout;
   // Called when a poll starts, with how late it starts against its due time (benchmarks).
   Scheduler::RunObserver run_observer;

@@ -2,6 +2,9 @@
 // separated by blanks, maps as map[key:value ...], absent values as <nil>.
 #include <utility>
 
+#include <array>
+#include <cstring>
+
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -62,18 +65,41 @@ void PutValue(Buf& b, const driver::Value& v) {
       v.storage());
 }
 
-// Runs on every poll for every reply: digits by hand, no format string to parse.
-void PutBytes(Buf& b, std::span<const std::uint8_t> bytes) {
-  b.reserve(b.size() + 2 + 4 * bytes.size());
-  b.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) b.push_back(' ');
-    const unsigned v = bytes[i];
-    if (v >= 100) b.push_back(static_cast<char>('0' + v / 100));
-    if (v >= 10) b.push_back(static_cast<char>('0' + v / 10 % 10));
-    b.push_back(static_cast<char>('0' + v % 10));
+// Decimal text of every byte value, padded to four bytes so that one copy of fixed size writes
+// it.
+struct ByteText {
+  char text[4];
+  std::uint8_t size;
+};
+constexpr auto kByteTexts = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& e = t[v];
+    if (v >= 100) e.text[e.size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) e.text[e.size++] = static_cast<char>('0' + v / 10 % 10);
+    e.text[e.size++] = static_cast<char>('0' + v % 10);
   }
-  b.push_back(']');
+  return t;
+}();
+
+// "[0 17 255]" written from `out` on, which has room for 2 + 4 * bytes.size() chars; returns
+// the end. Runs on every poll for every reply: no format string to parse, no check per char.
+char* WriteBytes(char* out, std::span<const std::uint8_t> bytes) {
+  *out++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *out++ = ' ';
+    const ByteText& t = kByteTexts[bytes[i]];
+    std::memcpy(out, t.text, sizeof t.text);
+    out += t.size;
+  }
+  *out++ = ']';
+  return out;
+}
+
+void PutBytes(Buf& b, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = b.size();
+  b.resize(at + 2 + 4 * bytes.size());
+  b.resize(static_cast<std::size_t>(WriteBytes(b.data() + at, bytes) - b.data()));
 }
 
 void PutCommand(Buf& b, const models::Command& c) {
@@ -103,9 +129,9 @@ void PutCommand(Buf& b, const models::Command& c) {
 }  // namespace
 
 std::string RenderBytes(std::span<const std::uint8_t> bytes) {
-  Buf b;
-  PutBytes(b, bytes);
-  return fmt::to_string(b);
+  std::string s(2 + 4 * bytes.size(), '\0');
+  s.resize(static_cast<std::size_t>(WriteBytes(s.data(), bytes) - s.data()));
+  return s;
 }
 
 std::string RenderValue(const driver::Value& v) {

@@ -33,6 +33,7 @@ struct Entry {
   std::string_view id;
   double number;
   const Value* value;  // null for a conditioned number
+  std::size_t order;   // position among the accepted samples
 };
 
 }  // namespace
@@ -98,7 +99,9 @@ std::expected<std::string, std::string> BuildRecord(const Point& point, logger::
   if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
     return std::unexpected(std::string("数据有空值"));
   }
-  std::vector<Entry> entries;
+  // Scratch of this thread, used only within this call (one allocation less per record).
+  thread_local std::vector<Entry> entries;
+  entries.clear();
   entries.reserve(point.Fields.size());
   for (const Field& field : point.Fields) {
     if (!field.Tag || field.Value.is_null()) {
@@ -112,7 +115,7 @@ std::expected<std::string, std::string> BuildRecord(const Point& point, logger::
     }
     const Tag& tag = *decoded;
     if (!field.Value.is_number()) {
-      entries.push_back({tag.ID, 0, &field.Value});
+      entries.push_back({tag.ID, 0, &field.Value, entries.size()});
       continue;
     }
     auto exact = ToDecimal(field.Value);
@@ -127,13 +130,16 @@ std::expected<std::string, std::string> BuildRecord(const Point& point, logger::
       log.Warnf("资产 [{}] 数据点数值无效: {} {}", point.Uid, tag.ID, NumberText(out ? *out : raw));
       continue;
     }
-    entries.push_back({tag.ID, *out, nullptr});
+    entries.push_back({tag.ID, *out, nullptr, entries.size()});
   }
   if (entries.empty()) return std::unexpected(std::string("数据点为空值"));
 
   // Members in byte order of their names; of two samples with one name the later one counts.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  // Ties are broken by position, which keeps the order stable without stable_sort's buffer.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.id.compare(b.id);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
 
   std::string out;
   out.reserve(96 + point.Uid.size() + point.ModelId.size() + point.NodeId.size() +
