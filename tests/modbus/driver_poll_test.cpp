@@ -165,444 +165,435 @@ TEST_F(DriverTest, BatchedPollsKeepEachDevicesOrderAndShareFlushes) {
     } else {
       EXPECT_TRUE(app_.Records().empty());
     }
+  }
+}
 
-    // log.frameTrace: on, every frame of a poll is traced (and written by Stop at the latest); off,
-    // not one line.
-    TEST_F(DriverTest, FrameTraceFollowsTheOption) {
-      for (const bool on : {true, false}) {
-        SCOPED_TRACE(on ? "on" : "off");
-        SimDevice dev;
-        FillThreeGroups(dev);
-        std::FILE* out = std::tmpfile();
-        ASSERT_NE(out, nullptr);
-        services::ModbusDriverOptions o;
-        o.second = kSecond;
-        o.frame_trace = on;
-        o.trace_out = out;
-        o.settings = [] { return services::ConnectionSettings{2s, 0ms}; };
-        drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
-        const auto points = app_.PointCount();
-        ASSERT_TRUE(Start(json::array(
-            {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
-        ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > points; }));
-        ASSERT_TRUE(drv_->Stop(app_));
-        drv_.reset();
-        std::fflush(out);
-        std::rewind(out);
-        std::string text;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-        std::fclose(out);
-        if (!on) {
-          EXPECT_EQ(text, "");
-          continue;
-        }
-        const std::string prefix = "链接 host=127.0.0.1:" + std::to_string(dev.port()) + ": 0x0  ";
-        EXPECT_TRUE(text.starts_with(prefix)) << text;
-        EXPECT_THAT(text, ::testing::HasSubstr(" modbus: sending "));
-        EXPECT_THAT(text, ::testing::HasSubstr(" modbus: received "));
-        EXPECT_EQ(text.back(), '\n');
-      }
+// log.frameTrace: on, every frame of a poll is traced (and written by Stop at the latest); off,
+// not one line.
+TEST_F(DriverTest, FrameTraceFollowsTheOption) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    SimDevice dev;
+    FillThreeGroups(dev);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    services::ModbusDriverOptions o;
+    o.second = kSecond;
+    o.frame_trace = on;
+    o.trace_out = out;
+    o.settings = [] { return services::ConnectionSettings{2s, 0ms}; };
+    drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
+    const auto points = app_.PointCount();
+    ASSERT_TRUE(Start(json::array(
+        {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+    ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > points; }));
+    ASSERT_TRUE(drv_->Stop(app_));
+    drv_.reset();
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+    std::fclose(out);
+    if (!on) {
+      EXPECT_EQ(text, "");
+      continue;
     }
+    const std::string prefix = "链接 host=127.0.0.1:" + std::to_string(dev.port()) + ": 0x0  ";
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr(" modbus: sending "));
+    EXPECT_THAT(text, ::testing::HasSubstr(" modbus: received "));
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
 
-    TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
-      SimDevice dev;
-      FillThreeGroups(dev);
-      dev.FailFunction(0x04, services::kIllegalDataAddress);
-      MakeDriver();
-      ASSERT_TRUE(Start(json::array(
-          {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      auto p = app_.Points().front();
-      EXPECT_EQ(p.Uid, "u1");
-      EXPECT_EQ(p.Fields.size(), 4u);
-      EXPECT_EQ(FieldValue(p, "t3"), nullptr);
-      EXPECT_NE(FieldValue(p, "t1"), nullptr);
-      EXPECT_NE(FieldValue(p, "t4"), nullptr);
-      EXPECT_GE(
-          app_.CountLocalPrefix("读取资产 [u1] 失败:area=4,offset=10,quantity=2:设备数据读取失败,"),
-          1u);
-      EXPECT_TRUE(HasRecordPrefix(app_, "error", "u1",
-                                  "读取失败:area=4,offset=10,quantity=2:设备数据读取失败,"));
-    }
+TEST_F(DriverTest, OneFailingGroupIsLeftOutOfThePoint) {
+  SimDevice dev;
+  FillThreeGroups(dev);
+  dev.FailFunction(0x04, services::kIllegalDataAddress);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array(
+      {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  EXPECT_EQ(p.Uid, "u1");
+  EXPECT_EQ(p.Fields.size(), 4u);
+  EXPECT_EQ(FieldValue(p, "t3"), nullptr);
+  EXPECT_NE(FieldValue(p, "t1"), nullptr);
+  EXPECT_NE(FieldValue(p, "t4"), nullptr);
+  EXPECT_GE(
+      app_.CountLocalPrefix("读取资产 [u1] 失败:area=4,offset=10,quantity=2:设备数据读取失败,"),
+      1u);
+  EXPECT_TRUE(HasRecordPrefix(app_, "error", "u1",
+                              "读取失败:area=4,offset=10,quantity=2:设备数据读取失败,"));
+}
 
-    TEST_F(DriverTest, EveryGroupFailingHandsAnEmptyPointThatTheRuntimeRejects) {
-      SimDevice dev;
-      for (std::uint8_t f : {1, 3, 4}) dev.FailFunction(f, services::kServerDeviceFailure);
-      app_.SetWriteResult(testsupport::RecordingApp::RejectEmptyUid);
-      MakeDriver();
-      ASSERT_TRUE(Start(json::array(
-          {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      auto p = app_.Points().front();
-      EXPECT_EQ(p.Uid, "");
-      EXPECT_EQ(p.NodeId, "");
-      EXPECT_EQ(p.ModelId, "");
-      EXPECT_TRUE(p.Fields.empty());
-      ASSERT_TRUE(
-          WaitFor([&] { return app_.HasRecord("error", "u1", "发送资产 [u1] 数据错误,uid为空"); }));
-      EXPECT_TRUE(app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"));
-      EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取数据,返回值: {Id: Uid: Model: Tags:[]}"));
-    }
+TEST_F(DriverTest, EveryGroupFailingHandsAnEmptyPointThatTheRuntimeRejects) {
+  SimDevice dev;
+  for (std::uint8_t f : {1, 3, 4}) dev.FailFunction(f, services::kServerDeviceFailure);
+  app_.SetWriteResult(testsupport::RecordingApp::RejectEmptyUid);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array(
+      {Model(ThreeGroupTags(), Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  EXPECT_EQ(p.Uid, "");
+  EXPECT_EQ(p.NodeId, "");
+  EXPECT_EQ(p.ModelId, "");
+  EXPECT_TRUE(p.Fields.empty());
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasRecord("error", "u1", "发送资产 [u1] 数据错误,uid为空"); }));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "发送资产 [u1] 数据错误,uid为空"));
+  EXPECT_TRUE(app_.HasRecord("debug", "u1", "读取数据,返回值: {Id: Uid: Model: Tags:[]}"));
+}
 
-    TEST_F(DriverTest, AGroupThatDoesNotDecodeIsLeftOut) {
-      SimDevice dev;
-      dev.SetHolding(0, 7);
-      MakeDriver();
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("bad", 3, 20, "uint16be")});
-      ASSERT_TRUE(
-          Start(json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      auto p = app_.Points().front();
-      ASSERT_EQ(p.Fields.size(), 1u);
-      EXPECT_EQ(*FieldValue(p, "t1"), driver::Value(std::uint16_t{7}));
-      ASSERT_TRUE(WaitFor(
-          [&] { return app_.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"); }));
-      EXPECT_TRUE(app_.HasLocal(Level::Error, "读取资产 [u1] 结果转换失败: 无相应返回类型"));
-    }
+TEST_F(DriverTest, AGroupThatDoesNotDecodeIsLeftOut) {
+  SimDevice dev;
+  dev.SetHolding(0, 7);
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("bad", 3, 20, "uint16be")});
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  auto p = app_.Points().front();
+  ASSERT_EQ(p.Fields.size(), 1u);
+  EXPECT_EQ(*FieldValue(p, "t1"), driver::Value(std::uint16_t{7}));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.HasRecord("error", "u1", "读取结果转换失败: 无相应返回类型"); }));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "读取资产 [u1] 结果转换失败: 无相应返回类型"));
+}
 
-    TEST_F(DriverTest, HostUnreachableAtStartIsConnectedBySupervisionAndPollsResume) {
-      const auto port = SimDevice::FreePort();
-      const std::string key = "127.0.0.1:" + std::to_string(port);
-      MakeDriver();
-      ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                           Settings(port), json::array({Dev("d1", "u1")}))})));
-      EXPECT_EQ(app_.CountLocalPrefix("初始化连接 [" + key + "] 错误,创建modbus连接失败,"), 1u);
-      ASSERT_TRUE(
-          WaitFor([&] { return app_.HasLocal(Level::Error, "资产 [u1] 未找到连接: " + key); }));
-      ASSERT_TRUE(
-          WaitFor([&] { return app_.CountLocalPrefix("重新连接 [" + key + "] 错误,") >= 1; }));
-      // Nothing about a missing connection goes to the platform.
-      for (const auto& r : app_.Records())
-        EXPECT_EQ(r.text().find("未找到连接"), std::string::npos);
-      EXPECT_EQ(app_.PointCount(), 0u);
+TEST_F(DriverTest, HostUnreachableAtStartIsConnectedBySupervisionAndPollsResume) {
+  const auto port = SimDevice::FreePort();
+  const std::string key = "127.0.0.1:" + std::to_string(port);
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(port),
+                                       json::array({Dev("d1", "u1")}))})));
+  EXPECT_EQ(app_.CountLocalPrefix("初始化连接 [" + key + "] 错误,创建modbus连接失败,"), 1u);
+  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Error, "资产 [u1] 未找到连接: " + key); }));
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("重新连接 [" + key + "] 错误,") >= 1; }));
+  // Nothing about a missing connection goes to the platform.
+  for (const auto& r : app_.Records()) EXPECT_EQ(r.text().find("未找到连接"), std::string::npos);
+  EXPECT_EQ(app_.PointCount(), 0u);
 
-      SimDevice dev(port);
-      dev.SetHolding(0, 42);
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      EXPECT_EQ(*FieldValue(app_.Points().front(), "t1"), driver::Value(std::uint16_t{42}));
-    }
+  SimDevice dev(port);
+  dev.SetHolding(0, 42);
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  EXPECT_EQ(*FieldValue(app_.Points().front(), "t1"), driver::Value(std::uint16_t{42}));
+}
 
-    TEST_F(DriverTest, ARunFallingDueWhileThePreviousRunsIsSkipped) {
-      SimDevice dev;
-      dev.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
-      MakeDriver();
-      ASSERT_TRUE(
-          Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
-                                   json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 4; }));
-      (void)drv_->Stop(app_);
-      const auto starts = app_.CountLocalPrefix("资产 [u1] 读取数据," + dev.host_key());
-      const auto reads = dev.CountRequests(0x03);
-      // Every run that started sent its read; none started while another was going.
-      EXPECT_LE(starts, reads + 1);
-      EXPECT_EQ(dev.max_in_flight(), 1);
-    }
+TEST_F(DriverTest, ARunFallingDueWhileThePreviousRunsIsSkipped) {
+  SimDevice dev;
+  dev.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
+  MakeDriver();
+  ASSERT_TRUE(Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
+                                       Settings(dev.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 4; }));
+  (void)drv_->Stop(app_);
+  const auto starts = app_.CountLocalPrefix("资产 [u1] 读取数据," + dev.host_key());
+  const auto reads = dev.CountRequests(0x03);
+  // Every run that started sent its read; none started while another was going.
+  EXPECT_LE(starts, reads + 1);
+  EXPECT_EQ(dev.max_in_flight(), 1);
+}
 
-    TEST_F(DriverTest, ASlowHostDelaysOnlyItsOwnDevices) {
-      SimDevice slow, fast;
-      slow.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 10));
-      MakeDriver();
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      ASSERT_TRUE(Start(
-          json::array({Model(tags, Settings(fast.port()),
-                             json::array({Dev("d1", "slow", {{"settings", Settings(slow.port())}}),
-                                          Dev("d2", "fast")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("fast").size() >= 8; }));
-      EXPECT_LE(app_.PointsOf("slow").size(), 2u);
-    }
+TEST_F(DriverTest, ASlowHostDelaysOnlyItsOwnDevices) {
+  SimDevice slow, fast;
+  slow.SetDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 10));
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(Start(
+      json::array({Model(tags, Settings(fast.port()),
+                         json::array({Dev("d1", "slow", {{"settings", Settings(slow.port())}}),
+                                      Dev("d2", "fast")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("fast").size() >= 8; }));
+  EXPECT_LE(app_.PointsOf("slow").size(), 2u);
+}
 
-    TEST_F(DriverTest, IntervalBelowOneSecondPollsEverySecondAndZeroEveryFive) {
-      SimDevice dev;
-      MakeDriver();
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      auto fast = json{{"settings", Settings(dev.port(), -5)}};
-      ASSERT_TRUE(
-          Start(json::array({Model(tags, Settings(dev.port(), 0),
-                                   json::array({Dev("d1", "fast", fast), Dev("d2", "slow")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("slow").size() >= 2; }));
-      const auto slow = app_.PointsOf("slow");
-      const auto n_fast = app_.PointsOf("fast").size();
-      EXPECT_GE(n_fast, 2 * slow.size());
-      EXPECT_GE(slow[1].UnixTime - slow[0].UnixTime,
-                std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 4).count());
-      EXPECT_TRUE(
-          app_.HasLocal(Level::Debug, "资产 [fast] 读取数据," + dev.host_key() + ",@every -5s,2"));
-      EXPECT_TRUE(
-          app_.HasLocal(Level::Debug, "资产 [slow] 读取数据," + dev.host_key() + ",@every 5s,2"));
-    }
+TEST_F(DriverTest, IntervalBelowOneSecondPollsEverySecondAndZeroEveryFive) {
+  SimDevice dev;
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto fast = json{{"settings", Settings(dev.port(), -5)}};
+  ASSERT_TRUE(Start(json::array({Model(
+      tags, Settings(dev.port(), 0), json::array({Dev("d1", "fast", fast), Dev("d2", "slow")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("slow").size() >= 2; }));
+  const auto slow = app_.PointsOf("slow");
+  const auto n_fast = app_.PointsOf("fast").size();
+  EXPECT_GE(n_fast, 2 * slow.size());
+  EXPECT_GE(slow[1].UnixTime - slow[0].UnixTime,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 4).count());
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [fast] 读取数据," + dev.host_key() + ",@every -5s,2"));
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [slow] 读取数据," + dev.host_key() + ",@every 5s,2"));
+}
 
-    TEST_F(DriverTest, FirstPollComesOnePeriodAfterStart) {
-      SimDevice dev;
-      MakeDriver();
-      auto t0 = std::chrono::steady_clock::now();
-      ASSERT_TRUE(
-          Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                   Settings(dev.port(), 10), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, kSecond * 9);
-    }
+TEST_F(DriverTest, FirstPollComesOnePeriodAfterStart) {
+  SimDevice dev;
+  MakeDriver();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port(), 10),
+                               json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kSecond * 9);
+}
 
-    TEST_F(DriverTest, TwoDevicesWithOneIdGiveOneJobForTheLaterDevice) {
-      SimDevice dev;
-      MakeDriver();
-      ASSERT_TRUE(
-          Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
-                                   json::array({Dev("d1", "first"), Dev("d1", "second")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 3; }));
-      EXPECT_TRUE(app_.PointsOf("first").empty());
-      EXPECT_TRUE(
-          app_.HasLocal(Level::Debug, "资产 [second] 读取数据," + dev.host_key() + ",@every 1s,1"));
-    }
+TEST_F(DriverTest, TwoDevicesWithOneIdGiveOneJobForTheLaterDevice) {
+  SimDevice dev;
+  MakeDriver();
+  ASSERT_TRUE(
+      Start(json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                               json::array({Dev("d1", "first"), Dev("d1", "second")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 3; }));
+  EXPECT_TRUE(app_.PointsOf("first").empty());
+  EXPECT_TRUE(
+      app_.HasLocal(Level::Debug, "资产 [second] 读取数据," + dev.host_key() + ",@every 1s,1"));
+}
 
-    TEST_F(DriverTest, DevicesWithoutTagsOrWithAnUnschedulableIntervalAreNotPolled) {
-      SimDevice dev;
-      MakeDriver();
-      auto own = json{{"tags", json::array({Tag("t1", 3, 0, "UInt16BE")})}};
-      auto huge = own;
-      huge["settings"] = Settings(dev.port(), 0);
-      huge["settings"]["interval"] = 9223372036854775807LL;
-      ASSERT_TRUE(Start(json::array({Model(
-          json::array(), Settings(dev.port()),
-          json::array({Dev("d0", "empty"), Dev("d9", "huge", huge), Dev("d1", "u1", own)}))})));
-      EXPECT_TRUE(app_.HasLocal(Level::Error, "资产 [empty] 无数据点"));
-      EXPECT_TRUE(app_.HasRecord("error", "empty", "资产 [empty] 无数据点"));
-      std::string msg;
-      for (const auto& r : app_.Records())
-        if (r.level == "error" && r.uid == "huge") msg = r.text();
-      EXPECT_TRUE(msg.starts_with("启动资产 [huge] 定时错误,")) << msg;
-      EXPECT_TRUE(app_.HasLocal(Level::Error, msg));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u1").size() >= 2; }));
-      EXPECT_TRUE(app_.PointsOf("huge").empty());
-      EXPECT_TRUE(app_.PointsOf("empty").empty());
-      // Two devices were accepted, one job registered.
-      EXPECT_TRUE(
-          app_.HasLocal(Level::Debug, "资产 [u1] 读取数据," + dev.host_key() + ",@every 1s,1"));
-    }
+TEST_F(DriverTest, DevicesWithoutTagsOrWithAnUnschedulableIntervalAreNotPolled) {
+  SimDevice dev;
+  MakeDriver();
+  auto own = json{{"tags", json::array({Tag("t1", 3, 0, "UInt16BE")})}};
+  auto huge = own;
+  huge["settings"] = Settings(dev.port(), 0);
+  huge["settings"]["interval"] = 9223372036854775807LL;
+  ASSERT_TRUE(Start(json::array(
+      {Model(json::array(), Settings(dev.port()),
+             json::array({Dev("d0", "empty"), Dev("d9", "huge", huge), Dev("d1", "u1", own)}))})));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "资产 [empty] 无数据点"));
+  EXPECT_TRUE(app_.HasRecord("error", "empty", "资产 [empty] 无数据点"));
+  std::string msg;
+  for (const auto& r : app_.Records())
+    if (r.level == "error" && r.uid == "huge") msg = r.text();
+  EXPECT_TRUE(msg.starts_with("启动资产 [huge] 定时错误,")) << msg;
+  EXPECT_TRUE(app_.HasLocal(Level::Error, msg));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u1").size() >= 2; }));
+  EXPECT_TRUE(app_.PointsOf("huge").empty());
+  EXPECT_TRUE(app_.PointsOf("empty").empty());
+  // Two devices were accepted, one job registered.
+  EXPECT_TRUE(app_.HasLocal(Level::Debug, "资产 [u1] 读取数据," + dev.host_key() + ",@every 1s,1"));
+}
 
-    TEST_F(DriverTest, ReloadWithAnUndecodableDocumentStopsPollingUntilTheNextGoodReload) {
-      SimDevice dev;
-      MakeDriver();
-      auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                    Settings(dev.port()), json::array({Dev("d1", "u1")}))});
-      ASSERT_TRUE(Start(doc));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1 && dev.open_connections() == 1; }));
+TEST_F(DriverTest, ReloadWithAnUndecodableDocumentStopsPollingUntilTheNextGoodReload) {
+  SimDevice dev;
+  MakeDriver();
+  auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                                json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1 && dev.open_connections() == 1; }));
 
-      auto r = drv_->Reload(app_, "[{\"id\": 5}]");
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(app_.HasLocal(Level::Info, "服务重启开始"));
-      EXPECT_TRUE(app_.HasLocal(Level::Error, "解析配置错误," + r.error()));
-      ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Info, "重启关闭连接检查"); }));
-      ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 0; }));
-      std::this_thread::sleep_for(kSecond * 3);  // a run in progress may still finish
-      const auto frozen = app_.PointCount();
-      std::this_thread::sleep_for(kSecond * 6);
-      EXPECT_EQ(app_.PointCount(), frozen);
-      // The old device table stays; its connection is gone.
-      auto run =
-          drv_->Run(app_, "d1",
-                    R"({"ops":[{"offset":1,"area":"register","dataType":"UInt16BE","Value":1}]})");
-      ASSERT_FALSE(run.has_value());
-      EXPECT_EQ(run.error(), "未找到 [" + dev.host_key() + "] 连接");
+  auto r = drv_->Reload(app_, "[{\"id\": 5}]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(app_.HasLocal(Level::Info, "服务重启开始"));
+  EXPECT_TRUE(app_.HasLocal(Level::Error, "解析配置错误," + r.error()));
+  ASSERT_TRUE(WaitFor([&] { return app_.HasLocal(Level::Info, "重启关闭连接检查"); }));
+  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 0; }));
+  std::this_thread::sleep_for(kSecond * 3);  // a run in progress may still finish
+  const auto frozen = app_.PointCount();
+  std::this_thread::sleep_for(kSecond * 6);
+  EXPECT_EQ(app_.PointCount(), frozen);
+  // The old device table stays; its connection is gone.
+  auto run = drv_->Run(
+      app_, "d1", R"({"ops":[{"offset":1,"area":"register","dataType":"UInt16BE","Value":1}]})");
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), "未找到 [" + dev.host_key() + "] 连接");
 
-      ASSERT_TRUE(Reload(doc));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > frozen; }));
-      EXPECT_EQ(dev.open_connections(), 1);
-    }
+  ASSERT_TRUE(Reload(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() > frozen; }));
+  EXPECT_EQ(dev.open_connections(), 1);
+}
 
-    TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) {
-      SimDevice dev;
-      MakeDriver();
-      auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}),
-                                    Settings(dev.port()), json::array({Dev("d1", "u1")}))});
-      ASSERT_TRUE(Start(doc));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
-      ASSERT_TRUE(Start(doc));
-      // The first start's supervision ended and its connection was closed.
-      ASSERT_TRUE(WaitFor([&] { return app_.CountLocal(Level::Info, "重启关闭连接检查") == 1; }));
-      ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 1 && dev.connections() == 2; }));
+TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) {
+  SimDevice dev;
+  MakeDriver();
+  auto doc = json::array({Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+                                json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(doc));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+  ASSERT_TRUE(Start(doc));
+  // The first start's supervision ended and its connection was closed.
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocal(Level::Info, "重启关闭连接检查") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dev.open_connections() == 1 && dev.connections() == 2; }));
 
-      // One job: over a window of twenty seconds at most about twenty polls, not forty.
-      dev.ClearRequests();
-      auto t0 = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kSecond * 20);
-      const auto reads = dev.CountRequests(0x03);
-      const auto window = std::chrono::steady_clock::now() - t0;
-      EXPECT_LE(reads, static_cast<std::size_t>(window / kSecond) + 2);
+  // One job: over a window of twenty seconds at most about twenty polls, not forty.
+  dev.ClearRequests();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kSecond * 20);
+  const auto reads = dev.CountRequests(0x03);
+  const auto window = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(reads, static_cast<std::size_t>(window / kSecond) + 2);
 
-      // A "start" whose document does not decode leaves the running start alone.
-      auto bad = drv_->Start(app_, "");
-      ASSERT_FALSE(bad.has_value());
-      const auto n = app_.PointCount();
-      ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= n + 2; }));
-      EXPECT_EQ(dev.open_connections(), 1);
-      EXPECT_EQ(app_.CountLocal(Level::Info, "重启关闭连接检查"), 1u);
-    }
+  // A "start" whose document does not decode leaves the running start alone.
+  auto bad = drv_->Start(app_, "");
+  ASSERT_FALSE(bad.has_value());
+  const auto n = app_.PointCount();
+  ASSERT_TRUE(WaitFor([&] { return app_.PointCount() >= n + 2; }));
+  EXPECT_EQ(dev.open_connections(), 1);
+  EXPECT_EQ(app_.CountLocal(Level::Info, "重启关闭连接检查"), 1u);
+}
 
-    // With no request time limit, a device that accepts and never answers holds its request
-    // forever. Replacing the start (by a reload or by a second start) must still return, and the
-    // new start must poll normally.
-    TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
-      for (const bool reload : {true, false}) {
-        SCOPED_TRACE(reload ? "reload" : "start again");
-        app_.Clear();
-        auto silent = std::make_unique<SimDevice>();
-        silent->SetDelay(std::chrono::hours(1));
-        SimDevice good;
-        good.SetHolding(0, 7);
-        MakeDriver(kSecond, 150ms, 0ms);
-        auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-        ASSERT_TRUE(Start(
-            json::array({Model(tags, Settings(silent->port()), json::array({Dev("d1", "u1")}))})));
-        ASSERT_TRUE(WaitFor([&] { return silent->CountRequests(0x03) >= 1; }));
+// With no request time limit, a device that accepts and never answers holds its request
+// forever. Replacing the start (by a reload or by a second start) must still return, and the new
+// start must poll normally.
+TEST_F(DriverTest, ReplacingAStartDoesNotWaitForARequestThatNeverEnds) {
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "reload" : "start again");
+    app_.Clear();
+    auto silent = std::make_unique<SimDevice>();
+    silent->SetDelay(std::chrono::hours(1));
+    SimDevice good;
+    good.SetHolding(0, 7);
+    MakeDriver(kSecond, 150ms, 0ms);
+    auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+    ASSERT_TRUE(Start(
+        json::array({Model(tags, Settings(silent->port()), json::array({Dev("d1", "u1")}))})));
+    ASSERT_TRUE(WaitFor([&] { return silent->CountRequests(0x03) >= 1; }));
 
-        auto next =
-            json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))});
-        auto replaced =
-            std::async(std::launch::async, [&] { return reload ? Reload(next) : Start(next); });
-        const bool prompt = replaced.wait_for(5s) == std::future_status::ready;
-        // On failure, dropping the device closes its sockets, which ends the stuck request.
-        if (!prompt) silent.reset();
-        EXPECT_TRUE(prompt);
-        ASSERT_TRUE(replaced.get());
+    auto next = json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))});
+    auto replaced =
+        std::async(std::launch::async, [&] { return reload ? Reload(next) : Start(next); });
+    const bool prompt = replaced.wait_for(5s) == std::future_status::ready;
+    // On failure, dropping the device closes its sockets, which ends the stuck request.
+    if (!prompt) silent.reset();
+    EXPECT_TRUE(prompt);
+    ASSERT_TRUE(replaced.get());
 
-        ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 2; }));
-        const auto points = app_.PointsOf("u2");
-        const auto* v = FieldValue(points.front(), "t1");
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(*v, driver::Value(std::uint16_t{7}));
-        EXPECT_TRUE(app_.PointsOf("u1").empty());
-        EXPECT_TRUE(app_.HasLocal(Level::Info, "重启关闭连接检查"));
-        // The replaced start aborted its connection; the silent device, busy with its delay, has
-        // not noticed yet and still counts it, and the driver goes away without waiting for it.
-        EXPECT_EQ(silent ? silent->open_connections() : 0, prompt ? 1 : 0);
-        drv_.reset();
-      }
-    }
+    ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 2; }));
+    const auto points = app_.PointsOf("u2");
+    const auto* v = FieldValue(points.front(), "t1");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, driver::Value(std::uint16_t{7}));
+    EXPECT_TRUE(app_.PointsOf("u1").empty());
+    EXPECT_TRUE(app_.HasLocal(Level::Info, "重启关闭连接检查"));
+    // The replaced start aborted its connection; the silent device, busy with its delay, has
+    // not noticed yet and still counts it, and the driver goes away without waiting for it.
+    EXPECT_EQ(silent ? silent->open_connections() : 0, prompt ? 1 : 0);
+    drv_.reset();
+  }
+}
 
-    // A request of the replaced start that ends after the reload yields no point: its data would
-    // be published as fresh while the new start is already polling.
-    TEST_F(DriverTest, ARequestOfTheReplacedStartEndingLateIsNotPublished) {
-      SimDevice slow, good;
-      slow.SetDelay(1500ms);  // long enough for the reload to come first
-      MakeDriver(kSecond, 150ms, 0ms);
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      ASSERT_TRUE(
-          Start(json::array({Model(tags, Settings(slow.port()), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return slow.CountRequests(0x03) >= 1; }));
-      ASSERT_TRUE(app_.PointsOf("u1").empty());
+// A request of the replaced start that ends after the reload yields no point: its data would
+// be published as fresh while the new start is already polling.
+TEST_F(DriverTest, ARequestOfTheReplacedStartEndingLateIsNotPublished) {
+  SimDevice slow, good;
+  slow.SetDelay(1500ms);  // long enough for the reload to come first
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(slow.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return slow.CountRequests(0x03) >= 1; }));
+  ASSERT_TRUE(app_.PointsOf("u1").empty());
 
-      ASSERT_TRUE(Reload(
-          json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
-      // The late reply ends the request; then the old connection closes.
-      ASSERT_TRUE(WaitFor([&] { return slow.open_connections() == 0; }));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
-      EXPECT_TRUE(app_.PointsOf("u1").empty());
-      EXPECT_EQ(slow.CountRequests(0x03), 1u);
-    }
+  ASSERT_TRUE(
+      Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
+  // The late reply ends the request; then the old connection closes.
+  ASSERT_TRUE(WaitFor([&] { return slow.open_connections() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
+  EXPECT_TRUE(app_.PointsOf("u1").empty());
+  EXPECT_EQ(slow.CountRequests(0x03), 1u);
+}
 
-    // With no time limit a silent device's request never ends by itself; every reload must still
-    // free the start it replaces (device table, connections), not leave it behind the read.
-    TEST_F(DriverTest, ReloadsWhileADeviceHangsFreeTheReplacedStarts) {
-      const long before = services::Session::live.load();
-      SimDevice silent, good;
-      silent.SetDelay(std::chrono::hours(1));
-      good.SetHolding(0, 7);
-      MakeDriver(kSecond, 150ms, 0ms);
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      auto hung =
-          json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))});
-      ASSERT_TRUE(Start(hung));
-      constexpr std::size_t kReloads = 4;
-      for (std::size_t i = 1; i <= kReloads; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= i; }));
-        ASSERT_TRUE(Reload(hung));
-      }
-      ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= kReloads + 1; }));
-      ASSERT_TRUE(Reload(
-          json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
-      ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
-      // Only the current start is left.
-      EXPECT_TRUE(WaitFor([&] { return services::Session::live.load() - before == 1; }))
-          << services::Session::live.load() - before << " starts alive";
-      EXPECT_TRUE(app_.PointsOf("u1").empty());
-      drv_.reset();
-      EXPECT_EQ(services::Session::live.load(), before);
-    }
+// With no time limit a silent device's request never ends by itself; every reload must still
+// free the start it replaces (device table, connections), not leave it behind the read.
+TEST_F(DriverTest, ReloadsWhileADeviceHangsFreeTheReplacedStarts) {
+  const long before = services::Session::live.load();
+  SimDevice silent, good;
+  silent.SetDelay(std::chrono::hours(1));
+  good.SetHolding(0, 7);
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto hung = json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Start(hung));
+  constexpr std::size_t kReloads = 4;
+  for (std::size_t i = 1; i <= kReloads; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= i; }));
+    ASSERT_TRUE(Reload(hung));
+  }
+  ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= kReloads + 1; }));
+  ASSERT_TRUE(
+      Reload(json::array({Model(tags, Settings(good.port()), json::array({Dev("d2", "u2")}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u2").size() >= 1; }));
+  // Only the current start is left.
+  EXPECT_TRUE(WaitFor([&] { return services::Session::live.load() - before == 1; }))
+      << services::Session::live.load() - before << " starts alive";
+  EXPECT_TRUE(app_.PointsOf("u1").empty());
+  drv_.reset();
+  EXPECT_EQ(services::Session::live.load(), before);
+}
 
-    // Stop runs while a command waits behind a poll on a device that never answers (no time
-    // limit): both end, so the runtime can exit.
-    TEST_F(DriverTest, StopEndsAPollAndACommandHungOnASilentDevice) {
-      SimDevice silent;
-      silent.SetDelay(std::chrono::hours(1));
-      MakeDriver(kSecond, 150ms, 0ms);
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      ASSERT_TRUE(Start(
-          json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))})));
-      ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= 1; }));
-      const json cmd = {
-          {"id", "c1"},
-          {"name", "set"},
-          {"ops",
-           json::array(
-               {{{"offset", 0}, {"area", "register"}, {"dataType", "UInt16BE"}, {"Value", 1}}})},
-          {"params", json::object()}};
-      auto run = std::async(std::launch::async, [&] { return drv_->Run(app_, "d1", cmd.dump()); });
-      ASSERT_EQ(run.wait_for(200ms), std::future_status::timeout);  // queued behind the poll
-      ASSERT_TRUE(drv_->Stop(app_));
-      ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-      auto r = run.get();
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().starts_with("设备数据写入失败,")) << r.error();
-      EXPECT_EQ(silent.CountRequests(0x10), 0u);
-      // Nothing reopens a connection after Stop.
-      auto again = drv_->Run(app_, "d1", cmd.dump());
-      EXPECT_FALSE(again);
-      EXPECT_EQ(silent.CountRequests(0x10), 0u);
-    }
+// Stop runs while a command waits behind a poll on a device that never answers (no time
+// limit): both end, so the runtime can exit.
+TEST_F(DriverTest, StopEndsAPollAndACommandHungOnASilentDevice) {
+  SimDevice silent;
+  silent.SetDelay(std::chrono::hours(1));
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  ASSERT_TRUE(
+      Start(json::array({Model(tags, Settings(silent.port()), json::array({Dev("d1", "u1")}))})));
+  ASSERT_TRUE(WaitFor([&] { return silent.CountRequests(0x03) >= 1; }));
+  const json cmd = {
+      {"id", "c1"},
+      {"name", "set"},
+      {"ops", json::array(
+                  {{{"offset", 0}, {"area", "register"}, {"dataType", "UInt16BE"}, {"Value", 1}}})},
+      {"params", json::object()}};
+  auto run = std::async(std::launch::async, [&] { return drv_->Run(app_, "d1", cmd.dump()); });
+  ASSERT_EQ(run.wait_for(200ms), std::future_status::timeout);  // queued behind the poll
+  ASSERT_TRUE(drv_->Stop(app_));
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("设备数据写入失败,")) << r.error();
+  EXPECT_EQ(silent.CountRequests(0x10), 0u);
+  // Nothing reopens a connection after Stop.
+  auto again = drv_->Run(app_, "d1", cmd.dump());
+  EXPECT_FALSE(again);
+  EXPECT_EQ(silent.CountRequests(0x10), 0u);
+}
 
-    // A host whose device never answers (no time limit) holds up only its own devices: the other
-    // hosts' points keep arriving about every period.
-    TEST_F(DriverTest, ASilentHostLeavesTheOtherHostsPollsOnTime) {
-      SimDevice silent;
-      silent.SetDelay(std::chrono::hours(1));
-      std::vector<std::unique_ptr<SimDevice>> live;
-      for (int i = 0; i < 3; ++i) live.push_back(std::make_unique<SimDevice>());
-      MakeDriver(kSecond, 150ms, 0ms);
-      auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
-      json devices = json::array({Dev("ds", "silent")});
-      for (int i = 0; i < 3; ++i)
-        devices.push_back(Dev("d" + std::to_string(i), "live" + std::to_string(i),
-                              {{"settings", Settings(live[i]->port())}}));
-      ASSERT_TRUE(Start(json::array({Model(tags, Settings(silent.port()), devices)})));
-      constexpr std::size_t kPolls = 12;
-      ASSERT_TRUE(WaitFor([&] {
-        for (int i = 0; i < 3; ++i)
-          if (app_.PointsOf("live" + std::to_string(i)).size() < kPolls) return false;
-        return true;
-      }));
-      EXPECT_GE(silent.CountRequests(0x03), 1u);
-      EXPECT_TRUE(app_.PointsOf("silent").empty());
-      // Generous: twenty periods between two points of one live host.
-      const auto bound =
-          std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 20).count();
-      for (int i = 0; i < 3; ++i) {
-        const auto points = app_.PointsOf("live" + std::to_string(i));
-        for (std::size_t k = 1; k < points.size(); ++k)
-          EXPECT_LE(points[k].UnixTime - points[k - 1].UnixTime, bound) << "live" << i << " #" << k;
-      }
-    }
+// A host whose device never answers (no time limit) holds up only its own devices: the other
+// hosts' points keep arriving about every period.
+TEST_F(DriverTest, ASilentHostLeavesTheOtherHostsPollsOnTime) {
+  SimDevice silent;
+  silent.SetDelay(std::chrono::hours(1));
+  std::vector<std::unique_ptr<SimDevice>> live;
+  for (int i = 0; i < 3; ++i) live.push_back(std::make_unique<SimDevice>());
+  MakeDriver(kSecond, 150ms, 0ms);
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  json devices = json::array({Dev("ds", "silent")});
+  for (int i = 0; i < 3; ++i)
+    devices.push_back(Dev("d" + std::to_string(i), "live" + std::to_string(i),
+                          {{"settings", Settings(live[i]->port())}}));
+  ASSERT_TRUE(Start(json::array({Model(tags, Settings(silent.port()), devices)})));
+  constexpr std::size_t kPolls = 12;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 3; ++i)
+      if (app_.PointsOf("live" + std::to_string(i)).size() < kPolls) return false;
+    return true;
+  }));
+  EXPECT_GE(silent.CountRequests(0x03), 1u);
+  EXPECT_TRUE(app_.PointsOf("silent").empty());
+  // Generous: twenty periods between two points of one live host.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 20).count();
+  for (int i = 0; i < 3; ++i) {
+    const auto points = app_.PointsOf("live" + std::to_string(i));
+    for (std::size_t k = 1; k < points.size(); ++k)
+      EXPECT_LE(points[k].UnixTime - points[k - 1].UnixTime, bound) << "live" << i << " #" << k;
+  }
+}
 
-    TEST_F(DriverTest, DebugAndSchemaDoNothing) {
-      MakeDriver();
-      auto d = drv_->Debug(app_, "{\"x\":1}");
-      ASSERT_TRUE(d.has_value());
-      EXPECT_TRUE(d->is_null());
-      auto s = drv_->Schema(app_);
-      ASSERT_TRUE(s.has_value());
-      EXPECT_EQ(*s, "");
-      EXPECT_TRUE(drv_->Stop(app_).has_value());
-    }
+TEST_F(DriverTest, DebugAndSchemaDoNothing) {
+  MakeDriver();
+  auto d = drv_->Debug(app_, "{\"x\":1}");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->is_null());
+  auto s = drv_->Schema(app_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, "");
+  EXPECT_TRUE(drv_->Stop(app_).has_value());
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace drvtest
