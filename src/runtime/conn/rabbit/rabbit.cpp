@@ -43,10 +43,10 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr auto kConnectTimeout = 30s;
 // Upper bound we offer in the tune exchange; the broker's (smaller) value is what applies.
 constexpr int kFrameMaxOffer = 1 << 20;
-// Deadline of one request from its hand-over to its last reply: a broker that has not answered
-// by then is treated like a dead one.
+// A broker that answers nothing on any channel for this long while requests wait for it is
+// treated like a dead one (while it blocks the connection, a request gives up alone after it).
 constexpr auto kIoTimeout = 3s;
-// How often the owner looks for requests past their deadline while any are out.
+// How often the owner checks that while requests are out.
 constexpr auto kDeadlineScan = 100ms;
 // How long Close waits for the broker's close-ok.
 constexpr auto kCloseTimeout = 1s;
@@ -311,7 +311,7 @@ struct Request {
   std::shared_ptr<Consumer> consumer;  // kMethod: gets the channel's deliveries once written
   int channel = 0;                     // kMethod, kClose: given; kSend, kOpen: assigned
   std::uint64_t epoch = 0;             // which opening of the channel number
-  Clock::time_point deadline;
+  Clock::time_point deadline;          // while the broker blocks, it gives up after this
   // Where its publish frames lie in the outgoing stream (kSend).
   std::uint64_t pub_begin = 0, pub_end = 0;
   driver::Status status;
@@ -447,6 +447,9 @@ struct Conn {
   OutBuf out;
   std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kReadChunk);
   Clock::time_point last_read, last_write, next_scan;
+  // When the broker last answered on a channel, and whether anything waits for it to.
+  Clock::time_point last_progress;
+  bool awaiting = false;
   bool close_started = false, close_ok = false;
   Clock::time_point close_deadline;
 
@@ -792,7 +795,7 @@ struct Conn {
     if (on_blocked) on_blocked(on, std::move(reason));
   }
 
-  // The broker stopped reading: requests in flight end now instead of at their deadline.
+  // The broker stopped reading: requests in flight end now instead of waiting for it.
   // Publications already on the socket have succeeded; the others are withdrawn.
   void OnBlocked(std::string reason) {
     SetBlocked(true, std::move(reason));
@@ -828,7 +831,7 @@ struct Conn {
           Finish(r, {});
           c.req = nullptr;
           break;
-        case Request::Kind::kMethod:  // left to its reply or its deadline
+        case Request::Kind::kMethod:  // left to its reply, or to give up after a while
           break;
       }
     }
@@ -902,6 +905,7 @@ struct Conn {
       return true;  // nothing of ours
     Chan& c = chans[static_cast<std::size_t>(ch)];
     Request* r = c.req;
+    last_progress = last_read;
     using K = Request::Kind;
     switch (m.id) {
       case AMQP_CHANNEL_OPEN_OK_METHOD:
@@ -1016,7 +1020,8 @@ struct Conn {
     in_use = 0;
     out.Reset();
     close_started = close_ok = false;
-    last_read = last_write = next_scan = Clock::now();
+    last_read = last_write = next_scan = last_progress = Clock::now();
+    awaiting = false;
     {
       std::lock_guard lk(fd_mu);
       live_fd = amqp_get_sockfd(st);
@@ -1068,15 +1073,14 @@ struct Conn {
     }
     if (now < next_scan) return true;
     next_scan = now + kDeadlineScan;
-    bool overdue = !backlog.empty() && backlog.front()->deadline <= now;
-    for (std::size_t ch = 1; ch < chans.size() && !overdue; ++ch) {
+    bool waiting = !backlog.empty();
+    for (std::size_t ch = 1; ch < chans.size(); ++ch) {
       Chan& c = chans[ch];
-      if (!c.busy || !c.req || c.req->deadline > now) continue;
-      if (!blocked) {
-        overdue = true;
-        break;
-      }
-      // While blocked the broker reads nothing: this request alone gives up, the link stays.
+      if (!c.busy || (!c.req && !c.close_sent)) continue;
+      waiting = true;
+      if (!blocked || !c.req || c.req->deadline > now) continue;
+      // While blocked the broker reads nothing: a request that has waited its time gives up
+      // alone, and the link stays.
       Request* r = c.req;
       c.req = nullptr;
       if (c.consumer) {
@@ -1085,7 +1089,15 @@ struct Conn {
       }
       Finish(r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_TIMEOUT))));
     }
-    if (overdue) {
+    if (!waiting || blocked) {
+      awaiting = false;
+      return true;
+    }
+    if (!awaiting) {  // the broker's time starts when something waits on it
+      awaiting = true;
+      last_progress = now;
+    }
+    if (now - last_progress >= kIoTimeout) {
       TearDown(amqp_error_string2(AMQP_STATUS_TIMEOUT));
       return false;
     }

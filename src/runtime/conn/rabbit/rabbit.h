@@ -51,8 +51,10 @@
 //
 // Bounds: no call waits long. While the link is down (reconnecting) or blocked by the broker,
 // `Send`, `SendBatch`, `Message` and `OpenChannel` return "打开Channel错误,<reason>" at once.
-// Otherwise each request has an I/O deadline of 3 s from its hand-over; a broker that misses
-// it is treated as lost: the link is dropped (every request in flight ends) and re-established.
+// Otherwise a call waits while the broker works through the requests ahead of it (a batch
+// larger than the channel maximum takes as long as the broker needs for it); a broker that
+// answers nothing on any channel for 3 s while requests wait for it is treated as lost: the link
+// is dropped (every request in flight ends) and re-established.
 // When the broker blocks the connection, the publications in flight end at once: those whose
 // publish has reached the socket succeed (the broker takes them when it reads again), the others
 // are withdrawn and fail with the channel error. `Close` returns within about 2 s even while
