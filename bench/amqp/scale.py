@@ -16,7 +16,8 @@ time, RSS and threads come from /proc.
 
 Figures per run and medians per driver: CPU-seconds per million values (values = records
 delivered x 30), records delivered against due (devices x seconds measured), RSS, threads, and
-the p99 of how late a record's "time" stamp is within its second. Standard library only.
+the p99 of how late a record's "time" stamp is within its second; beside them the records
+delivered per second and the CPU the broker used meanwhile (cores). Standard library only.
 """
 import argparse
 import os
@@ -78,6 +79,21 @@ class RabbitBroker:
                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                            start_new_session=True))
         workload.wait_for(lambda: workload.can_connect(self.port), 120, "rabbitmq-server")
+
+    def beam_pid(self):
+        """The Erlang VM of the broker: the beam.smp process in the server's session."""
+        sid = self.procs[1].pid
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    head, rest = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            if head.endswith("(beam.smp") and int(rest.split()[3]) == sid:
+                return int(d)
+        return None
 
     def stop(self):
         for p in reversed(self.procs):
@@ -153,12 +169,18 @@ class RabbitChain(workload.Chain):
         env.update({"DRIVER.SENDMETHOD": "rabbit", "RABBIT.HOST": "127.0.0.1", "RABBIT.PORT": str(rabbit_port)})
         argv = ["taskset", "-c", str(cpu), os.path.join(os.path.abspath(build), "modbus-driver")]
         p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
-        # The platform's connection counter only grows: wait for this driver's connection.
+        # The platform's connection counter only grows, and the previous driver's going may not
+        # have been noticed yet: ask until this driver's connection takes the request.
         self.drivers_started += 1
         answer = self.admin.cmd("wait connections %d 20" % self.drivers_started)
         assert answer.startswith("ok"), "driver did not connect: " + answer
-        reply = self.admin.cmd("start")
-        assert '"code":200' in reply, reply
+        until = time.time() + 20
+        while True:
+            reply = self.admin.cmd("start")
+            if '"code":200' in reply:
+                break
+            assert time.time() < until and p.poll() is None, reply
+            time.sleep(0.1)
         return p
 
 
@@ -202,10 +224,15 @@ def main():
                     time.sleep(a.warmup)
                     if drv.poll() is not None:
                         sys.exit("scale: the %s driver ended; see %s/driver.log" % (name, chain.dir))
+                    beam = broker.beam_pid()
+                    b0 = workload.proc_cpu(beam) if beam else 0
                     res = workload.measure(drv.pid, counter, a.seconds, len(chain.uids))
+                    res["broker_cores"] = (workload.proc_cpu(beam) - b0) / a.seconds if beam else 0
+                    res["records_per_s"] = res["records"] / a.seconds
                     chain.stop("driver")
                     results[name].append(res)
-                    print(workload.fmt_row("%s, round %d" % (name, r + 1), res))
+                    print(workload.fmt_row("%s, round %d" % (name, r + 1), res) +
+                          "   %6.0f rec/s, broker %.2f cores" % (res["records_per_s"], res["broker_cores"]))
                     sys.stdout.flush()
                     time.sleep(3)  # what the broker still holds drains before the next run
             for name, _ in variants:
@@ -223,7 +250,8 @@ def main():
     print("\nmedians")
     print("%-8s " % "devices" + workload.HEADER)
     for devices, name, med in summary:
-        print("%-8d " % devices + workload.fmt_row(name, med))
+        print("%-8d " % devices + workload.fmt_row(name, med) +
+              "   %6.0f rec/s, broker %.2f cores" % (med["records_per_s"], med["broker_cores"]))
     by = {(d, n): m for d, n, m in summary}
     for devices in sorted({d for d, _, _ in summary}):
         b, af = by.get((devices, "before")), by.get((devices, "after"))

@@ -8,20 +8,26 @@
 // Without --port a private RabbitMQ is started first (15 s or more). This process then pins
 // itself to CPU C (default 1; what taskset does), after the broker has started, so the broker
 // stays free to run on the other CPU. CPU time is this process's (all threads: the connection's
-// own thread included) from getrusage. The modes run interleaved, R rounds of N records each;
-// the table shows medians and ratios against the bare loop.
+// own thread included) from getrusage; the broker's (when started here) from /proc. The modes
+// run interleaved, R rounds of N records each; the table shows medians and ratios against the
+// bare loop.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,21 +58,62 @@ double CpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// CPU seconds (user + system) of every beam.smp process descending from this one: the broker
+// we started. 0 when it runs elsewhere (--port).
+double BrokerCpuSeconds() {
+  std::map<int, std::pair<int, std::string>> procs;  // pid -> (parent, name)
+  std::map<int, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    procs[pid] = {static_cast<int>(ppid), text.substr(open + 1, close - open - 1)};
+    cpu[pid] = (utime + stime) / tick;
+  }
+  closedir(d);
+  double total = 0;
+  const int self = getpid();
+  for (auto& [pid, pe] : procs) {
+    if (pe.second != "beam.smp") continue;
+    for (int p = pe.first; p > 1 && procs.contains(p); p = procs[p].first)
+      if (p == self) {
+        total += cpu[pid];
+        break;
+      }
+  }
+  return total;
+}
+
 struct Figures {
-  double cpu_us = 0;  // per record
-  double rate = 0;    // records per second of wall time
+  double cpu_us = 0;     // this process, per record
+  double broker_us = 0;  // the broker, per record
+  double rate = 0;       // records per second of wall time
 };
 
 // Runs `body` (which publishes `n` records) and measures it.
 Figures Measure(int n, const std::function<bool()>& body) {
-  const double c0 = CpuSeconds();
+  const double c0 = CpuSeconds(), b0 = BrokerCpuSeconds();
   const auto t0 = Clock::now();
   if (!body()) {
     std::fprintf(stderr, "publishing failed\n");
     std::exit(1);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {(CpuSeconds() - c0) / n * 1e6, n / wall};
+  return {(CpuSeconds() - c0) / n * 1e6, (BrokerCpuSeconds() - b0) / n * 1e6, n / wall};
 }
 
 // The baseline: rabbitmq-c's own calls, one round trip after the other.
@@ -173,7 +220,7 @@ int main(int argc, char** argv) {
   struct Mode {
     std::string name;
     std::function<bool(int)> run;
-    std::vector<double> cpu, rate;
+    std::vector<double> cpu, broker, rate;
   };
   std::vector<Mode> modes = {
       {"bare rabbitmq-c loop", [&](int n) { return bare.Publish(n); }},
@@ -188,17 +235,19 @@ int main(int argc, char** argv) {
     for (auto& m : modes) {
       const Figures f = Measure(records, [&] { return m.run(records); });
       m.cpu.push_back(f.cpu_us);
+      m.broker.push_back(f.broker_us);
       m.rate.push_back(f.rate);
     }
   const double base_cpu = Median(modes[0].cpu), base_rate = Median(modes[0].rate);
   std::printf(
       "%d records of %zu bytes per mode and round, %d rounds interleaved, CPU %d; medians\n",
       records, kRecord.size(), rounds, cpu);
-  std::printf("%-26s %12s %8s %12s %8s\n", "mode", "CPU us/rec", "x bare", "records/s", "x bare");
+  std::printf("%-26s %12s %8s %12s %8s %14s\n", "mode", "CPU us/rec", "x bare", "records/s",
+              "x bare", "broker us/rec");
   for (auto& m : modes) {
-    const double cu = Median(m.cpu), ra = Median(m.rate);
-    std::printf("%-26s %12.1f %8.2f %12.0f %8.2f\n", m.name.c_str(), cu, cu / base_cpu, ra,
-                ra / base_rate);
+    const double cu = Median(m.cpu), ra = Median(m.rate), br = Median(m.broker);
+    std::printf("%-26s %12.1f %8.2f %12.0f %8.2f %14.0f\n", m.name.c_str(), cu, cu / base_cpu, ra,
+                ra / base_rate, br);
   }
   c.Close();
   return 0;
