@@ -58,7 +58,7 @@ constexpr std::string_view kClosedReason = "channel/connection is not open";
 // used costs rabbitmq-c a decoding pool for the life of the link.
 constexpr int kMaxChannels = 2047;
 // Read chunk, and how many chunks one turn of the owner takes before writing again.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerTurn = 16;
 
 constexpr std::size_t kFrameHeader = 7;  // type, channel, payload size
@@ -143,7 +143,7 @@ class OutBuf {
       if (cap_ - size >= n && begin_ > 0) {
         std::memmove(buf_.get(), buf_.get() + begin_, size);
       } else {
-        const std::size_t cap = std::max({cap_ * 2, size + n, std::size_t{64 * 1024}});
+        const std::size_t cap = std::max({cap_ * 2, size + n, std::size_t{64} * 1024});
         auto fresh = std::make_unique_for_overwrite<char[]>(cap);
         if (size) std::memcpy(fresh.get(), buf_.get() + begin_, size);
         buf_ = std::move(fresh);
@@ -599,7 +599,7 @@ struct Conn {
 
   void AppendFixed(const std::string& frame, int ch) {
     char* p = out.Reserve(frame.size());
-    std::memcpy(p, frame.data(), frame.size());
+    std::copy_n(frame.data(), frame.size(), p);
     Put16(p + 1, static_cast<std::uint16_t>(ch));
     out.Commit(frame.size());
   }
@@ -635,7 +635,7 @@ struct Conn {
     Put16(p + 7, AMQP_BASIC_CLASS);
     Put16(p + 9, 0);  // weight
     Put64(p + 11, r->body.size());
-    std::memcpy(p + 19, props.data(), props.size());
+    std::copy_n(props.data(), props.size(), p + 19);
     p[kFrameHeader + header] = kFrameEnd;
     out.Commit(kFrameOverhead + header);
     const std::size_t most = frame_max - kFrameOverhead;
