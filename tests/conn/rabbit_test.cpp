@@ -180,7 +180,7 @@ TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
   ASSERT_TRUE(c && watcher);
   Deliveries d;
   ASSERT_TRUE(watcher->Message("test-order", "order.#", "", d.Handler()));
-  constexpr int kSenders = 6, kEach = 300;
+  constexpr int kSenders = 6, kEach = 700;
   constexpr int kBatchers = 2, kBatches = 30, kPerBatch = 20;
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
