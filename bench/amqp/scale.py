@@ -11,7 +11,8 @@ the workload's settings give the driver). A consumer (bench_amqp_count) declares
 exchange "data" before the driver starts, binds a queue with "data.#" and counts the records
 as they arrive. Two drivers take turns on the same chain, interleaved for R rounds: --before,
 a build directory holding the driver as it was before the pipelined AMQP connection (default
-build-before), and --after (default build). The driver is pinned to CPU C (default 1); its CPU
+build-before), and --after (default build; build its modbus-driver target first, the script refuses
+two identical binaries). The driver is pinned to CPU C (default 1); its CPU
 time, RSS and threads come from /proc.
 
 Figures per run and medians per driver: CPU-seconds per million values (values = records
@@ -20,6 +21,7 @@ the p99 of how late a record's "time" stamp is within its second; beside them th
 delivered per second and the CPU the broker used meanwhile (cores). Standard library only.
 """
 import argparse
+import filecmp
 import os
 import shutil
 import signal
@@ -205,6 +207,9 @@ def main():
     for name, d in variants:
         if not os.access(os.path.join(d, "modbus-driver"), os.X_OK):
             sys.exit("scale: %s/modbus-driver is missing" % d)
+    # A driver not rebuilt after a change would be compared with itself.
+    if filecmp.cmp(os.path.join(a.before, "modbus-driver"), os.path.join(a.after, "modbus-driver"), shallow=False):
+        sys.exit("scale: the two modbus-driver binaries are identical; build the driver first")
 
     summary = []
     for devices, hosts in zip(map(int, a.devices.split(",")), map(int, a.hosts.split(","))):
