@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12.1f %8.2f %12.0f %8.2f %14.0f\n", m.name.c_str(), cu, cu / base_cpu, ra,
                 ra / base_rate, br);
   }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS of this process: %ld MB\n", ru.ru_maxrss / 1024);
   c.Close();
   return 0;
 }

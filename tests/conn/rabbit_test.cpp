@@ -233,7 +233,8 @@ TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
 
 // Every publication of a batch gets its own status and its own channel: a refused one (name too
 // long for the protocol) or one the broker drops (missing exchange) leaves the others alone,
-// and batches larger than the broker's channel maximum (2047) go through whole.
+// and batches larger than the channel numbers in use at once (and than the broker's channel
+// maximum, 2047) go through whole.
 TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
   auto c = Connect();
   auto watcher = Connect();

@@ -54,9 +54,11 @@ constexpr auto kCloseTimeout = 1s;
 constexpr auto kFirstRetryDelay = 1s;
 constexpr auto kMaxRetryDelay = 600s;
 constexpr std::string_view kClosedReason = "channel/connection is not open";
-// Channel numbers in use at once are capped here even when the broker allows more: each number
-// used costs rabbitmq-c a decoding pool for the life of the link.
-constexpr int kMaxChannels = 2047;
+// Channel numbers in use at once are capped here even when the broker allows more: every number
+// ever used keeps a decoding pool of rabbitmq-c's (a page of the frame size, 128 KB) for the
+// life of the link, resident under tcmalloc; 256 bounds that to 32 MB and keeps far more
+// publications in flight than the broker needs to stay busy.
+constexpr int kMaxChannels = 256;
 // Read chunk, and how many chunks one turn of the owner takes before writing again.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerTurn = 16;

@@ -38,8 +38,10 @@
 // socket takes them. A publication is done when its channel's close-ok arrives: its frames have
 // been written and its channel is closed (no publisher confirms). The channel number is free
 // again from that moment, never earlier, so no channel outlives its publication and none is
-// kept for another one. When more publications are in flight than the broker allows channels
-// (2047 for RabbitMQ), the rest wait in submission order for numbers to come back.
+// kept for another one; the number freed last is taken first, so few numbers are ever used.
+// At most 256 numbers are in use at once (fewer when the broker allows fewer): rabbitmq-c keeps
+// a decoding buffer of the frame size (128 KB) for every number it has seen until the link
+// ends. Publications beyond that wait in submission order for numbers to come back.
 //
 // Order: publications are written in the order they were handed over, a batch in its own
 // order. A thread's `Send` returns only once its channel is closed, so its next `Send` is
@@ -49,12 +51,13 @@
 // channel; the broker handles channels independently, so two of them bound for one queue may
 // still be routed the other way round.
 //
-// Bounds: no call waits long. While the link is down (reconnecting) or blocked by the broker,
-// `Send`, `SendBatch`, `Message` and `OpenChannel` return "打开Channel错误,<reason>" at once.
-// Otherwise a call waits while the broker works through the requests ahead of it (a batch
-// larger than the channel maximum takes as long as the broker needs for it); a broker that
-// answers nothing on any channel for 3 s while requests wait for it is treated as lost: the link
-// is dropped (every request in flight ends) and re-established.
+// Bounds: no call waits for a broker that cannot answer. While the link is down (reconnecting)
+// or blocked by the broker, `Send`, `SendBatch`, `Message` and `OpenChannel` return
+// "打开Channel错误,<reason>" at once. Otherwise a call waits while the broker works through the
+// requests ahead of it (a batch larger than the channel numbers in use at once takes as long as
+// the broker needs); a broker that answers nothing on any channel for 3 s while requests wait
+// for it is treated as lost: the link is dropped (every request in flight ends) and
+// re-established.
 // When the broker blocks the connection, the publications in flight end at once: those whose
 // publish has reached the socket succeed (the broker takes them when it reads again), the others
 // are withdrawn and fail with the channel error. `Close` returns within about 2 s even while
