@@ -98,6 +98,9 @@ TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
     EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
     std::this_thread::sleep_for(50ms);
   }
+  const auto batch = c->SendBatch(std::vector<rabbit::Publication>(3, {"outage", "data.u1", "b"}));
+  ASSERT_EQ(batch.size(), 3u);
+  for (const auto& r : batch) EXPECT_TRUE(!r && r.error().starts_with("打开Channel错误,"));
   auto m = c->Message("outage", "data.#", "", before.Handler());
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().starts_with("打开Channel错误,")) << m.error();
@@ -157,6 +160,14 @@ TEST_F(RabbitOutage, BlockedBrokerFailsSendsAndCloseStillCompletes) {
     auto r = Timed{c.get()}("amq.topic", "data.u1", "during the alarm");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+  }
+  {
+    const auto t0 = Clock::now();
+    const auto rs =
+        c->SendBatch(std::vector<rabbit::Publication>(5, {"amq.topic", "data.u1", "b"}));
+    EXPECT_LT(Clock::now() - t0, kNoHang);
+    ASSERT_EQ(rs.size(), 5u);
+    for (const auto& r : rs) EXPECT_TRUE(!r && r.error().starts_with("打开Channel错误,"));
   }
   // The broker said so (the client asked to be told), which is why the failures come at once.
   EXPECT_GT(blocked_notices.load(), 0);

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +47,25 @@ struct Deliveries {
     std::lock_guard lk(mu);
     return got.size();
   }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> b;
+    for (auto& g : got) b.push_back(g.second);
+    return b;
+  }
 };
+
+// Splits "<a>:<b>:<c>" into its parts.
+std::vector<std::string> Fields(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto colon = s.find(':', at);
+    out.push_back(s.substr(at, colon - at));
+    if (colon == std::string::npos) return out;
+    at = colon + 1;
+  }
+}
 
 using CaptureDefaultLog = testsupport::DefaultLogCapture;
 
@@ -146,6 +169,204 @@ TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(WaitUntil([&] { return d.Count() == kThreads * kEach; }, 30000)) << d.Count();
+}
+
+// Threads sending one message at a time and threads sending batches, all at once on one
+// connection: everything arrives, and what one thread sent one call after the other arrives in
+// that order.
+TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
+  auto c = Connect();
+  auto watcher = Connect();
+  ASSERT_TRUE(c && watcher);
+  Deliveries d;
+  ASSERT_TRUE(watcher->Message("test-order", "order.#", "", d.Handler()));
+  constexpr int kSenders = 6, kEach = 700;
+  constexpr int kBatchers = 2, kBatches = 30, kPerBatch = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kSenders; ++t)
+    ts.emplace_back([&, t] {
+      const std::string key = "order.s" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i)
+        if (!c->Send("test-order", key, "s" + std::to_string(t) + ":" + std::to_string(i)))
+          ++failures;
+    });
+  for (int b = 0; b < kBatchers; ++b)
+    ts.emplace_back([&, b] {
+      const std::string key = "order.b" + std::to_string(b);
+      for (int k = 0; k < kBatches; ++k) {
+        std::vector<std::string> bodies;
+        for (int j = 0; j < kPerBatch; ++j)
+          bodies.push_back("b" + std::to_string(b) + ":" + std::to_string(k) + ":" +
+                           std::to_string(j));
+        std::vector<rabbit::Publication> batch;
+        for (auto& body : bodies) batch.push_back({"test-order", key, body});
+        for (auto& r : c->SendBatch(batch))
+          if (!r) ++failures;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  constexpr std::size_t kTotal = kSenders * kEach + kBatchers * kBatches * kPerBatch;
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() >= kTotal; }, 60000)) << d.Count();
+  // Each sender's sequence numbers in delivery order; each batcher's batch numbers.
+  std::map<std::string, std::vector<int>> seen;
+  std::set<std::string> distinct;
+  for (const auto& body : d.Bodies()) {
+    distinct.insert(body);
+    const auto f = Fields(body);
+    seen[f[0]].push_back(std::stoi(f[1]));
+  }
+  EXPECT_EQ(distinct.size(), kTotal) << "duplicates";
+  for (int t = 0; t < kSenders; ++t) {
+    const auto& got = seen["s" + std::to_string(t)];
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    EXPECT_EQ(got, want) << "sender " << t;
+  }
+  for (int b = 0; b < kBatchers; ++b) {
+    const auto& got = seen["b" + std::to_string(b)];
+    EXPECT_EQ(got.size(), std::size_t{kBatches * kPerBatch});
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "a batch overtook an earlier one";
+  }
+}
+
+// Every publication of a batch gets its own status and its own channel: a refused one (name too
+// long for the protocol) or one the broker drops (missing exchange) leaves the others alone,
+// and batches larger than the channel numbers in use at once (and than the broker's channel
+// maximum, 2047) go through whole.
+TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
+  auto c = Connect();
+  auto watcher = Connect();
+  ASSERT_TRUE(c && watcher);
+  struct Case {
+    std::string name;
+    int size;
+    int missing_every;  // every n-th item goes to an exchange that does not exist (0: none)
+    int bad_at;         // index of an item whose routing key is too long (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"single", 1, 0, -1},
+      {"some-to-a-missing-exchange", 40, 4, -1},
+      {"one-refused", 10, 0, 5},
+      {"beyond-the-channel-maximum", 3000, 0, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string key = "batch." + tc.name;
+    Deliveries d;
+    ASSERT_TRUE(watcher->Message("test-batch", key, "", d.Handler()));
+    const std::string too_long(256, 'k');
+    std::vector<std::string> bodies;
+    std::vector<rabbit::Publication> batch;
+    std::set<std::string> expected;
+    for (int i = 0; i < tc.size; ++i) bodies.push_back(tc.name + ":" + std::to_string(i));
+    for (int i = 0; i < tc.size; ++i) {
+      const bool missing = tc.missing_every && i % tc.missing_every == tc.missing_every - 1;
+      const bool bad = i == tc.bad_at;
+      batch.push_back(
+          {missing ? "no-such-exchange" : "test-batch", bad ? too_long : key, bodies[i]});
+      if (!missing && !bad) expected.insert(bodies[i]);
+    }
+    const auto statuses = c->SendBatch(batch);
+    ASSERT_EQ(statuses.size(), batch.size());
+    for (int i = 0; i < tc.size; ++i) {
+      if (i == tc.bad_at) {
+        ASSERT_FALSE(statuses[i].has_value());
+        EXPECT_FALSE(statuses[i].error().starts_with("打开Channel错误,")) << statuses[i].error();
+      } else {
+        EXPECT_TRUE(statuses[i].has_value()) << i << ": " << statuses[i].error();
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d.Count() >= expected.size(); }, 30000)) << d.Count();
+    const auto got = d.Bodies();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+    EXPECT_EQ(got.size(), expected.size());
+  }
+  EXPECT_TRUE(c->SendBatch({}).empty());
+  EXPECT_FALSE(c->IsClosed());
+}
+
+// Thousands of pipelined publications, half of them on channels the broker closes itself
+// (missing exchange): every channel number comes back, and the broker holds none of ours
+// afterwards.
+TEST_F(Rabbit, PipelinedSendsGiveEveryChannelBack) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 4, kEach = 500, kBatches = 2, kPerBatch = 2500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!c->Send(i % 2 ? "no-such-exchange" : "amq.topic", "nobody.listens", "x")) ++failures;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<rabbit::Publication> batch(kPerBatch);
+    for (int i = 0; i < kPerBatch; ++i)
+      batch[i] = {i % 2 ? "no-such-exchange" : "amq.topic", "nobody.listens", "y"};
+    const auto statuses = c->SendBatch(batch);
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](auto& s) { return !s; }), 0)
+        << "batch " << b;
+  }
+  EXPECT_FALSE(c->IsClosed());
+  const std::string addr = c->LocalAddr();
+  EXPECT_TRUE(WaitUntil([&] { return g_broker->ChannelsOf(addr) == 0; }, 20000))
+      << "the broker still holds " << g_broker->ChannelsOf(addr) << " channels";
+  EXPECT_TRUE(c->Send("amq.topic", "nobody.listens", "still fine"));
+}
+
+// Close while several threads keep publishing: every call returns, the ones that did not make
+// it with the channel error, and nothing hangs.
+TEST_F(Rabbit, CloseWhileSendsAreInFlightEndsThemWithoutHanging) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::atomic<int> succeeded{0};
+  struct Outcome {
+    int ok = 0;
+    std::string first_error;
+  };
+  auto publisher = [&](bool batches) {
+    Outcome o;
+    std::vector<rabbit::Publication> batch(50, {"amq.topic", "nobody.listens", "z"});
+    for (;;) {
+      std::vector<driver::Status> rs;
+      if (batches)
+        rs = c->SendBatch(batch);
+      else
+        rs.push_back(c->Send("amq.topic", "nobody.listens", "z"));
+      for (auto& r : rs) {
+        if (r) {
+          ++o.ok;
+          ++succeeded;
+        } else if (o.first_error.empty()) {
+          o.first_error = r.error();
+        }
+      }
+      if (!o.first_error.empty()) return o;
+    }
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (int t = 0; t < 4; ++t) runs.push_back(std::async(std::launch::async, publisher, t % 2 == 1));
+  ASSERT_TRUE(WaitUntil([&] { return succeeded >= 500; }, 30000)) << succeeded;
+  auto closing = std::async(std::launch::async, [&] { c->Close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Close hung";
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a Send hung after Close";
+    const Outcome o = r.get();
+    EXPECT_GT(o.ok, 0);
+    EXPECT_TRUE(o.first_error.starts_with("打开Channel错误,")) << o.first_error;
+  }
+  EXPECT_TRUE(c->IsClosed());
+  auto r = c->Send("amq.topic", "nobody.listens", "after close");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+  const auto rs = c->SendBatch(std::vector<rabbit::Publication>(3, {"amq.topic", "k", "b"}));
+  ASSERT_EQ(rs.size(), 3u);
+  for (auto& s : rs) EXPECT_TRUE(!s && s.error().starts_with("打开Channel错误,"));
 }
 
 TEST_F(Rabbit, TwoConsumersOnOneQueueEachGetAChannel) {

@@ -282,6 +282,21 @@ bool RabbitMq::CloseConnection(const std::string& local_addr, const std::string&
   return false;
 }
 
+int RabbitMq::ChannelsOf(const std::string& local_addr) const {
+  // Lines: "<peer_host>\t<peer_port>\t<channels>".
+  std::istringstream lines(CtlOutput(
+      {"list_connections", "-q", "--no-table-headers", "peer_host", "peer_port", "channels"}));
+  const auto colon = local_addr.rfind(':');
+  const std::string host = local_addr.substr(0, colon), port = local_addr.substr(colon + 1);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string h, p;
+    int channels = -1;
+    if (f >> h >> p >> channels && h == host && p == port) return channels;
+  }
+  return -1;
+}
+
 void RabbitMq::Stop() {
   server_.Stop(30000);
   epmd_.Stop();

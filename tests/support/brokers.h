@@ -8,6 +8,7 @@
 //   rb->port(); rb->Ctl({"close_all_connections", "bye"}); rb->CloseConnection("127.0.0.1:5555",
 //   "bye"); rb->StopServer(); rb->StartServer();   // an outage: same port, node, data and
 //   credentials rb->Restart();                         // both at once
+//   rb->ChannelsOf("127.0.0.1:5555");                 // channels the broker holds for a client
 //   rb->Ctl({"set_vm_memory_high_watermark", "0"});   // memory alarm: publishers are blocked
 //
 // Each broker runs in a session (process group) of its own, with its files in a temporary
@@ -93,6 +94,9 @@ class RabbitMq {
   // Makes the broker close the client connection whose local end is `local_addr`
   // ("127.0.0.1:54321"), with `reason`; false when it is not found or the command fails.
   bool CloseConnection(const std::string& local_addr, const std::string& reason) const;
+  // How many channels the broker holds open on the client connection whose local end is
+  // `local_addr`; -1 when it is not found.
+  int ChannelsOf(const std::string& local_addr) const;
   // Stops the broker node (its epmd stays); StartServer starts it again with the same port,
   // node name, data directory and users, and waits until it accepts connections (false when
   // it did not come up).

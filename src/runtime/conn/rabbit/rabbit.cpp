@@ -1,6 +1,7 @@
 #include "runtime/conn/rabbit/rabbit.h"
 
 #include <amqp.h>
+#include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,9 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +23,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,19 +43,29 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr auto kConnectTimeout = 30s;
 // Upper bound we offer in the tune exchange; the broker's (smaller) value is what applies.
 constexpr int kFrameMaxOffer = 1 << 20;
-// Deadline of one Send or Message (every write and read it makes, lock wait included): a broker
-// that has not answered by then is treated like a dead one.
+// A broker that answers nothing on any channel for this long while requests wait for it is
+// treated like a dead one (while it blocks the connection, a request gives up alone after it).
 constexpr auto kIoTimeout = 3s;
-// The watchdog aborts I/O this long after its deadline (rabbitmq-c's own RPC time-out comes
-// first where it applies; its writes have none).
-constexpr auto kWatchdogGrace = 500ms;
-// Close: how long to wait for a caller's I/O before aborting it, and for the close handshake.
-constexpr auto kCloseLockWait = 250ms;
+// How often the owner checks that while requests are out.
+constexpr auto kDeadlineScan = 100ms;
+// How long Close waits for the broker's close-ok.
 constexpr auto kCloseTimeout = 1s;
 // Reconnection back-off, as for the MQTT connection: at once, then 1, 2, 4 ... 512, 600, 600 s.
 constexpr auto kFirstRetryDelay = 1s;
 constexpr auto kMaxRetryDelay = 600s;
 constexpr std::string_view kClosedReason = "channel/connection is not open";
+// Channel numbers in use at once are capped here even when the broker allows more: every number
+// ever used keeps a decoding pool of rabbitmq-c's (a page of the frame size, 128 KB) for the
+// life of the link, resident under tcmalloc; 256 bounds that to 32 MB and keeps far more
+// publications in flight than the broker needs to stay busy.
+constexpr int kMaxChannels = 256;
+// Read chunk, and how many chunks one turn of the owner takes before writing again.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr int kReadsPerTurn = 16;
+
+constexpr std::size_t kFrameHeader = 7;  // type, channel, payload size
+constexpr std::size_t kFrameOverhead = kFrameHeader + 1;
+constexpr char kFrameEnd = '\xCE';
 
 amqp_bytes_t Bytes(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -69,6 +81,22 @@ timeval ToTimeval(Clock::duration d) {
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+int Millis(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000));
+}
+
+// The broker's reason for closing a channel or the connection.
+std::string DescribeClose(const amqp_method_t& m) {
+  if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+    return fmt::format("server connection error {}, message: {}", c->reply_code,
+                       Str(c->reply_text));
+  }
+  auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+  return fmt::format("server channel error {}, message: {}", c->reply_code, Str(c->reply_text));
+}
+
 // The broker's reason or the client's, never anything from the credentials.
 std::string Describe(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
@@ -79,19 +107,132 @@ std::string Describe(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
       return amqp_error_string2(r.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-        return fmt::format("server connection error {}, message: {}", m->reply_code,
-                           Str(m->reply_text));
-      }
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-        return fmt::format("server channel error {}, message: {}", m->reply_code,
-                           Str(m->reply_text));
-      }
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD || r.reply.id == AMQP_CHANNEL_CLOSE_METHOD)
+        return DescribeClose(r.reply);
       return fmt::format("unknown server error, method id 0x{:08X}", r.reply.id);
   }
   return "unknown reply";
+}
+
+void Put16(char* p, std::uint16_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v);
+}
+void Put32(char* p, std::uint32_t v) {
+  Put16(p, static_cast<std::uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<std::uint16_t>(v));
+}
+void Put64(char* p, std::uint64_t v) {
+  Put32(p, static_cast<std::uint32_t>(v >> 32));
+  Put32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Frames waiting to be written: one run of bytes, appended at the end and written from the
+// front. Positions count bytes in the outgoing stream since the link opened, so that a request
+// can tell whether its frames have reached the socket.
+class OutBuf {
+ public:
+  bool Empty() const { return begin_ == end_; }
+  const char* Data() const { return buf_.get() + begin_; }
+  std::size_t Size() const { return end_ - begin_; }
+  std::uint64_t Written() const { return written_; }
+  std::uint64_t End() const { return written_ + Size(); }
+
+  // Room for `n` more bytes at the end; Commit says how many were used.
+  char* Reserve(std::size_t n) {
+    if (cap_ - end_ < n) {
+      const std::size_t size = Size();
+      if (cap_ - size >= n && begin_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + begin_, size);
+      } else {
+        const std::size_t cap = std::max({cap_ * 2, size + n, std::size_t{64} * 1024});
+        auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+        if (size) std::memcpy(fresh.get(), buf_.get() + begin_, size);
+        buf_ = std::move(fresh);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = size;
+    }
+    return buf_.get() + end_;
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  void Append(const void* p, std::size_t n) {
+    std::memcpy(Reserve(n), p, n);
+    Commit(n);
+  }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    written_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (cap_ > kKeep) {  // a burst is over: give its memory back
+        buf_.reset();
+        cap_ = 0;
+      }
+    }
+  }
+  // Withdraws the bytes [from, to) of the stream, which must not have been written yet. Later
+  // positions move down by to - from.
+  void Erase(std::uint64_t from, std::uint64_t to) {
+    const std::size_t a = begin_ + static_cast<std::size_t>(from - written_);
+    const std::size_t b = begin_ + static_cast<std::size_t>(to - written_);
+    std::memmove(buf_.get() + a, buf_.get() + b, end_ - b);
+    end_ -= b - a;
+  }
+  void Reset() {
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+    written_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4 << 20;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// Frames that never change but for their channel number, and the encoded publish properties,
+// all made by rabbitmq-c's encoder once.
+struct Templates {
+  std::string open, close, close_ok, properties;
+};
+
+std::string MethodFrame(amqp_method_number_t id, void* args) {
+  char buf[256];
+  const int n = amqp_encode_method(id, args, amqp_bytes_t{sizeof buf, buf});
+  if (n < 0) return {};
+  std::string f(kFrameHeader + 4 + static_cast<std::size_t>(n) + 1, '\0');
+  f[0] = AMQP_FRAME_METHOD;
+  Put32(f.data() + 3, static_cast<std::uint32_t>(4 + n));
+  Put32(f.data() + kFrameHeader, id);
+  std::memcpy(f.data() + kFrameHeader + 4, buf, static_cast<std::size_t>(n));
+  f.back() = kFrameEnd;
+  return f;
+}
+
+const Templates& Wire() {
+  static const Templates t = [] {
+    Templates w;
+    amqp_channel_open_t open{amqp_empty_bytes};
+    w.open = MethodFrame(AMQP_CHANNEL_OPEN_METHOD, &open);
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("200");
+    w.close = MethodFrame(AMQP_CHANNEL_CLOSE_METHOD, &close);
+    amqp_channel_close_ok_t ok{};
+    w.close_ok = MethodFrame(AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // non-persistent
+    char buf[64];
+    const int n = amqp_encode_properties(AMQP_BASIC_CLASS, &props, amqp_bytes_t{sizeof buf, buf});
+    w.properties.assign(buf, static_cast<std::size_t>(std::max(n, 0)));
+    return w;
+  }();
+  return t;
 }
 
 struct Consumer {
@@ -138,8 +279,68 @@ struct Consumer {
 
 enum class Link { kUp, kDown, kClosed };
 
+// What a caller waits on: the owner counts its requests down and wakes it at zero.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t left = 0;
+
+  void Done() {
+    // Notified under the lock: once the caller sees zero it may destroy the waiter.
+    std::lock_guard lk(mu);
+    if (--left == 0) cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return left == 0; });
+  }
+};
+
+// One caller's request. It lives in the caller's frame; the owner holds a pointer to it from
+// the hand-over until it finishes it, and never touches it afterwards.
+struct Request {
+  enum class Kind : std::uint8_t {
+    kSend,    // open a channel, publish, close it
+    kOpen,    // open a channel and leave it open
+    kMethod,  // send `method` on an open channel and wait for `reply`
+    kClose,   // close an open channel
+  };
+  Kind kind = Kind::kSend;
+  std::string_view exchange, routing_key, body;        // kSend
+  amqp_method_number_t method = 0, reply = 0;          // kMethod
+  void* args = nullptr;                                // kMethod: the method's decoded arguments
+  std::function<void(const amqp_method_t&)> on_reply;  // kMethod: runs on the owner
+  std::shared_ptr<Consumer> consumer;  // kMethod: gets the channel's deliveries once written
+  int channel = 0;                     // kMethod, kClose: given; kSend, kOpen: assigned
+  std::uint64_t epoch = 0;             // which opening of the channel number
+  Clock::time_point deadline;          // while the broker blocks, it gives up after this
+  // Where its publish frames lie in the outgoing stream (kSend).
+  std::uint64_t pub_begin = 0, pub_end = 0;
+  driver::Status status;
+  Waiter* waiter = nullptr;
+};
+
+// A channel number as the owner sees it.
+struct Chan {
+  bool busy = false;
+  bool opened = false;      // open-ok seen
+  bool close_sent = false;  // our channel.close is written or queued: close-ok will come
+  std::uint64_t epoch = 0;
+  Request* req = nullptr;  // the request waiting for a reply here, if any
+  std::string refused;     // the broker's reason when it closed the channel before open-ok
+  std::shared_ptr<Consumer> consumer;
+};
+
+// A delivery being assembled from its method, header and body frames.
+struct Incoming {
+  std::string key;
+  std::uint64_t size = 0;
+  bool header = false;
+  std::string body;
+};
+
 // A TCP connection to host:port within `deadline`, given up early once `stop` is set (the
-// wake pipe interrupts the wait). Non-blocking, as rabbitmq-c expects.
+// wake descriptor interrupts the wait). Non-blocking, as rabbitmq-c and the owner expect.
 std::expected<int, std::string> ConnectTcp(const std::string& host, int port,
                                            Clock::time_point deadline, int wake_fd,
                                            const std::atomic<bool>& stop) {
@@ -178,9 +379,8 @@ std::expected<int, std::string> ConnectTcp(const std::string& host, int port,
           break;
         }
         if (n > 0 && (fds[1].revents & POLLIN)) {
-          char buf[64];
-          while (::read(wake_fd, buf, sizeof buf) > 0) {
-          }
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
         }
       }
     }
@@ -201,67 +401,71 @@ std::expected<int, std::string> ConnectTcp(const std::string& host, int port,
 
 }  // namespace
 
-// rabbitmq-c connections must not be used from two threads at once: `mu` serialises every call
-// into the library (Send, Message, Close, channels, the supervisor thread). Whoever holds `mu`
-// for I/O publishes its deadline in `io_deadline`; any thread that finds the holder overdue shuts
-// the socket down, which makes the stuck call fail at once (rabbitmq-c bounds none of its
-// writes), and the failure takes the link down.
+// Everything of one connection. Callers hand requests over through `queue` (under `q_mu`) and
+// wait on their own Waiter; the owner thread does all the I/O. The members under "the owner's"
+// are touched only by the owner (and by NewAmqp before the owner starts).
 struct Conn {
   // What a reconnection needs.
   std::string host, user, password, vhost;
   int port = 0;
 
-  std::timed_mutex mu;
-  amqp_connection_state_t state = nullptr;  // the current link; null while down or closed
-  std::uint64_t generation = 0;             // counts links, so a Channel never outlives its own
-  int channel_max = 0;
-  int next_channel = 1;
-  std::set<int> busy;
-  // Channels whose open-ok or close-ok is still to come because the broker blocked the
-  // connection meanwhile: the supervisor finishes them once it reads again.
-  enum class Pending { kOpening, kClosing };
-  std::map<int, Pending> pending;
-  std::map<int, std::shared_ptr<Consumer>> consumers;
-  struct Incoming {  // a delivery being assembled from its method, header and body frames
-    std::string key;
-    std::uint64_t size = 0;
-    bool header = false;
-    std::string body;
-  };
-  std::map<int, Incoming> incoming;
-  std::function<void(std::string)> on_close;
-  std::function<void(bool, std::string)> on_blocked;
-
-  // Readable without `mu`, so that callers fail at once while the link is down or blocked.
+  // ---- shared with callers ----
+  std::mutex q_mu;
+  std::vector<Request*> queue;  // handed over, not yet taken by the owner
+  // Written under q_mu (so that no request is handed over to a link that is gone), readable
+  // without it for the quick checks.
   std::atomic<Link> link{Link::kDown};
   std::atomic<bool> blocked{false};
   std::atomic<bool> closing{false};
+  std::atomic<bool> wake_pending{false};
   mutable std::mutex why_mu;
   std::string down_why, blocked_why;
 
   std::mutex fd_mu;
-  int live_fd = -1;  // the socket of the link or of the dial under way: the watchdog's target
-  std::atomic<Clock::rep> io_deadline{0};  // 0: no I/O under way
+  int live_fd = -1;  // the link's socket, for LocalAddr
+  int dial_fd = -1;  // the socket of a dial under way, for Close to cut it short
 
-  std::atomic<bool> stop{false};
-  int wake_r = -1, wake_w = -1;
-  std::thread supervisor;
+  std::mutex cb_mu;
+  std::function<void(std::string)> on_close;
+  std::function<void(bool, std::string)> on_blocked;
+
+  int wake_fd = -1;  // eventfd: hand-overs and Close wake the owner through it
+  std::thread owner;
   std::mutex consumers_mu;
   std::vector<std::shared_ptr<Consumer>> all_consumers;  // joined at the end
+
+  // ---- the owner's ----
+  amqp_connection_state_t state = nullptr;  // the current link; null while down or closed
+  int channel_max = 0;
+  std::size_t frame_max = 0;
+  int heartbeat = 0;            // seconds; 0: none
+  std::vector<Chan> chans;      // by channel number; grows up to channel_max
+  std::vector<int> free_chans;  // numbers given back, the last one first out
+  std::uint64_t epochs = 0;
+  int in_use = 0;
+  std::deque<Request*> backlog;  // waiting for a channel number, in hand-over order
+  std::vector<Request*> taken, fresh;
+  std::map<int, Incoming> incoming;
+  OutBuf out;
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  Clock::time_point last_read, last_write, next_scan;
+  // When the broker last answered on a channel, and whether anything waits for it to.
+  Clock::time_point last_progress;
+  bool awaiting = false;
+  bool close_started = false, close_ok = false;
+  Clock::time_point close_deadline;
 
   ~Conn() {
     Shutdown();
     if (state) amqp_destroy_connection(state);
-    if (wake_r >= 0) ::close(wake_r);
-    if (wake_w >= 0) ::close(wake_w);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void Shutdown() {
-    stop = true;
+    closing = true;
     Wake();
-    AbortIo();
-    if (supervisor.joinable() && supervisor.get_id() != std::this_thread::get_id())
-      supervisor.join();
+    AbortDial();
+    if (owner.joinable() && owner.get_id() != std::this_thread::get_id()) owner.join();
     std::vector<std::shared_ptr<Consumer>> cs;
     {
       std::lock_guard lk(consumers_mu);
@@ -277,271 +481,307 @@ struct Conn {
   }
 
   void Wake() {
-    if (wake_w < 0) return;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_w, &b, 1);
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  void AbortIo() {
+  void DrainWake() {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+  }
+
+  void AbortDial() {
     std::lock_guard lk(fd_mu);
-    if (live_fd >= 0) ::shutdown(live_fd, SHUT_RDWR);
+    if (dial_fd >= 0) ::shutdown(dial_fd, SHUT_RDWR);
   }
 
-  // "打开Channel错误,<reason>" while no Send can go out, else nothing.
-  std::optional<std::string> Unavailable() const {
+  // Why no request can go out now, or nothing.
+  std::optional<std::string> Unavailable(bool allow_blocked) const {
     const Link l = link.load();
-    if (l == Link::kUp && !blocked && !closing) return std::nullopt;
+    if (l == Link::kUp && !closing && (allow_blocked || !blocked)) return std::nullopt;
     std::lock_guard lk(why_mu);
-    if (closing || l == Link::kClosed)
-      return std::string(kChannelError) + std::string(kClosedReason);
-    if (l == Link::kDown) return std::string(kChannelError) + down_why;
-    return std::string(kChannelError) + blocked_why;
+    if (closing || l == Link::kClosed) return std::string(kClosedReason);
+    if (l == Link::kDown) return down_why;
+    return blocked_why;
   }
 
-  // Takes `mu` by `give_up`, aborting the holder's I/O once it is past its deadline.
-  bool LockBounded(std::unique_lock<std::timed_mutex>& lk, Clock::time_point give_up) {
-    for (;;) {
-      const auto d = io_deadline.load();
-      auto until = give_up;
-      const auto overdue = Clock::time_point(Clock::duration(d)) + kWatchdogGrace;
-      if (d != 0) until = std::min(until, overdue);
-      // A wall-clock wait: libstdc++ maps it to pthread_mutex_timedlock, which ThreadSanitizer
-      // understands (the steady-clock variant it does not); the loop re-checks the steady clock.
-      const auto wall = std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::max(until - Clock::now(), Clock::duration::zero()));
-      if (lk.try_lock_until(wall)) return true;
-      const auto now = Clock::now();
-      if (d != 0 && d == io_deadline.load() && now >= overdue) AbortIo();
-      if (now >= give_up) return false;
+  // Hands `reqs` to the owner, to be finished through `w`; the reason when none can go out
+  // (then nothing was handed over). One lock and at most one wake-up for all of them.
+  std::optional<std::string> Submit(std::span<Request> reqs, Waiter& w, bool allow_blocked) {
+    if (auto e = Unavailable(allow_blocked)) return e;
+    const auto deadline = Clock::now() + kIoTimeout;
+    w.left = reqs.size();
+    for (auto& r : reqs) {
+      r.waiter = &w;
+      r.deadline = deadline;
     }
-  }
-
-  // The way into a call that opens a channel: fails at once while no Send can go out, else
-  // takes `mu` within the I/O deadline. The error is the call's "打开Channel错误," text.
-  std::optional<std::string> EnterCall(std::unique_lock<std::timed_mutex>& lk) {
-    if (auto e = Unavailable()) return e;
-    if (!LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
-      return std::string(kChannelError) + "connection busy past its deadline";
+    {
+      std::lock_guard lk(q_mu);
+      if (auto e = Unavailable(allow_blocked)) return e;
+      for (auto& r : reqs) queue.push_back(&r);
+    }
+    if (!wake_pending.exchange(true)) Wake();
     return std::nullopt;
   }
 
-  // ---- everything below runs under mu ----
+  // ---- everything below runs on the owner ----
 
-  // Marks the I/O of the holder of `mu`, with its deadline.
-  struct Io {
-    Conn& c;
-    Clock::time_point deadline;
-    Io(Conn& conn, Clock::duration budget) : c(conn), deadline(Clock::now() + budget) {
-      c.io_deadline = deadline.time_since_epoch().count();
-    }
-    ~Io() { c.io_deadline = 0; }
-    // Bounds the next RPC by what is left of the deadline.
-    void Arm() const {
-      if (!c.state) return;
-      timeval tv = ToTimeval(deadline - Clock::now());
-      amqp_set_rpc_timeout(c.state, &tv);
-    }
-  };
-
-  std::expected<int, std::string> AllocChannel() {
-    const int max = channel_max > 0 ? channel_max : 65535;
-    for (int i = 0; i < max; ++i) {
-      // Rotating through the numbers keeps a just-closed channel's late frames away from the
-      // next user of the number.
-      int ch = next_channel;
-      next_channel = next_channel >= max ? 1 : next_channel + 1;
-      if (!busy.contains(ch)) {
-        busy.insert(ch);
-        return ch;
-      }
-    }
-    return std::unexpected(std::string("no free channel number"));
+  static void Finish(Request* r, driver::Status s) {
+    r->status = std::move(s);
+    r->waiter->Done();
   }
 
-  // The link is gone (close by the broker, network, heartbeats, a missed deadline, or our
-  // Close): consumers end, the library state goes, and the supervisor is woken to reconnect.
-  void TearDown(const std::string& reason) {
-    if (!state) return;
-    {
-      std::lock_guard lk(why_mu);
-      down_why = reason;
-    }
-    link = closing ? Link::kClosed : Link::kDown;
-    blocked = false;
-    for (auto& [ch, c] : consumers) c->End();
-    consumers.clear();
-    busy.clear();
-    pending.clear();
-    incoming.clear();
-    {
-      std::lock_guard lk(fd_mu);
-      live_fd = -1;
-    }
-    amqp_destroy_connection(state);
-    state = nullptr;
-    if (on_close) on_close(reason);
-    Wake();
-  }
-
-  void Install(amqp_connection_state_t st) {
-    state = st;
-    ++generation;
-    channel_max = amqp_get_channel_max(st);
-    next_channel = 1;
-    busy.clear();
-    pending.clear();
-    blocked = false;
-    {
-      std::lock_guard lk(fd_mu);
-      live_fd = amqp_get_sockfd(st);
-    }
-    link = Link::kUp;
-  }
-
-  // Reacts to a failed RPC on channel `ch`: acknowledges a close by the broker, takes a lost
-  // link down. Returns the description.
-  std::string Failed(const amqp_rpc_reply_t& r, int ch) {
-    std::string why = Describe(r);
-    if (!state) return why;
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        amqp_channel_close_ok_t ok{};
-        if (amqp_send_method(state, static_cast<amqp_channel_t>(ch), AMQP_CHANNEL_CLOSE_OK_METHOD,
-                             &ok) != AMQP_STATUS_OK) {
-          TearDown(why);
-          return why;
-        }
-        ReleaseChannel(ch);
-      } else if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        amqp_connection_close_ok_t ok{};
-        amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        TearDown(why);
-      }
-    } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      TearDown(why);  // includes an RPC time-out, after which rabbitmq-c has closed the socket
-    }
-    return why;
-  }
-
-  void ReleaseChannel(int ch) {
-    busy.erase(ch);
-    pending.erase(ch);
-    if (auto it = consumers.find(ch); it != consumers.end()) {
-      it->second->End();
-      consumers.erase(it);
+  // A request that never reached the socket.
+  static void FailUnsent(Request* r, const std::string& why) {
+    switch (r->kind) {
+      case Request::Kind::kSend:
+      case Request::Kind::kOpen:
+        Finish(r, std::unexpected(std::string(kChannelError) + why));
+        return;
+      case Request::Kind::kMethod:
+        Finish(r, std::unexpected(why));
+        return;
+      case Request::Kind::kClose:  // the channel goes with its link
+        Finish(r, {});
+        return;
     }
   }
 
-  enum class RpcEnd { kReply, kRefused, kBlocked, kLost };
-  struct RpcResult {
-    RpcEnd end;
-    std::string why;
-  };
-
-  // Sends `request` on channel `ch` and waits, until the I/O deadline, for `reply` on it. Unlike
-  // rabbitmq-c's own RPCs it notices connection.blocked while waiting and stops there (the
-  // broker will not read our frames until it unblocks), and a missed deadline takes the link
-  // down. Frames meant for others are acted on as the supervisor would.
-  RpcResult Rpc(int ch, amqp_method_number_t request, void* decoded, amqp_method_number_t reply,
-                const Io& io) {
-    const auto chan = static_cast<amqp_channel_t>(ch);
-    if (int rc = amqp_send_method(state, chan, request, decoded); rc != AMQP_STATUS_OK) {
-      std::string why = amqp_error_string2(rc);
-      TearDown(why);
-      return {RpcEnd::kLost, why};
-    }
-    for (;;) {
-      const auto left = io.deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        std::string why = amqp_error_string2(AMQP_STATUS_TIMEOUT);
-        TearDown(why);
-        return {RpcEnd::kLost, why};
-      }
-      timeval tv = ToTimeval(left);
-      amqp_frame_t f;
-      int rc = amqp_simple_wait_frame_noblock(state, &f, &tv);
-      if (rc == AMQP_STATUS_TIMEOUT) continue;
-      if (rc != AMQP_STATUS_OK) {
-        std::string why = amqp_error_string2(rc);
-        TearDown(why);
-        return {RpcEnd::kLost, why};
-      }
-      if (f.frame_type == AMQP_FRAME_METHOD) {
-        const auto id = f.payload.method.id;
-        if (f.channel == chan && id == reply) return {RpcEnd::kReply, {}};
-        if (f.channel == chan && id == AMQP_CHANNEL_CLOSE_METHOD) {
-          amqp_rpc_reply_t fake{};
-          fake.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-          fake.reply = f.payload.method;
-          std::string why = Describe(fake);
-          amqp_channel_close_ok_t ok{};
-          if (amqp_send_method(state, chan, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
-            TearDown(why);
-            return {RpcEnd::kLost, why};
-          }
-          ReleaseChannel(ch);
-          return {RpcEnd::kRefused, why};
-        }
-        if (f.channel == 0 && id == AMQP_CONNECTION_BLOCKED_METHOD) {
-          OnFrame(f);
-          return {RpcEnd::kBlocked, {}};
-        }
-      }
-      if (!OnFrame(f)) {
-        std::lock_guard lk(why_mu);
-        return {RpcEnd::kLost, down_why};
-      }
-    }
+  // A publication whose channel ends without its close-ok: done if its publish reached the
+  // socket, refused if its channel was, else failed with `why`.
+  void SettleSend(Request* r, const Chan& c, const std::string& why) {
+    if (!c.opened && !c.refused.empty())
+      Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
+    else if (out.Written() >= r->pub_end)
+      Finish(r, {});
+    else if (out.Written() <= r->pub_begin)
+      Finish(r, std::unexpected(std::string(kChannelError) + why));
+    else
+      Finish(r, std::unexpected(why));
   }
 
-  std::expected<int, std::string> OpenChannelLocked(const Io& io) {
-    if (auto e = Unavailable()) return std::unexpected(*e);
-    auto ch = AllocChannel();
-    if (!ch) return std::unexpected(std::string(kChannelError) + ch.error());
-    amqp_channel_open_t req{amqp_empty_bytes};
-    auto r = Rpc(*ch, AMQP_CHANNEL_OPEN_METHOD, &req, AMQP_CHANNEL_OPEN_OK_METHOD, io);
-    switch (r.end) {
-      case RpcEnd::kReply:
-        return *ch;
-      case RpcEnd::kBlocked:
-        pending[*ch] = Pending::kOpening;
-        return std::unexpected(*Unavailable());
-      case RpcEnd::kRefused:
-      case RpcEnd::kLost:
-        busy.erase(*ch);
-        break;
-    }
-    return std::unexpected(std::string(kChannelError) + r.why);
+  Chan* Find(int ch, std::uint64_t epoch) {
+    if (ch <= 0 || static_cast<std::size_t>(ch) >= chans.size()) return nullptr;
+    Chan& c = chans[static_cast<std::size_t>(ch)];
+    return c.busy && c.epoch == epoch ? &c : nullptr;
   }
 
-  driver::Status CloseChannelLocked(int ch, const Io& io) {
-    if (!state) return {};
-    amqp_channel_close_t req{};
-    req.reply_code = AMQP_REPLY_SUCCESS;
-    req.reply_text = amqp_cstring_bytes("200");
-    auto r = Rpc(ch, AMQP_CHANNEL_CLOSE_METHOD, &req, AMQP_CHANNEL_CLOSE_OK_METHOD, io);
-    switch (r.end) {
-      case RpcEnd::kReply:
-        busy.erase(ch);
-        return {};
-      case RpcEnd::kBlocked:
-        pending[ch] = Pending::kClosing;
-        return {};
-      case RpcEnd::kRefused:  // the broker had closed it: answered and released
-      case RpcEnd::kLost:
-        break;
-    }
-    return std::unexpected(r.why);
-  }
-
-  void AfterCall() {
-    if (!state) return;
-    if (amqp_frames_enqueued(state) || amqp_data_in_buffer(state)) {
-      Wake();
+  bool AssignChannel(Request* r) {
+    int ch;
+    if (!free_chans.empty()) {
+      ch = free_chans.back();
+      free_chans.pop_back();
+    } else if (static_cast<int>(chans.size()) <= channel_max) {
+      ch = static_cast<int>(chans.size());
+      chans.emplace_back();
     } else {
-      amqp_maybe_release_buffers(state);
+      return false;
     }
+    Chan& c = chans[static_cast<std::size_t>(ch)];
+    c = Chan{};
+    c.busy = true;
+    c.epoch = ++epochs;
+    c.req = r;
+    ++in_use;
+    r->channel = ch;
+    r->epoch = c.epoch;
+    fresh.push_back(r);
+    return true;
+  }
+
+  void FreeChannel(int ch) {
+    Chan& c = chans[static_cast<std::size_t>(ch)];
+    if (c.consumer) c.consumer->End();
+    c = Chan{};
+    incoming.erase(ch);
+    free_chans.push_back(ch);
+    --in_use;
+  }
+
+  void AppendFixed(const std::string& frame, int ch) {
+    char* p = out.Reserve(frame.size());
+    std::copy_n(frame.data(), frame.size(), p);
+    Put16(p + 1, static_cast<std::uint16_t>(ch));
+    out.Commit(frame.size());
+  }
+
+  bool AppendMethod(int ch, amqp_method_number_t id, void* args) {
+    constexpr std::size_t kRoom = 4096;  // our methods carry short strings and empty tables
+    char* p = out.Reserve(kFrameOverhead + 4 + kRoom);
+    const int n = amqp_encode_method(id, args, amqp_bytes_t{kRoom, p + kFrameHeader + 4});
+    if (n < 0) return false;
+    p[0] = AMQP_FRAME_METHOD;
+    Put16(p + 1, static_cast<std::uint16_t>(ch));
+    Put32(p + 3, static_cast<std::uint32_t>(4 + n));
+    Put32(p + kFrameHeader, id);
+    p[kFrameHeader + 4 + static_cast<std::size_t>(n)] = kFrameEnd;
+    out.Commit(kFrameOverhead + 4 + static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // basic.publish, its content header and as many body frames as the frame size asks for.
+  void AppendPublish(Request* r) {
+    const int ch = r->channel;
+    r->pub_begin = out.End();
+    amqp_basic_publish_t pub{};
+    pub.exchange = Bytes(r->exchange);
+    pub.routing_key = Bytes(r->routing_key);
+    AppendMethod(ch, AMQP_BASIC_PUBLISH_METHOD, &pub);  // names were checked on hand-over
+    const std::string& props = Wire().properties;
+    const std::size_t header = 12 + props.size();
+    char* p = out.Reserve(kFrameOverhead + header);
+    p[0] = AMQP_FRAME_HEADER;
+    Put16(p + 1, static_cast<std::uint16_t>(ch));
+    Put32(p + 3, static_cast<std::uint32_t>(header));
+    Put16(p + 7, AMQP_BASIC_CLASS);
+    Put16(p + 9, 0);  // weight
+    Put64(p + 11, r->body.size());
+    std::copy_n(props.data(), props.size(), p + 19);
+    p[kFrameHeader + header] = kFrameEnd;
+    out.Commit(kFrameOverhead + header);
+    const std::size_t most = frame_max - kFrameOverhead;
+    for (std::size_t at = 0; at < r->body.size(); at += most) {
+      const std::size_t n = std::min(most, r->body.size() - at);
+      p = out.Reserve(kFrameOverhead + n);
+      p[0] = AMQP_FRAME_BODY;
+      Put16(p + 1, static_cast<std::uint16_t>(ch));
+      Put32(p + 3, static_cast<std::uint32_t>(n));
+      std::memcpy(p + kFrameHeader, r->body.data() + at, n);
+      p[kFrameHeader + n] = kFrameEnd;
+      out.Commit(kFrameOverhead + n);
+    }
+    r->pub_end = out.End();
+  }
+
+  // Writes the frames of the requests that just got a channel: all opens, then all publishes,
+  // then all closes, so that the broker works on all of them at once.
+  void WriteFresh() {
+    if (fresh.empty()) return;
+    const Templates& w = Wire();
+    for (Request* r : fresh) AppendFixed(w.open, r->channel);
+    for (Request* r : fresh)
+      if (r->kind == Request::Kind::kSend) AppendPublish(r);
+    for (Request* r : fresh)
+      if (r->kind == Request::Kind::kSend) {
+        AppendFixed(w.close, r->channel);
+        chans[static_cast<std::size_t>(r->channel)].close_sent = true;
+      }
+    fresh.clear();
+  }
+
+  void Accept(Request* r) {
+    using K = Request::Kind;
+    if (closing) return FailUnsent(r, std::string(kClosedReason));
+    switch (r->kind) {
+      case K::kSend:
+        if (r->exchange.size() > 255 || r->routing_key.size() > 255)
+          return Finish(
+              r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA))));
+        [[fallthrough]];
+      case K::kOpen:
+        if (blocked) {
+          std::lock_guard lk(why_mu);
+          return FailUnsent(r, blocked_why);
+        }
+        // Later requests queue up behind earlier ones: publishes go out in hand-over order.
+        if (!backlog.empty() || !AssignChannel(r)) backlog.push_back(r);
+        return;
+      case K::kMethod: {
+        Chan* c = Find(r->channel, r->epoch);
+        if (!c) return FailUnsent(r, std::string(kClosedReason));
+        if (!AppendMethod(r->channel, r->method, r->args))
+          return Finish(
+              r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA))));
+        c->req = r;
+        if (r->consumer) c->consumer = r->consumer;
+        return;
+      }
+      case K::kClose: {
+        Chan* c = Find(r->channel, r->epoch);
+        if (!c || c->close_sent) return Finish(r, {});
+        AppendFixed(Wire().close, r->channel);
+        c->close_sent = true;
+        c->req = r;
+        return;
+      }
+    }
+  }
+
+  void ServeBacklog() {
+    while (!backlog.empty() && AssignChannel(backlog.front())) backlog.pop_front();
+    WriteFresh();
+  }
+
+  // Takes what callers handed over and turns it into frames.
+  void Take() {
+    wake_pending = false;  // before taking: a hand-over after this wakes us again
+    {
+      std::lock_guard lk(q_mu);
+      taken.swap(queue);
+    }
+    for (Request* r : taken) Accept(r);
+    taken.clear();
+    WriteFresh();
+  }
+
+  // Writes what the socket takes without waiting; false once the link is gone.
+  bool Flush() {
+    const int fd = amqp_get_sockfd(state);
+    while (!out.Empty()) {
+      const ssize_t n = ::send(fd, out.Data(), out.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out.Consume(static_cast<std::size_t>(n));
+        last_write = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      TearDown(n < 0 ? std::string(std::strerror(errno))
+                     : std::string(amqp_error_string2(AMQP_STATUS_SOCKET_ERROR)));
+      return false;
+    }
+    return true;
+  }
+
+  // Reads what has arrived and acts on every frame; false once the link is gone.
+  bool Read() {
+    const int fd = amqp_get_sockfd(state);
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      const ssize_t n = ::recv(fd, in.get(), kReadChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        last_read = Clock::now();
+        if (!Feed(in.get(), static_cast<std::size_t>(n))) return false;
+        if (static_cast<std::size_t>(n) < kReadChunk) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      TearDown(n == 0 ? std::string(amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED))
+                      : std::string(std::strerror(errno)));
+      return false;
+    }
+    ServeBacklog();
+    return true;
+  }
+
+  bool Feed(char* data, std::size_t len) {
+    amqp_bytes_t rest{len, data};
+    while (rest.len > 0) {
+      amqp_frame_t f{};
+      const int used = amqp_handle_input(state, rest, &f);
+      if (used < 0) {
+        TearDown(amqp_error_string2(used));
+        return false;
+      }
+      rest.bytes = static_cast<char*>(rest.bytes) + used;
+      rest.len -= static_cast<std::size_t>(used);
+      if (f.frame_type == 0) continue;  // the rest of the frame is still to come
+      if (!OnFrame(f)) return false;
+      // The frame is dealt with: its channel's decoding memory can be reused.
+      amqp_maybe_release_buffers_on_channel(state, f.channel);
+    }
+    return true;
   }
 
   void SetBlocked(bool on, std::string reason) {
@@ -549,17 +789,66 @@ struct Conn {
       std::lock_guard lk(why_mu);
       blocked_why = "connection blocked by the broker: " + reason;
     }
-    blocked = on;
+    {
+      std::lock_guard lk(q_mu);
+      blocked = on;
+    }
+    std::lock_guard lk(cb_mu);
     if (on_blocked) on_blocked(on, std::move(reason));
   }
 
-  // Acts on one frame from the broker; false once the link is gone. Every frame that nobody
-  // waits for comes here, from the supervisor or from a caller's RPC wait, in arrival order.
+  // The broker stopped reading: requests in flight end now instead of waiting for it.
+  // Publications already on the socket have succeeded; the others are withdrawn.
+  void OnBlocked(std::string reason) {
+    SetBlocked(true, std::move(reason));
+    std::string why;
+    {
+      std::lock_guard lk(why_mu);
+      why = blocked_why;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> withdraw;
+    for (std::size_t ch = 1; ch < chans.size(); ++ch) {
+      Chan& c = chans[ch];
+      if (!c.busy || !c.req) continue;
+      Request* r = c.req;
+      switch (r->kind) {
+        case Request::Kind::kSend:
+          if (!c.opened && !c.refused.empty()) {
+            Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
+          } else if (out.Written() <= r->pub_begin) {
+            withdraw.emplace_back(r->pub_begin, r->pub_end);
+            Finish(r, std::unexpected(std::string(kChannelError) + why));
+          } else {  // (partly) on the socket: the rest follows once the broker reads again
+            Finish(r, {});
+          }
+          c.req = nullptr;
+          break;
+        case Request::Kind::kOpen:  // opened for nobody: closed as soon as the broker reads
+          AppendFixed(Wire().close, static_cast<int>(ch));
+          c.close_sent = true;
+          Finish(r, std::unexpected(std::string(kChannelError) + why));
+          c.req = nullptr;
+          break;
+        case Request::Kind::kClose:
+          Finish(r, {});
+          c.req = nullptr;
+          break;
+        case Request::Kind::kMethod:  // left to its reply, or to give up after a while
+          break;
+      }
+    }
+    for (Request* r : backlog) FailUnsent(r, why);
+    backlog.clear();
+    std::sort(withdraw.begin(), withdraw.end());
+    for (auto it = withdraw.rbegin(); it != withdraw.rend(); ++it) out.Erase(it->first, it->second);
+  }
+
+  // Acts on one frame from the broker; false once the link is gone.
   bool OnFrame(const amqp_frame_t& f) {
     const int ch = f.channel;
     switch (f.frame_type) {
       case AMQP_FRAME_METHOD:
-        return OnMethod(ch, f.payload.method);
+        return ch == 0 ? OnConnectionMethod(f.payload.method) : OnMethod(ch, f.payload.method);
       case AMQP_FRAME_HEADER:
         if (auto it = incoming.find(ch); it != incoming.end()) {
           it->second.size = f.payload.properties.body_size;
@@ -574,7 +863,7 @@ struct Conn {
           MaybeDeliver(ch);
         }
         return true;
-      default:
+      default:  // heartbeats: their arrival is what counts
         return true;
     }
   }
@@ -583,63 +872,28 @@ struct Conn {
     auto it = incoming.find(ch);
     if (it == incoming.end() || !it->second.header || it->second.body.size() < it->second.size)
       return;
-    if (auto c = consumers.find(ch); c != consumers.end())
-      c->second->Push(std::move(it->second.key), std::move(it->second.body));
+    if (Chan* c = &chans[static_cast<std::size_t>(ch)]; c->consumer)
+      c->consumer->Push(std::move(it->second.key), std::move(it->second.body));
     incoming.erase(it);
   }
 
-  bool OnMethod(int ch, const amqp_method_t& m) {
+  bool OnConnectionMethod(const amqp_method_t& m) {
     switch (m.id) {
-      case AMQP_BASIC_DELIVER_METHOD: {
-        auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
-        incoming[ch] = Incoming{Str(d->routing_key)};
-        return true;
-      }
-      case AMQP_CHANNEL_CLOSE_METHOD: {
-        amqp_channel_close_ok_t ok{};
-        if (amqp_send_method(state, static_cast<amqp_channel_t>(ch), AMQP_CHANNEL_CLOSE_OK_METHOD,
-                             &ok) != AMQP_STATUS_OK) {
-          TearDown("channel.close-ok could not be sent");
-          return false;
-        }
-        // A channel of a Send that has already returned keeps its number until here.
-        if (consumers.contains(ch) || pending.contains(ch)) ReleaseChannel(ch);
-        return true;
-      }
-      case AMQP_CHANNEL_OPEN_OK_METHOD:
-        if (auto it = pending.find(ch); it != pending.end() && it->second == Pending::kOpening) {
-          amqp_channel_close_t req{};
-          req.reply_code = AMQP_REPLY_SUCCESS;
-          req.reply_text = amqp_cstring_bytes("200");
-          if (amqp_send_method(state, static_cast<amqp_channel_t>(ch), AMQP_CHANNEL_CLOSE_METHOD,
-                               &req) != AMQP_STATUS_OK) {
-            TearDown("channel.close could not be sent");
-            return false;
-          }
-          it->second = Pending::kClosing;
-        }
-        return true;
-      case AMQP_CHANNEL_CLOSE_OK_METHOD:
-        if (auto it = pending.find(ch); it != pending.end() && it->second == Pending::kClosing) {
-          pending.erase(it);
-          busy.erase(ch);
-        }
-        return true;  // else a late one for a channel the broker closed first
       case AMQP_CONNECTION_CLOSE_METHOD: {
-        amqp_rpc_reply_t fake{};
-        fake.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-        fake.reply = m;
-        auto why = Describe(fake);
         amqp_connection_close_ok_t ok{};
-        amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        TearDown(why);
+        AppendMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        Flush();
+        if (state) TearDown(DescribeClose(m));
         return false;
       }
-      case AMQP_CONNECTION_BLOCKED_METHOD: {
-        auto* b = static_cast<amqp_connection_blocked_t*>(m.decoded);
-        SetBlocked(true, Str(b->reason));
+      case AMQP_CONNECTION_CLOSE_OK_METHOD:
+        if (!close_started) return true;
+        close_ok = true;
+        TearDown({});
+        return false;
+      case AMQP_CONNECTION_BLOCKED_METHOD:
+        OnBlocked(Str(static_cast<amqp_connection_blocked_t*>(m.decoded)->reason));
         return true;
-      }
       case AMQP_CONNECTION_UNBLOCKED_METHOD:
         SetBlocked(false, {});
         return true;
@@ -648,25 +902,247 @@ struct Conn {
     }
   }
 
-  // Takes one frame without waiting and acts on it; false when there was none or the link went.
-  bool PumpOne() {
-    if (!state) return false;
-    if (!amqp_frames_enqueued(state)) amqp_maybe_release_buffers(state);
-    timeval zero{0, 0};
-    amqp_frame_t f;
-    int rc = amqp_simple_wait_frame_noblock(state, &f, &zero);
-    if (rc == AMQP_STATUS_TIMEOUT) return false;
-    if (rc != AMQP_STATUS_OK) {
-      TearDown(amqp_error_string2(rc));
-      return false;
+  bool OnMethod(int ch, const amqp_method_t& m) {
+    if (static_cast<std::size_t>(ch) >= chans.size() || !chans[static_cast<std::size_t>(ch)].busy)
+      return true;  // nothing of ours
+    Chan& c = chans[static_cast<std::size_t>(ch)];
+    Request* r = c.req;
+    last_progress = last_read;
+    using K = Request::Kind;
+    switch (m.id) {
+      case AMQP_CHANNEL_OPEN_OK_METHOD:
+        c.opened = true;
+        if (r && r->kind == K::kOpen) {
+          c.req = nullptr;
+          Finish(r, {});
+        }
+        return true;
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        const std::string why = DescribeClose(m);
+        AppendFixed(Wire().close_ok, ch);
+        if (!c.opened && c.refused.empty()) c.refused = why;
+        if (c.consumer) {
+          c.consumer->End();
+          c.consumer.reset();
+        }
+        if (r && r->kind == K::kOpen) {
+          c.req = nullptr;
+          Finish(r, std::unexpected(std::string(kChannelError) + why));
+        } else if (r && r->kind == K::kMethod) {
+          c.req = nullptr;
+          Finish(r, std::unexpected(why));
+        }
+        // With a close of ours on its way, its close-ok is the channel's last frame; else
+        // the number is free once our close-ok is on its way.
+        if (!c.close_sent) FreeChannel(ch);
+        return true;
+      }
+      case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        if (!c.close_sent) return true;
+        if (r) {
+          c.req = nullptr;
+          if (r->kind == K::kSend && !c.opened && !c.refused.empty())
+            Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
+          else
+            Finish(r, {});
+        }
+        FreeChannel(ch);
+        return true;
+      case AMQP_BASIC_DELIVER_METHOD:
+        if (c.consumer)
+          incoming[ch] = Incoming{Str(static_cast<amqp_basic_deliver_t*>(m.decoded)->routing_key)};
+        return true;
+      default:
+        if (r && r->kind == K::kMethod && m.id == r->reply) {
+          c.req = nullptr;
+          if (r->on_reply) r->on_reply(m);
+          Finish(r, {});
+        }
+        return true;
     }
-    return OnFrame(f);
   }
 
-  // ---- the supervisor thread ----
+  // The link is gone (close by the broker, network, heartbeats, a missed deadline, or our
+  // Close): every request ends, consumers end, the library state goes.
+  void TearDown(std::string reason) {
+    if (!state) return;
+    std::string callback_reason = reason;
+    if (close_started) {
+      if (!close_ok) logger::Default().Error(logger::Join("关闭Amqp连接错误", reason));
+      callback_reason.clear();  // a close of our own: no reason for NotifyClose
+      reason = std::string(kClosedReason);
+    }
+    {
+      std::lock_guard lk(why_mu);
+      down_why = reason;
+    }
+    {
+      std::lock_guard lk(q_mu);
+      link = closing ? Link::kClosed : Link::kDown;
+      blocked = false;
+      taken.swap(queue);
+    }
+    for (Request* r : taken) FailUnsent(r, reason);
+    taken.clear();
+    for (Request* r : backlog) FailUnsent(r, reason);
+    backlog.clear();
+    for (Chan& c : chans) {
+      if (c.consumer) c.consumer->End();
+      if (!c.busy || !c.req) continue;
+      if (c.req->kind == Request::Kind::kSend)
+        SettleSend(c.req, c, reason);
+      else
+        FailUnsent(c.req, reason);
+    }
+    chans.clear();
+    free_chans.clear();
+    in_use = 0;
+    incoming.clear();
+    out.Reset();
+    {
+      std::lock_guard lk(fd_mu);
+      live_fd = -1;
+    }
+    amqp_destroy_connection(state);
+    state = nullptr;
+    std::lock_guard lk(cb_mu);
+    if (on_close) on_close(callback_reason);
+  }
 
-  // Opens a link: TCP within the connect time-out (given up once `stop` is set), then the
-  // protocol handshake within what is left of it (cut short by AbortIo). Advertises the
+  // Takes a new link into use (on the owner, or on NewAmqp's thread before the owner starts).
+  void Install(amqp_connection_state_t st) {
+    state = st;
+    const int max = amqp_get_channel_max(st);
+    channel_max = max > 0 ? std::min(max, kMaxChannels) : kMaxChannels;
+    frame_max = static_cast<std::size_t>(amqp_get_frame_max(st));
+    if (frame_max < 4096) frame_max = 4096;  // the protocol's minimum
+    heartbeat = amqp_get_heartbeat(st);
+    chans.assign(1, Chan{});  // number 0 is the connection's
+    free_chans.clear();
+    in_use = 0;
+    out.Reset();
+    close_started = close_ok = false;
+    last_read = last_write = next_scan = last_progress = Clock::now();
+    awaiting = false;
+    {
+      std::lock_guard lk(fd_mu);
+      live_fd = amqp_get_sockfd(st);
+      dial_fd = -1;
+    }
+    {
+      std::lock_guard lk(q_mu);
+      link = Link::kUp;
+      blocked = false;
+    }
+    // Frames rabbitmq-c read past the login (a blocked notice, say) are ours to act on.
+    while (state && (amqp_frames_enqueued(state) || amqp_data_in_buffer(state))) {
+      timeval zero{0, 0};
+      amqp_frame_t f;
+      if (amqp_simple_wait_frame_noblock(state, &f, &zero) != AMQP_STATUS_OK) break;
+      if (!OnFrame(f)) break;
+    }
+  }
+
+  // Starts the close handshake: connection.close behind whatever is still to be written.
+  void StartClose() {
+    close_started = true;
+    close_deadline = Clock::now() + kCloseTimeout;
+    for (Request* r : backlog) FailUnsent(r, std::string(kClosedReason));
+    backlog.clear();
+    amqp_connection_close_t req{};
+    req.reply_code = AMQP_REPLY_SUCCESS;
+    req.reply_text = amqp_cstring_bytes("200");
+    AppendMethod(0, AMQP_CONNECTION_CLOSE_METHOD, &req);
+  }
+
+  // Heartbeats, deadlines and the close time-out; false once the link is gone.
+  bool Timers() {
+    const auto now = Clock::now();
+    if (close_started && now >= close_deadline) {
+      TearDown(amqp_error_string2(AMQP_STATUS_TIMEOUT));
+      return false;
+    }
+    if (heartbeat > 0) {
+      const auto hb = std::chrono::seconds(heartbeat);
+      if (now - last_read >= 2 * hb) {
+        TearDown(amqp_error_string2(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+        return false;
+      }
+      if (out.Empty() && now - last_write >= hb / 2) {
+        const char beat[kFrameOverhead] = {AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, kFrameEnd};
+        out.Append(beat, sizeof beat);
+      }
+    }
+    if (now < next_scan) return true;
+    next_scan = now + kDeadlineScan;
+    bool waiting = !backlog.empty();
+    for (std::size_t ch = 1; ch < chans.size(); ++ch) {
+      Chan& c = chans[ch];
+      if (!c.busy || (!c.req && !c.close_sent)) continue;
+      waiting = true;
+      if (!blocked || !c.req || c.req->deadline > now) continue;
+      // While blocked the broker reads nothing: a request that has waited its time gives up
+      // alone, and the link stays.
+      Request* r = c.req;
+      c.req = nullptr;
+      if (c.consumer) {
+        c.consumer->End();
+        c.consumer.reset();
+      }
+      Finish(r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_TIMEOUT))));
+    }
+    if (!waiting || blocked) {
+      awaiting = false;
+      return true;
+    }
+    if (!awaiting) {  // the broker's time starts when something waits on it
+      awaiting = true;
+      last_progress = now;
+    }
+    if (now - last_progress >= kIoTimeout) {
+      TearDown(amqp_error_string2(AMQP_STATUS_TIMEOUT));
+      return false;
+    }
+    return true;
+  }
+
+  int PollTimeout() const {
+    const auto now = Clock::now();
+    auto until = now + 1s;
+    if (in_use > 0 || !backlog.empty()) until = std::min(until, next_scan);
+    if (heartbeat > 0) {
+      const auto hb = std::chrono::seconds(heartbeat);
+      until = std::min(until, last_read + 2 * hb);
+      if (out.Empty()) until = std::min(until, last_write + hb / 2);
+    }
+    if (close_started) until = std::min(until, close_deadline);
+    return Millis(until - now);
+  }
+
+  // Serves the link until it goes.
+  void RunLink() {
+    while (state) {
+      Take();
+      if (closing && !close_started) StartClose();
+      if (!Flush()) return;
+      const int fd = amqp_get_sockfd(state);
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.Empty() ? 0 : POLLOUT)), 0},
+                       {wake_fd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, PollTimeout());
+      if (n < 0 && errno != EINTR) {
+        TearDown(std::strerror(errno));
+        return;
+      }
+      if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
+      if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) && !Read()) return;
+      if (!Timers()) return;
+    }
+  }
+
+  // ---- dialing ----
+
+  // Opens a link: TCP within the connect time-out (given up once Close is called), then the
+  // protocol handshake within what is left of it (cut short by AbortDial). Advertises the
   // connection.blocked capability, so the broker says when it stops reading.
   std::expected<amqp_connection_state_t, std::string> Dial() {
     const auto deadline = Clock::now() + kConnectTimeout;
@@ -677,7 +1153,7 @@ struct Conn {
       amqp_destroy_connection(st);
       return std::unexpected(std::string("out of memory"));
     }
-    auto fd = ConnectTcp(host, port, deadline, wake_r, stop);
+    auto fd = ConnectTcp(host, port, deadline, wake_fd, closing);
     if (!fd) {
       amqp_destroy_connection(st);
       return std::unexpected(fd.error());
@@ -685,17 +1161,17 @@ struct Conn {
     amqp_tcp_socket_set_sockfd(sock, *fd);
     {
       std::lock_guard lk(fd_mu);
-      live_fd = *fd;
+      dial_fd = *fd;
     }
     auto drop = [&](std::string why) {
       {
         std::lock_guard lk(fd_mu);
-        live_fd = -1;
+        dial_fd = -1;
       }
       amqp_destroy_connection(st);
       return std::unexpected(std::move(why));
     };
-    if (stop) return drop(std::string(kClosedReason));
+    if (closing) return drop(std::string(kClosedReason));
     timeval hs = ToTimeval(deadline - Clock::now());
     amqp_set_handshake_timeout(st, &hs);
     amqp_table_entry_t caps[1];
@@ -713,94 +1189,74 @@ struct Conn {
                                         &props_table, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                                         password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(Describe(r));
+    if (closing) return drop(std::string(kClosedReason));
     return st;
   }
 
-  // Sleeps `d` unless woken to stop.
+  // Sleeps `d` unless woken by Close.
   void Pause(Clock::duration d) {
     const auto until = Clock::now() + d;
-    while (!stop) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) return;
-      pollfd fd{wake_r, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(std::min(left, 1000ms).count()) + 1) > 0) DrainWake();
+    while (!closing) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return;
+      pollfd fd{wake_fd, POLLIN, 0};
+      if (::poll(&fd, 1, Millis(left) + 1) > 0) DrainWake();
     }
   }
 
-  void DrainWake() {
-    char buf[64];
-    while (::read(wake_r, buf, sizeof buf) > 0) {
+  // Down: reconnect at once, then after 1, 2, 4 ... seconds, up to the maximum.
+  void Reconnect() {
+    auto delay = Clock::duration::zero();
+    auto next = std::chrono::duration_cast<Clock::duration>(kFirstRetryDelay);
+    while (!closing) {
+      if (delay > Clock::duration::zero()) Pause(delay);
+      if (closing) break;
+      auto st = Dial();
+      if (st) {
+        Install(*st);
+        return;
+      }
+      if (closing) break;
+      logger::Default().Error(std::string(kCreateError) + st.error());
+      delay = next;
+      next = std::min<Clock::duration>(next * 2, kMaxRetryDelay);
     }
   }
 
-  // Reads what the broker sends between calls (heartbeats, deliveries, blocked/unblocked,
-  // closes) while the link is up, and watches the deadline of whoever holds `mu`.
-  void PumpWhileUp() {
-    bool pending = false;
-    while (!stop && link == Link::kUp) {
-      if (!pending) {
-        int fd;
-        {
-          std::lock_guard lk(fd_mu);
-          fd = live_fd;
-        }
-        auto wait = 1000ms;
-        if (auto d = io_deadline.load(); d != 0) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              Clock::time_point(Clock::duration(d)) + kWatchdogGrace - Clock::now());
-          wait = std::clamp(left + 1ms, 1ms, wait);
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(wait.count())) > 0 && (fds[1].revents & POLLIN))
-          DrainWake();
-      }
-      if (stop) break;
-      std::unique_lock lk(mu, std::defer_lock);
-      if (!LockBounded(lk, Clock::now() + 100ms)) continue;
-      if (link != Link::kUp || !state) break;
-      Io io(*this, kIoTimeout);
-      for (int i = 0; i < 64 && PumpOne(); ++i) {
-      }
-      pending = state && (amqp_frames_enqueued(state) || amqp_data_in_buffer(state));
-    }
-  }
-
-  void Supervise() {
-    while (!stop) {
-      const Link l = link.load();
-      if (l == Link::kClosed) break;
-      if (l == Link::kUp) {
-        PumpWhileUp();
-        continue;
-      }
-      // Down: reconnect at once, then after 1, 2, 4 ... seconds, up to the maximum.
-      auto delay = Clock::duration::zero();
-      auto next = std::chrono::duration_cast<Clock::duration>(kFirstRetryDelay);
-      while (!stop && link == Link::kDown) {
-        if (delay > Clock::duration::zero()) Pause(delay);
-        if (stop) break;
-        auto st = Dial();
-        if (st) {
-          std::lock_guard lk(mu);
-          if (closing || stop) {
-            amqp_destroy_connection(*st);
-            {
-              std::lock_guard flk(fd_mu);
-              live_fd = -1;
-            }
+  // The owner thread.
+  void Run() {
+    for (;;) {
+      switch (link.load()) {
+        case Link::kUp:
+          RunLink();
+          break;
+        case Link::kDown:
+          if (!closing) {
+            Reconnect();
             break;
           }
-          Install(*st);
-          break;
+          [[fallthrough]];
+        case Link::kClosed: {
+          std::lock_guard lk(q_mu);
+          link = Link::kClosed;
+          return;
         }
-        if (stop) break;
-        logger::Default().Error(std::string(kCreateError) + st.error());
-        delay = next;
-        next = std::min<Clock::duration>(next * 2, kMaxRetryDelay);
       }
     }
   }
 };
+
+namespace {
+
+// Runs `reqs` through the owner and waits for all of them; the reason when none could go.
+std::optional<std::string> Perform(Conn& c, std::span<Request> reqs, bool allow_blocked = false) {
+  Waiter w;
+  if (auto e = c.Submit(reqs, w, allow_blocked)) return e;
+  w.Wait();
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ---- Channel ----------------------------------------------------------------------------------
 
@@ -811,15 +1267,12 @@ Channel::~Channel() {
 driver::Status Channel::Close() {
   if (closed_) return {};
   closed_ = true;
-  auto& c = *conn_;
-  std::unique_lock lk(c.mu, std::defer_lock);
-  if (!c.LockBounded(lk, Clock::now() + kIoTimeout + 2 * kWatchdogGrace))
-    return std::unexpected(std::string("connection busy past its deadline"));
-  if (!c.state || c.generation != generation_) return {};  // went with its link
-  Conn::Io io(c, kIoTimeout);
-  auto r = c.CloseChannelLocked(id_, io);
-  c.AfterCall();
-  return r;
+  Request r;
+  r.kind = Request::Kind::kClose;
+  r.channel = id_;
+  r.epoch = epoch_;
+  if (Perform(*conn_, {&r, 1}, /*allow_blocked=*/true)) return {};  // went with its link
+  return std::move(r.status);
 }
 
 // ---- Amqp -------------------------------------------------------------------------------------
@@ -831,23 +1284,19 @@ std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host
   auto fail = [](std::string_view why) {
     return std::unexpected(std::string(kCreateError) + std::string(why));
   };
+  Wire();  // built once, before any thread needs it
   auto conn = std::make_shared<Conn>();
   conn->host = std::move(host);
   conn->port = port;
   conn->user = std::move(user);
   conn->password = std::move(password);
   conn->vhost = std::move(vhost);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed");
-  conn->wake_r = p[0];
-  conn->wake_w = p[1];
+  conn->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (conn->wake_fd < 0) return fail("eventfd failed");
   auto st = conn->Dial();
   if (!st) return fail(st.error());
-  {
-    std::lock_guard lk(conn->mu);
-    conn->Install(*st);
-  }
-  conn->supervisor = std::thread([c = conn.get()] { c->Supervise(); });
+  conn->Install(*st);
+  conn->owner = std::thread([c = conn.get()] { c->Run(); });
   return std::unique_ptr<Amqp>(new Amqp(std::move(conn)));
 }
 
@@ -858,115 +1307,128 @@ Amqp::~Amqp() {
 
 driver::Status Amqp::Send(std::string_view exchange, std::string_view routing_key,
                           std::string_view body) {
-  auto& c = *conn_;
-  std::unique_lock lk(c.mu, std::defer_lock);
-  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
-  Conn::Io io(c, kIoTimeout);
-  auto ch = c.OpenChannelLocked(io);
-  if (!ch) return std::unexpected(ch.error());
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
-  int rc = amqp_basic_publish(c.state, static_cast<amqp_channel_t>(*ch), Bytes(exchange),
-                              Bytes(routing_key), 0, 0, &props, Bytes(body));
-  driver::Status result;
-  if (rc != AMQP_STATUS_OK) {
-    result = std::unexpected(std::string(amqp_error_string2(rc)));
-    if (rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
-        rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_HEARTBEAT_TIMEOUT ||
-        rc == AMQP_STATUS_SOCKET_CLOSED || rc == AMQP_STATUS_TIMEOUT)
-      c.TearDown(result.error());
+  Request r;
+  r.exchange = exchange;
+  r.routing_key = routing_key;
+  r.body = body;
+  if (auto e = Perform(*conn_, {&r, 1})) return std::unexpected(std::string(kChannelError) + *e);
+  return std::move(r.status);
+}
+
+std::vector<driver::Status> Amqp::SendBatch(std::span<const Publication> batch) {
+  std::vector<driver::Status> result;
+  if (batch.empty()) return result;
+  std::vector<Request> reqs(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    reqs[i].exchange = batch[i].exchange;
+    reqs[i].routing_key = batch[i].routing_key;
+    reqs[i].body = batch[i].body;
   }
-  // A broker that refused the message (missing exchange) has closed the channel; closing it
-  // here acknowledges that, and the message is simply lost.
-  (void)c.CloseChannelLocked(*ch, io);
-  c.AfterCall();
+  result.reserve(batch.size());
+  if (auto e = Perform(*conn_, reqs)) {
+    result.assign(batch.size(), std::unexpected(std::string(kChannelError) + *e));
+    return result;
+  }
+  for (auto& r : reqs) result.push_back(std::move(r.status));
   return result;
 }
 
 driver::Status Amqp::Message(std::string_view exchange, std::string_view routing_key,
                              std::string_view queue, DeliveryHandler handler) {
   auto& c = *conn_;
-  std::unique_lock lk(c.mu, std::defer_lock);
-  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
-  Conn::Io io(c, kIoTimeout);
-  auto ch = c.OpenChannelLocked(io);
-  if (!ch) return std::unexpected(ch.error());
-  const auto chan = static_cast<amqp_channel_t>(*ch);
-  auto step = [&]() -> driver::Status {
-    if (!c.state) return std::unexpected(std::string(kClosedReason));
-    auto r = amqp_get_rpc_reply(c.state);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
-    return std::unexpected(c.Failed(r, *ch));
+  Request open;
+  open.kind = Request::Kind::kOpen;
+  if (auto e = Perform(c, {&open, 1})) return std::unexpected(std::string(kChannelError) + *e);
+  if (!open.status) return open.status;
+  // One step: a method on the channel and its reply; the channel is left as it is on failure.
+  auto step = [&](amqp_method_number_t method, void* args, amqp_method_number_t reply,
+                  std::function<void(const amqp_method_t&)> on_reply = nullptr,
+                  std::shared_ptr<Consumer> consumer = nullptr) -> driver::Status {
+    Request r;
+    r.kind = Request::Kind::kMethod;
+    r.channel = open.channel;
+    r.epoch = open.epoch;
+    r.method = method;
+    r.args = args;
+    r.reply = reply;
+    r.on_reply = std::move(on_reply);
+    r.consumer = std::move(consumer);
+    if (auto e = Perform(c, {&r, 1}, /*allow_blocked=*/true)) return std::unexpected(*e);
+    return std::move(r.status);
   };
-  io.Arm();
-  auto* q = amqp_queue_declare(c.state, chan, Bytes(queue), 0, 1, 0, 1, amqp_empty_table);
-  if (auto r = step(); !r) return r;
-  const std::string qname = Str(q->queue);
-  io.Arm();
-  amqp_exchange_declare(c.state, chan, Bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                        amqp_empty_table);
-  if (auto r = step(); !r) return r;
-  io.Arm();
-  amqp_queue_bind(c.state, chan, Bytes(qname), Bytes(exchange), Bytes(routing_key),
-                  amqp_empty_table);
-  if (auto r = step(); !r) return r;
-  io.Arm();
-  amqp_basic_qos(c.state, chan, 0, 1, 0);
-  if (auto r = step(); !r) return r;
-  io.Arm();
-  amqp_basic_consume(c.state, chan, Bytes(qname), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
-  if (auto r = step(); !r) return r;
+  std::string qname;
+  amqp_queue_declare_t qd{};
+  qd.queue = Bytes(queue);
+  qd.durable = 1;
+  qd.auto_delete = 1;
+  qd.arguments = amqp_empty_table;
+  if (auto r = step(AMQP_QUEUE_DECLARE_METHOD, &qd, AMQP_QUEUE_DECLARE_OK_METHOD,
+                    [&qname](const amqp_method_t& m) {
+                      qname = Str(static_cast<amqp_queue_declare_ok_t*>(m.decoded)->queue);
+                    });
+      !r)
+    return r;
+  amqp_exchange_declare_t xd{};
+  xd.exchange = Bytes(exchange);
+  xd.type = amqp_cstring_bytes("topic");
+  xd.durable = 1;
+  xd.arguments = amqp_empty_table;
+  if (auto r = step(AMQP_EXCHANGE_DECLARE_METHOD, &xd, AMQP_EXCHANGE_DECLARE_OK_METHOD); !r)
+    return r;
+  amqp_queue_bind_t qb{};
+  qb.queue = Bytes(qname);
+  qb.exchange = Bytes(exchange);
+  qb.routing_key = Bytes(routing_key);
+  qb.arguments = amqp_empty_table;
+  if (auto r = step(AMQP_QUEUE_BIND_METHOD, &qb, AMQP_QUEUE_BIND_OK_METHOD); !r) return r;
+  amqp_basic_qos_t qos{};
+  qos.prefetch_count = 1;
+  if (auto r = step(AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD); !r) return r;
   auto consumer = std::make_shared<Consumer>();
   consumer->handler = std::move(handler);
-  consumer->thread = std::thread([cs = consumer.get()] { cs->Run(); });
-  c.consumers[*ch] = consumer;
-  {
-    std::lock_guard clk(c.consumers_mu);
-    // Consumers of earlier links have ended: their threads are joined here.
-    std::erase_if(c.all_consumers, [](const std::shared_ptr<Consumer>& e) {
-      if (!e->done) return false;
-      e->thread.join();
-      return true;
-    });
-    c.all_consumers.push_back(consumer);
+  amqp_basic_consume_t bc{};
+  bc.queue = Bytes(qname);
+  bc.no_ack = 1;
+  bc.arguments = amqp_empty_table;
+  if (auto r =
+          step(AMQP_BASIC_CONSUME_METHOD, &bc, AMQP_BASIC_CONSUME_OK_METHOD, nullptr, consumer);
+      !r) {
+    consumer->handler = nullptr;
+    return r;
   }
-  c.AfterCall();
+  // Deliveries that came before the thread starts wait in its queue.
+  consumer->thread = std::thread([cs = consumer.get()] { cs->Run(); });
+  std::lock_guard lk(c.consumers_mu);
+  // Consumers of earlier links have ended: their threads are joined here.
+  std::erase_if(c.all_consumers, [](const std::shared_ptr<Consumer>& e) {
+    if (!e->done) return false;
+    e->thread.join();
+    return true;
+  });
+  c.all_consumers.push_back(std::move(consumer));
   return {};
 }
 
 void Amqp::Close() {
   auto& c = *conn_;
-  if (c.closing.exchange(true)) return;
   {
-    std::unique_lock lk(c.mu, std::defer_lock);
-    if (!c.LockBounded(lk, Clock::now() + kCloseLockWait)) {
-      c.AbortIo();  // a caller stuck on a broker that stopped reading
-      lk.lock();
-    }
-    if (c.state) {
-      Conn::Io io(c, kCloseTimeout);
-      io.Arm();
-      auto r = amqp_connection_close(c.state, AMQP_REPLY_SUCCESS);
-      if (r.reply_type != AMQP_RESPONSE_NORMAL)
-        logger::Default().Error(logger::Join("关闭Amqp连接错误", Describe(r)));
-      c.TearDown({});  // a close of our own: no reason for NotifyClose
-    }
-    c.link = Link::kClosed;
+    std::lock_guard lk(c.q_mu);
+    if (c.closing) return;
+    c.closing = true;  // under q_mu: nothing is handed over after this
   }
+  c.Wake();
+  c.AbortDial();
+  if (c.owner.joinable() && c.owner.get_id() != std::this_thread::get_id()) c.owner.join();
+  c.link = Link::kClosed;
   c.Shutdown();
 }
 
 std::expected<std::unique_ptr<Channel>, std::string> Amqp::OpenChannel() {
-  auto& c = *conn_;
-  std::unique_lock lk(c.mu, std::defer_lock);
-  if (auto e = c.EnterCall(lk)) return std::unexpected(*e);
-  Conn::Io io(c, kIoTimeout);
-  auto ch = c.OpenChannelLocked(io);
-  c.AfterCall();
-  if (!ch) return std::unexpected(ch.error());
-  return std::unique_ptr<Channel>(new Channel(conn_, *ch, c.generation));
+  Request r;
+  r.kind = Request::Kind::kOpen;
+  if (auto e = Perform(*conn_, {&r, 1})) return std::unexpected(std::string(kChannelError) + *e);
+  if (!r.status) return std::unexpected(r.status.error());
+  return std::unique_ptr<Channel>(new Channel(conn_, r.channel, r.epoch));
 }
 
 bool Amqp::IsClosed() const {
@@ -999,12 +1461,12 @@ std::string Amqp::LocalAddr() const {
 }
 
 void Amqp::NotifyClose(std::function<void(std::string)> cb) {
-  std::lock_guard lk(conn_->mu);
+  std::lock_guard lk(conn_->cb_mu);
   conn_->on_close = std::move(cb);
 }
 
 void Amqp::NotifyBlocked(std::function<void(bool, std::string)> cb) {
-  std::lock_guard lk(conn_->mu);
+  std::lock_guard lk(conn_->cb_mu);
   conn_->on_blocked = std::move(cb);
 }
 

@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""The AMQP scale run: the whole driver publishing its records to RabbitMQ.
+
+    bench/amqp/scale.py [--devices 3000,10000] [--hosts 600,2000] [--seconds S] [--warmup S]
+                        [--rounds R] [--cpu C] [--before DIR] [--after DIR] [--build DIR]
+
+Runs modbus-driver with driver.sendMethod "rabbit" on the polling workload of
+bench/peers/workload.py (DEVICES devices on HOSTS loopback hosts, 30 tags in 3 reads each,
+polled every second), against a private RabbitMQ (user and password "bench", the credentials
+the workload's settings give the driver). A consumer (bench_amqp_count) declares the topic
+exchange "data" before the driver starts, binds a queue with "data.#" and counts the records
+as they arrive. Two drivers take turns on the same chain, interleaved for R rounds: --before,
+a build directory holding the driver as it was before the pipelined AMQP connection (default
+build-before), and --after (default build; build its modbus-driver target first, the script refuses
+two identical binaries). The driver is pinned to CPU C (default 1); its CPU
+time, RSS and threads come from /proc.
+
+Figures per run and medians per driver: CPU-seconds per million values (values = records
+delivered x 30), records delivered against due (devices x seconds measured), RSS, threads, and
+the p99 of how late a record's "time" stamp is within its second; beside them the records
+delivered per second and the CPU the broker used meanwhile (cores). Standard library only.
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
+import workload  # noqa: E402  (shared with the peer comparison; not ours to edit)
+
+RABBIT_USER = RABBIT_PASS = "bench"
+
+
+class RabbitBroker:
+    """A private RabbitMQ with an epmd of its own, started as the test peers are."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="amqp-scale-")
+        self.port = workload.free_port()
+        epmd_port = workload.free_port()
+        dist_port = workload.free_port()
+        os.makedirs(os.path.join(self.dir, "mnesia"))
+        os.makedirs(os.path.join(self.dir, "log"))
+        with open(os.path.join(self.dir, "enabled_plugins"), "w") as f:
+            f.write("[].\n")
+        with open(os.path.join(self.dir, "rabbitmq.conf"), "w") as f:
+            f.write("loopback_users = none\ndefault_user = %s\ndefault_pass = %s\nlog.console = false\n"
+                    % (RABBIT_USER, RABBIT_PASS))
+        self.node = "scale%d@localhost" % os.getpid()
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.dir,
+            "ERL_EPMD_PORT": str(epmd_port),
+            "RABBITMQ_NODENAME": self.node,
+            "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODE_PORT": str(self.port),
+            "RABBITMQ_DIST_PORT": str(dist_port),
+            "RABBITMQ_MNESIA_BASE": os.path.join(self.dir, "mnesia"),
+            "RABBITMQ_LOG_BASE": os.path.join(self.dir, "log"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(self.dir, "enabled_plugins"),
+            "RABBITMQ_CONFIG_FILE": os.path.join(self.dir, "rabbitmq"),
+        })
+        self.procs = []
+        log = open(os.path.join(self.dir, "epmd.log"), "wb")
+        self.procs.append(subprocess.Popen(["/usr/bin/epmd", "-port", str(epmd_port), "-address", "127.0.0.1"],
+                                           env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                           start_new_session=True))
+        workload.wait_for(lambda: workload.can_connect(epmd_port), 10, "epmd")
+        log = open(os.path.join(self.dir, "server.log"), "wb")
+        self.procs.append(subprocess.Popen(["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=self.env, stdout=log,
+                                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                           start_new_session=True))
+        workload.wait_for(lambda: workload.can_connect(self.port), 120, "rabbitmq-server")
+
+    def beam_pid(self):
+        """The Erlang VM of the broker: the beam.smp process in the server's session."""
+        sid = self.procs[1].pid
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    head, rest = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            if head.endswith("(beam.smp") and int(rest.split()[3]) == sid:
+                return int(d)
+        return None
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RabbitCounter:
+    """bench_amqp_count as a subprocess, with the start/stop interface workload.measure uses."""
+
+    def __init__(self, program, port):
+        self.proc = subprocess.Popen([program, "--port", str(port), "--user", RABBIT_USER, "--password",
+                                      RABBIT_PASS, "--exchange", "data", "--key", "data.#"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("bench_amqp_count did not start")
+        self.lock = threading.Lock()
+        self.total = 0
+        self.counting = False
+        self.base = 0
+        self.late = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if not parts or parts[0] != "c":
+                continue
+            with self.lock:
+                self.total = int(parts[1])
+                if self.counting and len(parts) > 2:
+                    for pair in parts[2].rstrip(",").split(","):
+                        ms, n = pair.split(":")
+                        self.late.extend([int(ms)] * int(n))
+
+    def start(self):
+        with self.lock:
+            self.base, self.late, self.counting = self.total, [], True
+
+    def stop(self):
+        with self.lock:
+            self.counting = False
+            return self.total - self.base, 0, list(self.late)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class RabbitChain(workload.Chain):
+    """The workload's chain, with drivers from several build directories taking turns on it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, rabbit=True, **kwargs)
+        self.drivers_started = 0
+
+    def start_driver_from(self, build, cpu, rabbit_port):
+        run = os.path.join(self.dir, "run")
+        shutil.rmtree(run, ignore_errors=True)
+        os.makedirs(os.path.join(run, "etc"))
+        with open(os.path.join(run, "etc", "config.yaml"), "w") as f:
+            f.write(self.driver_settings(None))
+        env = dict(os.environ)
+        env.update({"DRIVER.SENDMETHOD": "rabbit", "RABBIT.HOST": "127.0.0.1", "RABBIT.PORT": str(rabbit_port)})
+        argv = ["taskset", "-c", str(cpu), os.path.join(os.path.abspath(build), "modbus-driver")]
+        p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
+        # The platform's connection counter only grows, and the previous driver's going may not
+        # have been noticed yet: ask until this driver's connection takes the request.
+        self.drivers_started += 1
+        answer = self.admin.cmd("wait connections %d 20" % self.drivers_started)
+        assert answer.startswith("ok"), "driver did not connect: " + answer
+        until = time.time() + 20
+        while True:
+            reply = self.admin.cmd("start")
+            if '"code":200' in reply:
+                break
+            assert time.time() < until and p.poll() is None, reply
+            time.sleep(0.1)
+        return p
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="modbus-sim, platform-sim, bench_amqp_count")
+    p.add_argument("--before", default=os.path.join(ROOT, "build-before"))
+    p.add_argument("--after", default=os.path.join(ROOT, "build"))
+    p.add_argument("--devices", default="3000,10000")
+    p.add_argument("--hosts", default="600,2000")
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--warmup", type=float, default=10)
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--cpu", type=int, default=1)
+    p.add_argument("--keep", action="store_true")
+    a = p.parse_args()
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    counter_program = os.path.join(a.build, "bench", "amqp", "bench_amqp_count")
+    variants = [("before", a.before), ("after", a.after)]
+    for name, d in variants:
+        if not os.access(os.path.join(d, "modbus-driver"), os.X_OK):
+            sys.exit("scale: %s/modbus-driver is missing" % d)
+    # A driver not rebuilt after a change would be compared with itself.
+    if filecmp.cmp(os.path.join(a.before, "modbus-driver"), os.path.join(a.after, "modbus-driver"), shallow=False):
+        sys.exit("scale: the two modbus-driver binaries are identical; build the driver first")
+
+    summary = []
+    for devices, hosts in zip(map(int, a.devices.split(",")), map(int, a.hosts.split(","))):
+        broker = RabbitBroker()
+        chain = RabbitChain(a.build, devices, hosts)
+        counter = None
+        try:
+            chain.start()
+            counter = RabbitCounter(counter_program, broker.port)
+            results = {name: [] for name, _ in variants}
+            print("\n%d devices on %d hosts, %g s measured after %g s, driver on CPU %d" %
+                  (devices, hosts, a.seconds, a.warmup, a.cpu))
+            print(workload.HEADER)
+            for r in range(a.rounds):
+                for name, build in variants:
+                    drv = chain.start_driver_from(build, a.cpu, broker.port)
+                    time.sleep(a.warmup)
+                    if drv.poll() is not None:
+                        sys.exit("scale: the %s driver ended; see %s/driver.log" % (name, chain.dir))
+                    beam = broker.beam_pid()
+                    b0 = workload.proc_cpu(beam) if beam else 0
+                    res = workload.measure(drv.pid, counter, a.seconds, len(chain.uids))
+                    res["broker_cores"] = (workload.proc_cpu(beam) - b0) / a.seconds if beam else 0
+                    res["records_per_s"] = res["records"] / a.seconds
+                    chain.stop("driver")
+                    results[name].append(res)
+                    print(workload.fmt_row("%s, round %d" % (name, r + 1), res) +
+                          "   %6.0f rec/s, broker %.2f cores" % (res["records_per_s"], res["broker_cores"]))
+                    sys.stdout.flush()
+                    time.sleep(3)  # what the broker still holds drains before the next run
+            for name, _ in variants:
+                rs = results[name]
+                med = {k: statistics.median(x[k] for x in rs) for k in rs[0] if k != "p99_late_ms"}
+                lates = [x["p99_late_ms"] for x in rs if x["p99_late_ms"] is not None]
+                med["p99_late_ms"] = statistics.median(lates) if lates else None
+                summary.append((devices, name, med))
+        finally:
+            if counter:
+                counter.close()
+            chain.cleanup(a.keep)
+            broker.stop()
+
+    print("\nmedians")
+    print("%-8s " % "devices" + workload.HEADER)
+    for devices, name, med in summary:
+        print("%-8d " % devices + workload.fmt_row(name, med) +
+              "   %6.0f rec/s, broker %.2f cores" % (med["records_per_s"], med["broker_cores"]))
+    by = {(d, n): m for d, n, m in summary}
+    for devices in sorted({d for d, _, _ in summary}):
+        b, af = by.get((devices, "before")), by.get((devices, "after"))
+        if b and af and af["cpu_per_mvalue"] and af["delivered"]:
+            print("%d devices: after/before CPU per value %.2f, delivered %.1f%% -> %.1f%%" %
+                  (devices, af["cpu_per_mvalue"] / b["cpu_per_mvalue"], 100 * b["delivered"],
+                   100 * af["delivered"]))
+
+
+if __name__ == "__main__":
+    main()
