@@ -274,7 +274,6 @@ class E2EOperatorSettings : public E2E, public ::testing::WithParamInterface<Ope
 TEST_P(E2EOperatorSettings, PlatformLevelAndFrameTrace) {
   const auto& c = GetParam();
   StartPlatform();
-  StartSubscriber();
   StartDriver(Settings(ports_.platform), c.env);
   ASSERT_EQ(admin_->Cmd("wait connections 1 20"), "ok connections=1") << Logs();
   // Three records of u1: a few whole polls are behind us.
