@@ -41,6 +41,19 @@ class BrokerSink final : public Sink {
     if (!rabbit_) return std::unexpected(std::string("amqp connection not open"));
     return rabbit_->Send(exchange, routing_key, body);
   }
+  // Every message on a channel of its own, all in flight together on the one connection.
+  void AmqpBatch(std::span<const AmqpMessage> msgs, std::span<Status> results) override {
+    if (!rabbit_) {
+      for (auto& r : results) r = std::unexpected(std::string("amqp connection not open"));
+      return;
+    }
+    thread_local std::vector<rabbit::Publication> pubs;
+    pubs.clear();
+    for (const auto& m : msgs) pubs.push_back({m.exchange, m.routing_key, m.body});
+    auto sent = rabbit_->SendBatch(pubs);
+    for (std::size_t i = 0; i < results.size() && i < sent.size(); ++i)
+      results[i] = std::move(sent[i]);
+  }
   void Close() override {
     mqtt_->Close();
     if (rabbit_) rabbit_->Close();
