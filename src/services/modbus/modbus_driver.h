@@ -43,8 +43,10 @@
 // work on the I/O threads has finished). Stop may also be called from another thread while one
 // of them is in progress (the runtime's shutdown does so when that call is stuck on a silent
 // device): it only stops the scheduler and aborts connections, which ends the stuck call with an
-// error; a Start still under way keeps no connection. Polls run on the I/O threads and call
-// WritePoints, GetLogger and the Log* operations of the App of the start that registered them.
+// error; a Start still under way keeps no connection. Polls run on the I/O threads and publish
+// through the App of the start that registered them, in batches: what the polls of one I/O
+// thread defer during a turn of its loop (DeferPoints, DeferLog) goes out in one App::Flush at
+// the end of the turn, and each poll goes on only once the flush has sent its messages.
 // Run always sees a whole device table, the old one or the new one; a connection attempt of a
 // superseded start closes its connection instead of entering any table. The App must outlive
 // the driver object.
