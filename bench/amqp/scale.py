@@ -159,31 +159,6 @@ class RabbitChain(workload.Chain):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, rabbit=True, **kwargs)
-        self.drivers_started = 0
-
-    def start_driver_from(self, build, cpu, rabbit_port):
-        run = os.path.join(self.dir, "run")
-        shutil.rmtree(run, ignore_errors=True)
-        os.makedirs(os.path.join(run, "etc"))
-        with open(os.path.join(run, "etc", "config.yaml"), "w") as f:
-            f.write(self.driver_settings(None))
-        env = dict(os.environ)
-        env.update({"DRIVER.SENDMETHOD": "rabbit", "RABBIT.HOST": "127.0.0.1", "RABBIT.PORT": str(rabbit_port)})
-        argv = ["taskset", "-c", str(cpu), os.path.join(os.path.abspath(build), "modbus-driver")]
-        p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
-        # The platform's connection counter only grows, and the previous driver's going may not
-        # have been noticed yet: ask until this driver's connection takes the request.
-        self.drivers_started += 1
-        answer = self.admin.cmd("wait connections %d 20" % self.drivers_started)
-        assert answer.startswith("ok"), "driver did not connect: " + answer
-        until = time.time() + 20
-        while True:
-            reply = self.admin.cmd("start")
-            if '"code":200' in reply:
-                break
-            assert time.time() < until and p.poll() is None, reply
-            time.sleep(0.1)
-        return p
 
 
 def main():
@@ -225,7 +200,7 @@ def main():
             print(workload.HEADER)
             for r in range(a.rounds):
                 for name, build in variants:
-                    drv = chain.start_driver_from(build, a.cpu, broker.port)
+                    drv = chain.start_driver(a.cpu, rabbit_port=broker.port, build=build)
                     time.sleep(a.warmup)
                     if drv.poll() is not None:
                         sys.exit("scale: the %s driver ended; see %s/driver.log" % (name, chain.dir))

@@ -292,7 +292,8 @@ class Chain:
                 "log:\n  level: info\n" % (self.platform_port, self.mq_port))
         return text
 
-    def start_driver(self, cpu, env_extra=None, rabbit_port=None):
+    def start_driver(self, cpu, env_extra=None, rabbit_port=None, build=None):
+        """Starts modbus-driver of `build` (default: the chain's) and has the platform start it."""
         run = os.path.join(self.dir, "run")
         shutil.rmtree(run, ignore_errors=True)
         os.makedirs(os.path.join(run, "etc"))
@@ -302,17 +303,23 @@ class Chain:
         if rabbit_port:
             env.update({"DRIVER.SENDMETHOD": "rabbit", "RABBIT.HOST": "127.0.0.1", "RABBIT.PORT": str(rabbit_port)})
         env.update(env_extra or {})
-        argv = [os.path.join(self.build, "modbus-driver")]
+        argv = [os.path.join(os.path.abspath(build or self.build), "modbus-driver")]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         # The platform's counter of control connections only grows: a restarted driver is the next one.
         stats = self.admin.cmd("stats")
         seen = json.loads(stats[stats.index("{"):])["connections"]
         p = self.spawn("driver", argv, cwd=run, log=os.path.join(self.dir, "driver.log"), env=env)
-        assert self.admin.cmd("wait connections %d 20" % (seen + 1)).startswith("ok"), "driver did not connect"
-        reply = self.admin.cmd("start")
-        assert '"code":200' in reply, reply
-        return p
+        answer = self.admin.cmd("wait connections %d 20" % (seen + 1))
+        assert answer.startswith("ok"), "driver did not connect: " + answer
+        # The previous driver's going may not have been noticed yet: ask until this one answers.
+        until = time.time() + 20
+        while True:
+            reply = self.admin.cmd("start")
+            if '"code":200' in reply:
+                return p
+            assert time.time() < until and p.poll() is None, reply
+            time.sleep(0.1)
 
     def cleanup(self, keep=False):
         for name in list(self.procs):

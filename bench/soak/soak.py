@@ -18,13 +18,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
+from workload import Line, can_connect, free_port, wait_for  # noqa: E402  (the chain's helpers)
 # Time after a fault ends before the chain counts as healthy again: device reconnection may
 # wait for the driver's 30 s supervision round.
 SETTLE = {"broker": 15, "devices": 35, "control": 5, "reload": 5}
@@ -35,47 +36,6 @@ def parse_duration(text):
     if not m:
         raise argparse.ArgumentTypeError("duration: N, Ns, Nm or Nh")
     return float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)]
-
-
-def free_port(addr="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((addr, 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, timeout, what):
-    until = time.time() + timeout
-    while time.time() < until:
-        if pred():
-            return
-        time.sleep(0.1)
-    raise RuntimeError("timed out waiting for " + what)
-
-
-def can_connect(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-class Line:
-    """A line-based control client (platform-sim's admin port, modbus-sim's control socket)."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.buf = b""
-
-    def cmd(self, line):
-        self.sock.sendall(line.encode() + b"\n")
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise RuntimeError("control connection closed")
-            self.buf += chunk
-        answer, self.buf = self.buf.split(b"\n", 1)
-        return answer.decode(errors="replace")
 
 
 class Soak:

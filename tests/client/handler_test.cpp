@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "services/client/trace.h"
+#include "support/log_capture.h"
 #include "support/modbus_peer.h"
 #include "support/wait.h"
 
@@ -90,14 +91,7 @@ ScriptedPeer::Script FirstThen(ScriptedPeer::Step hostile, int bad = 1) {
   };
 }
 
-std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  return s;
-}
+using testsupport::ReadAll;
 
 TEST(HostKeyTest, BracketsIpv6) {
   EXPECT_EQ(HostKey("10.0.0.5", 502), "10.0.0.5:502");
