@@ -226,16 +226,9 @@ class MqttCounter:
             return self.records, self.others, list(self.late_ms)
 
 
-class Chain:
-    """mosquitto, modbus-sim and platform-sim on loopback; programs under test come and go."""
-
-    def __init__(self, build, devices, hosts, rabbit=False):
-        self.build = os.path.abspath(build)
-        self.dir = tempfile.mkdtemp(prefix="workload-")
-        self.procs = {}
-        self.devices_n = devices
-        self.hosts = host_addresses(hosts)
-        self.rabbit = rabbit
+class Processes:
+    """Child processes by name, each in a session of its own with its output in self.dir/NAME.log.
+    Users set self.dir and self.procs (a dict)."""
 
     def spawn(self, name, argv, cwd=None, log=None, env=None):
         out = open(log or os.path.join(self.dir, name + ".log"), "wb")
@@ -253,6 +246,18 @@ class Chain:
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
             return p.wait()
+
+
+class Chain(Processes):
+    """mosquitto, modbus-sim and platform-sim on loopback; programs under test come and go."""
+
+    def __init__(self, build, devices, hosts, rabbit=False):
+        self.build = os.path.abspath(build)
+        self.dir = tempfile.mkdtemp(prefix="workload-")
+        self.procs = {}
+        self.devices_n = devices
+        self.hosts = host_addresses(hosts)
+        self.rabbit = rabbit
 
     def start(self):
         for prog in ("modbus-driver", "modbus-sim", "platform-sim"):

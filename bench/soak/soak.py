@@ -17,15 +17,13 @@ import math
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
-from workload import Line, can_connect, free_port, wait_for  # noqa: E402  (the chain's helpers)
+from workload import Line, Processes, can_connect, free_port, wait_for  # noqa: E402  (the chain's helpers)
 # Time after a fault ends before the chain counts as healthy again: device reconnection may
 # wait for the driver's 30 s supervision round.
 SETTLE = {"broker": 15, "devices": 35, "control": 5, "reload": 5}
@@ -38,29 +36,12 @@ def parse_duration(text):
     return float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)]
 
 
-class Soak:
+class Soak(Processes):
     def __init__(self, args):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="soak-")
         self.procs = {}
         self.windows = []  # (start, end) of fault windows, end includes settling
-
-    def spawn(self, name, argv, cwd=None, log=None):
-        out = open(log or os.path.join(self.dir, name + ".log"), "wb")
-        self.procs[name] = subprocess.Popen(argv, cwd=cwd or self.dir, stdout=out, stderr=subprocess.STDOUT,
-                                            stdin=subprocess.DEVNULL, start_new_session=True)
-        return self.procs[name]
-
-    def stop(self, name, grace=10):
-        p = self.procs.pop(name, None)
-        if not p or p.poll() is not None:
-            return p.returncode if p else None
-        os.killpg(p.pid, signal.SIGTERM)
-        try:
-            return p.wait(grace)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            return p.wait()
 
     # ---- peers -----------------------------------------------------------------------------
     def start_mosquitto(self):
