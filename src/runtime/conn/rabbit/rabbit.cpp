@@ -45,7 +45,10 @@ constexpr auto kConnectTimeout = 30s;
 constexpr int kFrameMaxOffer = 1 << 20;
 // A broker that answers nothing on any channel for this long while requests wait for it is
 // treated like a dead one (while it blocks the connection, a request gives up alone after it).
-constexpr auto kIoTimeout = 3s;
+// A busy broker working through thousands of channel opens on a loaded host can go quiet for
+// several seconds; dropping the link then would only lose what is in flight and add a
+// reconnection to its load, so this sits at the heartbeat interval rather than at a round trip.
+constexpr auto kIoTimeout = 10s;
 // How often the owner checks that while requests are out.
 constexpr auto kDeadlineScan = 100ms;
 // How long Close waits for the broker's close-ok.

@@ -55,7 +55,7 @@
 // or blocked by the broker, `Send`, `SendBatch`, `Message` and `OpenChannel` return
 // "打开Channel错误,<reason>" at once. Otherwise a call waits while the broker works through the
 // requests ahead of it (a batch larger than the channel numbers in use at once takes as long as
-// the broker needs); a broker that answers nothing on any channel for 3 s while requests wait
+// the broker needs); a broker that answers nothing on any channel for 10 s while requests wait
 // for it is treated as lost: the link is dropped (every request in flight ends) and
 // re-established.
 // When the broker blocks the connection, the publications in flight end at once: those whose
