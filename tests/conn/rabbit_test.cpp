@@ -291,8 +291,14 @@ TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
 // (missing exchange): every channel number comes back, and the broker holds none of ours
 // afterwards.
 TEST_F(Rabbit, PipelinedSendsGiveEveryChannelBack) {
+  std::mutex mu;
+  std::vector<std::string> losses;
   auto c = Connect();
   ASSERT_TRUE(c);
+  c->NotifyClose([&](std::string why) {
+    std::lock_guard lk(mu);
+    losses.push_back(std::move(why));
+  });
   constexpr int kThreads = 4, kEach = 500, kBatches = 2, kPerBatch = 2500;
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -311,7 +317,10 @@ TEST_F(Rabbit, PipelinedSendsGiveEveryChannelBack) {
     EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](auto& s) { return !s; }), 0)
         << "batch " << b;
   }
-  EXPECT_FALSE(c->IsClosed());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(c->IsClosed()) << "link lost: " << (losses.empty() ? "" : losses.front());
+  }
   const std::string addr = c->LocalAddr();
   EXPECT_TRUE(WaitUntil([&] { return g_broker->ChannelsOf(addr) == 0; }, 20000))
       << "the broker still holds " << g_broker->ChannelsOf(addr) << " channels";

@@ -43,12 +43,20 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr auto kConnectTimeout = 30s;
 // Upper bound we offer in the tune exchange; the broker's (smaller) value is what applies.
 constexpr int kFrameMaxOffer = 1 << 20;
-// A broker that answers nothing on any channel for this long while requests wait for it is
-// treated like a dead one (while it blocks the connection, a request gives up alone after it).
-// A busy broker working through thousands of channel opens on a loaded host can go quiet for
-// several seconds; dropping the link then would only lose what is in flight and add a
-// reconnection to its load, so this sits at the heartbeat interval rather than at a round trip.
-constexpr auto kIoTimeout = 10s;
+// While the broker blocks the connection, a request that has waited this long gives up alone
+// (the link stays).
+constexpr auto kIoTimeout = 3s;
+// A broker that keeps its link alive (heartbeats) but answers nothing on any channel for this
+// long while requests wait for it is treated like a dead one. A busy broker working through
+// thousands of channel opens on a loaded host can go quiet on its channels for many seconds
+// while still sending heartbeats; dropping the link then would only lose what is in flight and
+// add a reconnection to its load. A broker that sends nothing at all is caught sooner, by the
+// heartbeat rule (two intervals).
+constexpr auto kNoAnswerTimeout = 60s;
+// When the broker closes a channel whose close of ours is already on its way, RabbitMQ mostly
+// still answers ours with a close-ok, but not always. The channel is done at once; its number
+// rests this long (or until that close-ok comes) so a late close-ok cannot land on its next user.
+constexpr auto kCrossedCloseRest = 10s;
 // How often the owner checks that while requests are out.
 constexpr auto kDeadlineScan = 100ms;
 // How long Close waits for the broker's close-ok.
@@ -332,6 +340,8 @@ struct Chan {
   Request* req = nullptr;  // the request waiting for a reply here, if any
   std::string refused;     // the broker's reason when it closed the channel before open-ok
   std::shared_ptr<Consumer> consumer;
+  // Set when the broker's close crossed ours: the number rests until then (see OnMethod).
+  Clock::time_point rest_until{};
 };
 
 // A delivery being assembled from its method, header and body frames.
@@ -591,6 +601,18 @@ struct Conn {
     r->epoch = c.epoch;
     fresh.push_back(r);
     return true;
+  }
+
+  // Ends the request of a channel whose close is complete: a publication succeeds unless the
+  // broker refused the channel itself.
+  void FinishClosed(Chan& c) {
+    Request* r = c.req;
+    if (!r) return;
+    c.req = nullptr;
+    if (r->kind == Request::Kind::kSend && !c.opened && !c.refused.empty())
+      Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
+    else
+      Finish(r, {});
   }
 
   void FreeChannel(int ch) {
@@ -935,20 +957,20 @@ struct Conn {
           c.req = nullptr;
           Finish(r, std::unexpected(why));
         }
-        // With a close of ours on its way, its close-ok is the channel's last frame; else
-        // the number is free once our close-ok is on its way.
-        if (!c.close_sent) FreeChannel(ch);
+        // Without a close of ours the number is free once our close-ok is on its way. With one,
+        // the closes crossed: the channel is closed for both sides now, and the close-ok the
+        // broker may still send for ours is awaited only as long as the number rests.
+        if (!c.close_sent) {
+          FreeChannel(ch);
+        } else {
+          FinishClosed(c);
+          c.rest_until = last_read + kCrossedCloseRest;
+        }
         return true;
       }
       case AMQP_CHANNEL_CLOSE_OK_METHOD:
         if (!c.close_sent) return true;
-        if (r) {
-          c.req = nullptr;
-          if (r->kind == K::kSend && !c.opened && !c.refused.empty())
-            Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
-          else
-            Finish(r, {});
-        }
+        FinishClosed(c);
         FreeChannel(ch);
         return true;
       case AMQP_BASIC_DELIVER_METHOD:
@@ -1081,6 +1103,10 @@ struct Conn {
     bool waiting = !backlog.empty();
     for (std::size_t ch = 1; ch < chans.size(); ++ch) {
       Chan& c = chans[ch];
+      if (c.busy && c.rest_until != Clock::time_point{}) {
+        if (now >= c.rest_until) FreeChannel(static_cast<int>(ch));
+        continue;
+      }
       if (!c.busy || (!c.req && !c.close_sent)) continue;
       waiting = true;
       if (!blocked || !c.req || c.req->deadline > now) continue;
@@ -1102,7 +1128,7 @@ struct Conn {
       awaiting = true;
       last_progress = now;
     }
-    if (now - last_progress >= kIoTimeout) {
+    if (now - last_progress >= kNoAnswerTimeout) {
       TearDown(amqp_error_string2(AMQP_STATUS_TIMEOUT));
       return false;
     }

@@ -39,6 +39,9 @@
 // been written and its channel is closed (no publisher confirms). The channel number is free
 // again from that moment, never earlier, so no channel outlives its publication and none is
 // kept for another one; the number freed last is taken first, so few numbers are ever used.
+// When the broker closes the channel itself (a missing exchange) while our close is on its way,
+// the closes cross: the publication is done when the broker's close arrives, and the number
+// rests until the broker's close-ok for ours (RabbitMQ does not always send one) or for 10 s.
 // At most 256 numbers are in use at once (fewer when the broker allows fewer): rabbitmq-c keeps
 // a decoding buffer of the frame size (128 KB) for every number it has seen until the link
 // ends. Publications beyond that wait in submission order for numbers to come back.
@@ -55,9 +58,10 @@
 // or blocked by the broker, `Send`, `SendBatch`, `Message` and `OpenChannel` return
 // "打开Channel错误,<reason>" at once. Otherwise a call waits while the broker works through the
 // requests ahead of it (a batch larger than the channel numbers in use at once takes as long as
-// the broker needs); a broker that answers nothing on any channel for 10 s while requests wait
-// for it is treated as lost: the link is dropped (every request in flight ends) and
-// re-established.
+// the broker needs); a broker that sends nothing at all for two heartbeat intervals (20 s), or
+// keeps sending heartbeats but answers nothing on any channel for 60 s while requests wait for
+// it, is treated as lost: the link is dropped (every request in flight ends) and re-established.
+// A slow broker is not a lost one: while it answers, callers wait for it.
 // When the broker blocks the connection, the publications in flight end at once: those whose
 // publish has reached the socket succeed (the broker takes them when it reads again), the others
 // are withdrawn and fail with the channel error. `Close` returns within about 2 s even while
