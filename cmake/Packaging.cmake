@@ -27,6 +27,13 @@ if(TARGET modbus-config-check)
     COMPONENT tools)
 endif()
 
+# What the packages ship, and nothing else: scripts/package builds this target only.
+add_custom_target(packaged-programs)
+add_dependencies(packaged-programs modbus-driver modbus-sim platform-sim)
+if(TARGET modbus-config-check)
+  add_dependencies(packaged-programs modbus-config-check)
+endif()
+
 set(CPACK_PACKAGE_NAME modbus-driver)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Modbus driver maintainers")
