@@ -52,6 +52,11 @@ def eventually(pred, timeout, step=0.05):
         time.sleep(step)
 
 
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -76,8 +81,7 @@ class Child:
                                          start_new_session=True)
 
     def output(self):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        return read_text(self.log)
 
     def wait(self, timeout):
         try:
@@ -184,14 +188,12 @@ class Packages(unittest.TestCase):
 
     def test_driver_control_files(self):
         d = self.control_dir(DRIVER_PKG)
-        with open(os.path.join(d, "conffiles")) as f:
-            self.assertEqual(f.read().split(), [CONF])
+        self.assertEqual(read_text(os.path.join(d, "conffiles")).split(), [CONF])
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(d, script)
             self.assertTrue(os.access(path, os.X_OK), script)
             run(["sh", "-n", path])
-        with open(os.path.join(d, "postinst")) as f:
-            postinst = f.read()
+        postinst = read_text(os.path.join(d, "postinst"))
         for needed in ("--system", f"ln -sfn \"$CONF\" \"$STATE/etc/config.yaml\"",
                        "/run/systemd/system"):
             self.assertIn(needed, postinst)
@@ -200,8 +202,7 @@ class Packages(unittest.TestCase):
 
     # ---- the unit ------------------------------------------------------------------------------
     def unit_text(self):
-        with open(self.root + UNIT) as f:
-            return f.read()
+        return read_text(self.root + UNIT)
 
     def test_unit_settings(self):
         lines = {line.strip() for line in self.unit_text().splitlines()}
@@ -294,9 +295,9 @@ class Packages(unittest.TestCase):
                          os.path.join(run_dir, "platform.log"))
             children.append(plat)
             self.assertTrue(eventually(lambda: os.path.exists(port_file)
-                                       and open(port_file).read().endswith("\n"), 10),
+                                       and read_text(port_file).endswith("\n"), 10),
                             plat.output())
-            platform_port, admin_port = map(int, open(port_file).read().split())
+            platform_port, admin_port = map(int, read_text(port_file).split())
             admin = LineClient(admin_port)
             clients.append(admin)
 
