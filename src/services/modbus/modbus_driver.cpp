@@ -22,6 +22,7 @@
 #include "runtime/logger/logger.h"
 #include "services/client/trace.h"
 #include "services/modbus/config.h"
+#include "services/modbus/config_check.h"
 #include "services/modbus/internal.h"
 
 namespace services {
@@ -276,6 +277,7 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
   auto& im = *impl_;
   driver::App& app = *s.app;
   PlanCache plans;
+  ConfigCheck check;
   for (const auto& model : models) {
     // One list for all the model's devices without commands of their own.
     std::shared_ptr<const std::vector<models::Command>> inherited;
@@ -299,9 +301,13 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
             std::make_shared<const std::vector<models::Command>>(AdjustedModelCommands(model));
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
                               inherits ? inherited : nullptr);
+      check.Add(*entry);
       s.devices[entry->device.Id] = std::move(entry);
     }
   }
+  // What the configuration will get wrong, once per start.
+  for (const auto& w : std::move(check).Finish(s.handler_opts.timeout).warnings)
+    app.GetLogger().Warn(w.text);
 }
 
 void ModbusDriver::ConnectHosts(const std::shared_ptr<Session>& s) {

@@ -25,8 +25,10 @@
 //                      last poll or command has unwound), derives every device, connects to
 //                      every host in parallel (returning once every attempt has finished), starts
 //                      the supervision task (every `supervision_period` it connects the hosts that
-//                      have no connection yet) and registers one polling job per device. A
-//                      document that does not decode changes nothing.
+//                      have no connection yet) and registers one polling job per device. What
+//                      the configuration accepts but will get wrong (config_check.h) goes to
+//                      the local log at warn level, once per start, after the devices are
+//                      derived. A document that does not decode changes nothing.
 //  Reload(app, config) tears the current start down first, then Start; so after a reload with
 //                      an undecodable document nothing is polled until the next good reload.
 //  Run(app, id, cmd)   executes a write command on a device of the current start.

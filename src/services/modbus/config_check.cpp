@@ -1,0 +1,227 @@
+#include "services/modbus/config_check.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "models/decode.h"
+#include "services/client/handler.h"
+#include "services/device/planning.h"
+#include "services/modbus/config.h"
+
+namespace services {
+
+namespace {
+
+constexpr std::int64_t kMaxAddress = 65535;
+
+bool IsBitArea(std::int64_t area) noexcept {
+  return area == models::kAreaCoils || area == models::kAreaDiscreteInputs;
+}
+
+// Whether Offset..Offset + Length - 1 leaves 0..65535, without overflowing on hostile values.
+bool OutsideAddresses(const models::Tag& t) noexcept {
+  return t.Offset < 0 || t.Offset > kMaxAddress || t.Length > kMaxAddress + 1 - t.Offset;
+}
+
+// Whether bit `index` lies outside the tag's bits (8 per unit in bit areas, 16 per register).
+bool OutsideBits(const models::Tag& t, std::int64_t index) noexcept {
+  const std::int64_t per_unit = IsBitArea(t.Area) ? 8 : 16;
+  if (index < 0 || t.Length <= 0) return true;
+  return t.Length <= std::numeric_limits<std::int64_t>::max() / per_unit &&
+         index >= t.Length * per_unit;
+}
+
+void TagWarnings(const models::Tag& t, std::vector<std::string>& texts,
+                 std::vector<WarningKind>& kinds) {
+  const auto add = [&](WarningKind k, std::string s) {
+    kinds.push_back(k);
+    texts.push_back(fmt::format("数据点 [{}] {}", t.ID, s));
+  };
+  if (OutsideAddresses(t))
+    add(WarningKind::AddressRange,
+        fmt::format("地址超出0..65535,区域{},地址{},长度{}", t.Area, t.Offset, t.Length));
+  const std::int64_t max = IsBitArea(t.Area) ? kMaxReadBits : kMaxReadRegisters;
+  if (t.Length > max)
+    add(WarningKind::ReadLimit, fmt::format("长度超出单次读取上限,长度{},上限{}", t.Length, max));
+  if (t.Index && OutsideBits(t, *t.Index))
+    add(WarningKind::BitIndex, fmt::format("位下标超出读取范围,下标{},长度{}", *t.Index, t.Length));
+}
+
+std::string Seconds(double s) {
+  return fmt::format("{:g}", s);
+}
+
+}  // namespace
+
+std::string_view KindName(WarningKind k) noexcept {
+  switch (k) {
+    case WarningKind::AddressRange:
+      return "address-range";
+    case WarningKind::ReadLimit:
+      return "read-limit";
+    case WarningKind::BitIndex:
+      return "bit-index";
+    case WarningKind::UidNul:
+      return "uid-nul";
+    case WarningKind::UidWildcard:
+      return "uid-wildcard";
+    case WarningKind::UidSlash:
+      return "uid-slash";
+    case WarningKind::DuplicateUid:
+      return "duplicate-uid";
+    case WarningKind::DuplicateId:
+      return "duplicate-id";
+    case WarningKind::HostPeriod:
+      return "host-period";
+  }
+  return "unknown";
+}
+
+const ConfigCheck::PlanFacts& ConfigCheck::Facts(const std::shared_ptr<const DevicePlan>& plan) {
+  if (auto it = facts_.find(plan.get()); it != facts_.end()) return it->second;
+  PlanFacts f;
+  auto reads = std::make_shared<std::vector<CheckedRead>>();
+  reads->reserve(plan->groups.size());
+  for (const auto& g : plan->groups) {
+    const auto span = groupReadSpan(g.tags);
+    CheckedRead r{g.area, span.Start, span.Quantity, {}};
+    r.tags.reserve(g.tags.size());
+    for (const auto& t : g.tags) {
+      r.tags.push_back(t.ID);
+      TagWarnings(t, f.tag_warnings, f.tag_kinds);
+    }
+    reads->push_back(std::move(r));
+  }
+  f.reads = std::move(reads);
+  plans_.push_back(plan);
+  return facts_.emplace(plan.get(), std::move(f)).first->second;
+}
+
+void ConfigCheck::Add(const DeviceEntry& entry) {
+  const auto& d = entry.device;
+  const auto& st = d.DeviceConfig.Settings;
+  const PlanFacts& f = Facts(entry.plan);
+
+  CheckedDevice c;
+  c.id = d.Id;
+  c.uid = d.Uid;
+  c.model = st.Model;
+  c.host_key = entry.host_key;
+  c.unit = entry.unit;
+  c.interval = st.Interval;
+  c.period = std::max<std::int64_t>(st.Interval, 1);
+  c.reads = f.reads;
+  c.requests_per_second = static_cast<double>(f.reads->size()) / static_cast<double>(c.period);
+
+  const std::string who = "资产 [" + d.Uid + "] ";
+  for (std::size_t i = 0; i < f.tag_warnings.size(); ++i)
+    device_warnings_.push_back({f.tag_kinds[i], who + f.tag_warnings[i]});
+  if (d.Uid.find('\0') != std::string::npos)
+    device_warnings_.push_back(
+        {WarningKind::UidNul, who + "标识含有NUL字符,数据会发布到其他资产的主题"});
+  if (d.Uid.find_first_of("+#") != std::string::npos)
+    device_warnings_.push_back({WarningKind::UidWildcard, who + "标识含有'+'或'#',数据发布会失败"});
+  if (d.Uid.find('/') != std::string::npos)
+    device_warnings_.push_back({WarningKind::UidSlash, who + "标识含有'/',数据主题多出一级"});
+
+  if (auto [it, added] = by_id_.try_emplace(d.Id, devices_.size()); !added) {
+    auto& earlier = devices_[it->second];
+    earlier.replaced = true;
+    device_warnings_.push_back(
+        {WarningKind::DuplicateId,
+         fmt::format("资产 [{}] 编号 [{}] 重复,已被后面的资产替换", earlier.uid, d.Id)});
+    it->second = devices_.size();
+  }
+  devices_.push_back(std::move(c));
+}
+
+void ConfigCheck::Refuse(std::string text) {
+  errors_.push_back(std::move(text));
+}
+
+ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
+  ConfigReport r;
+  r.timeout = timeout;
+  r.errors = std::move(errors_);
+  r.warnings = std::move(device_warnings_);
+
+  // Uids of polled devices, counted in order of first appearance.
+  std::vector<std::pair<std::string, std::size_t>> uids;
+  std::unordered_map<std::string, std::size_t> uid_at;
+  std::unordered_map<std::string, std::size_t> host_at;
+  const double t = std::chrono::duration<double>(timeout).count();
+  for (const auto& d : devices_) {
+    if (d.replaced) continue;
+    auto [u, new_uid] = uid_at.try_emplace(d.uid, uids.size());
+    if (new_uid) uids.emplace_back(d.uid, 0);
+    ++uids[u->second].second;
+
+    auto [h, new_host] = host_at.try_emplace(d.host_key, r.hosts.size());
+    if (new_host) r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0});
+    auto& host = r.hosts[h->second];
+    ++host.devices;
+    host.reads += d.reads->size();
+    host.requests_per_second += d.requests_per_second;
+    host.shortest_period = std::min(host.shortest_period, d.period);
+  }
+  for (const auto& [uid, n] : uids)
+    if (n > 1)
+      r.warnings.push_back(
+          {WarningKind::DuplicateUid, fmt::format("资产 [{}] 标识重复,共{}个资产", uid, n)});
+  for (auto& h : r.hosts) {
+    h.worst_round = t * static_cast<double>(h.reads);
+    if (t > 0 && h.worst_round > static_cast<double>(h.shortest_period))
+      r.warnings.push_back(
+          {WarningKind::HostPeriod,
+           fmt::format("主机 [{}] 读取无法在周期内完成,{}个资产共{}次读取,超时{}s,最长需时{}s,"
+                       "超过最短周期{}s",
+                       h.host_key, h.devices, h.reads, Seconds(t), Seconds(h.worst_round),
+                       h.shortest_period)});
+  }
+  r.devices = std::move(devices_);
+  return r;
+}
+
+ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& opts) {
+  auto decoded = models::DecodeModels(document);
+  if (!decoded) {
+    ConfigReport r;
+    r.timeout = opts.timeout;
+    r.errors.push_back("解析配置错误," + decoded.error());
+    return r;
+  }
+  ConfigCheck check;
+  PlanCache plans;
+  // The driver registers the jobs after every device is in, and only for the last device of each
+  // id, so their errors come last and only for those.
+  std::vector<std::pair<std::string, std::string>> schedule_errors;  // id, text
+  std::unordered_map<std::string, const models::Device*> last_of_id;
+  for (const auto& model : *decoded)
+    for (const auto& device : model.Devices) last_of_id[device.Id] = &device;
+  for (const auto& model : *decoded) {
+    for (const auto& device : model.Devices) {
+      auto d = DeriveDevice(model, device, /*copy_model_commands=*/false);
+      if (!d) {
+        check.Refuse(std::move(d.error()));
+        continue;
+      }
+      auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
+      auto entry = BuildEntry(std::move(*d), std::move(host), 0, plans);
+      if (opts.schedule && last_of_id[device.Id] == &device) {
+        if (auto why = opts.schedule(entry->spec)) {
+          schedule_errors.emplace_back(
+              device.Id, fmt::format("启动资产 [{}] 定时错误,{}", entry->device.Uid, *why));
+          continue;
+        }
+      }
+      check.Add(*entry);
+    }
+  }
+  for (auto& [id, text] : schedule_errors) check.Refuse(std::move(text));
+  return std::move(check).Finish(opts.timeout);
+}
+
+}  // namespace services

@@ -1,0 +1,165 @@
+// Checking a device configuration before (and while) the driver runs it: what each device will
+// read and cost its host, what the driver refuses, and what it accepts but will get wrong.
+//
+// Shared by the configuration check tool (tools/modbus-config-check) and the driver's start,
+// which logs the warnings once each time a configuration is applied. Both see the very devices
+// and read plans the driver polls: the tool runs the driver's decoding, derivation and planning
+// (CheckConfiguration); the driver hands over the entries it has just built (ConfigCheck::Add).
+//
+// Errors (the driver refuses): a document that does not decode ("解析配置错误,<reason>"), a
+// device without data points ("资产 [<uid>] 无数据点"), a polling period the scheduler cannot
+// represent ("启动资产 [<uid>] 定时错误,<reason>"; only when a schedule check is given). The texts
+// are the driver's own.
+//
+// Warnings (accepted, but will misbehave): per device in document order its tags' (in planned
+// order) and its uid's, a duplicate id where it occurs; then duplicate uids; then hosts. Each
+// device of a shared data-point table gets the table's warnings under its own uid. The texts:
+//  - a tag that occupies an address outside 0..65535 after automatic addressing (Offset below 0,
+//    or Offset + Length - 1 above 65535): its request addresses are cut to 16 bits and read
+//    another register;
+//    "资产 [<uid>] 数据点 [<tag>] 地址超出0..65535,区域<area>,地址<offset>,长度<length>"
+//  - a tag longer than one read may carry (125 registers, or 2000 bits in areas 1 and 2; a long
+//    "String" is the usual case): its read is refused on every poll;
+//    "资产 [<uid>] 数据点 [<tag>] 长度超出单次读取上限,长度<length>,上限<max>"
+//  - a tag whose bit index lies outside its own bits (below 0, or at least 16 × Length in
+//    register areas, 8 × Length in areas 1 and 2): its group fails to decode on every poll;
+//    "资产 [<uid>] 数据点 [<tag>] 位下标超出读取范围,下标<index>,长度<length>"
+//  - a device uid holding a NUL character (the topic is cut there: its records land on another
+//    device's topic), "+" or "#" (MQTT wildcards: every publish fails) or "/" (adds a topic
+//    level), one warning per kind:
+//    "资产 [<uid>] 标识含有NUL字符,数据会发布到其他资产的主题"
+//    "资产 [<uid>] 标识含有'+'或'#',数据发布会失败"
+//    "资产 [<uid>] 标识含有'/',数据主题多出一级"
+//  - a uid held by more than one polled device (their records and log records mix):
+//    "资产 [<uid>] 标识重复,共<n>个资产"
+//  - a device id held by more than one device: only the last one is polled (and takes
+//    commands), the earlier ones are dropped:
+//    "资产 [<uid>] 编号 [<id>] 重复,已被后面的资产替换"
+//  - a host whose devices cannot complete their reads within a period at the configured
+//    time-out (see below):
+//    "主机 [<host key>]
+//    读取无法在周期内完成,<n>个资产共<r>次读取,超时<t>s,最长需时<w>s,超过最短周期<p>s"
+//
+// The period check. Requests to one host are strictly serial and the jobs of one due time start
+// together, so in the worst case (every request runs into the time-out T) a device waits for the
+// reads of every device of its host. For a host with polled devices d, each making r_d reads per
+// poll with period p_d (seconds, at least 1): W = T × Σ r_d. The host is warned about when
+// W > min p_d: its shortest-period device then misses due times (a run due while the previous
+// one still goes is skipped). No time-out (T = 0: requests wait without limit) skips the check.
+//
+// Cost: requests per second of a device = r_d / p_d; of a host, the sum over its polled devices.
+//
+// Pure: no I/O, no clock, no shared state. One ConfigCheck belongs to one caller; distinct
+// objects and CheckConfiguration may be used from any threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "services/modbus/plan_cache.h"
+
+namespace services {
+
+// One planned read request, its start and quantity as planned (not cut to 16 bits).
+struct CheckedRead {
+  std::int64_t area = 0;
+  std::int64_t start = 0;
+  std::int64_t quantity = 0;
+  std::vector<std::string> tags;  // ids of the tags it covers, in planned order
+};
+
+struct CheckedDevice {
+  std::string id;
+  std::string uid;
+  std::string model;
+  std::string host_key;
+  std::uint8_t unit = 0;      // as requests carry it
+  std::int64_t interval = 0;  // configured (inherited, defaulted) seconds
+  std::int64_t period = 0;    // seconds between polls: the interval, at least 1
+  bool replaced = false;      // a later device with the same id took its place: not polled
+  std::shared_ptr<const std::vector<CheckedRead>> reads;  // shared by devices with one table
+  double requests_per_second = 0;
+};
+
+struct CheckedHost {
+  std::string host_key;
+  std::size_t devices = 0;  // polled devices
+  std::size_t reads = 0;    // reads of one poll of each
+  double requests_per_second = 0;
+  std::int64_t shortest_period = 0;  // seconds
+  double worst_round = 0;            // seconds: time-out × reads (0 without time-out)
+};
+
+enum class WarningKind {
+  AddressRange,
+  ReadLimit,
+  BitIndex,
+  UidNul,
+  UidWildcard,
+  UidSlash,
+  DuplicateUid,
+  DuplicateId,
+  HostPeriod,
+};
+// "address-range", "read-limit", "bit-index", "uid-nul", "uid-wildcard", "uid-slash",
+// "duplicate-uid", "duplicate-id", "host-period".
+std::string_view KindName(WarningKind k) noexcept;
+
+struct ConfigWarning {
+  WarningKind kind;
+  std::string text;
+};
+
+struct ConfigReport {
+  std::vector<CheckedDevice> devices;  // accepted devices in document order
+  std::vector<CheckedHost> hosts;      // in order of first appearance
+  std::vector<ConfigWarning> warnings;
+  std::vector<std::string> errors;  // the driver's texts, in the order it reports them
+  std::chrono::milliseconds timeout{0};
+};
+
+// Collects the devices of one start. Not thread-safe.
+class ConfigCheck {
+ public:
+  // An accepted device, as the driver built it (its plan is kept alive by the check).
+  void Add(const DeviceEntry& entry);
+  // A device or schedule the driver refuses, with its text.
+  void Refuse(std::string text);
+  // The report; `timeout` is the request time-out of the start (0: none).
+  ConfigReport Finish(std::chrono::milliseconds timeout) &&;
+
+ private:
+  struct PlanFacts {
+    std::shared_ptr<const std::vector<CheckedRead>> reads;
+    std::vector<std::string> tag_warnings;  // texts after "资产 [<uid>] "
+    std::vector<WarningKind> tag_kinds;
+  };
+  const PlanFacts& Facts(const std::shared_ptr<const DevicePlan>& plan);
+
+  std::vector<CheckedDevice> devices_;
+  std::vector<std::string> errors_;
+  std::vector<ConfigWarning> device_warnings_;  // per device, in order of addition
+  std::unordered_map<const DevicePlan*, PlanFacts> facts_;
+  std::vector<std::shared_ptr<const DevicePlan>> plans_;  // keeps facts_' keys alive
+  std::unordered_map<std::string, std::size_t> by_id_;    // latest device per id
+};
+
+struct CheckOptions {
+  std::chrono::milliseconds timeout{0};
+  // The scheduler's verdict on a device's "@every <interval>s": nullopt when it can be scheduled,
+  // else its reason. Unset: every interval counts as schedulable.
+  std::function<std::optional<std::string>(std::string_view spec)> schedule;
+};
+
+// The whole check of a configuration document, decoded, derived and planned as the driver does.
+ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& opts);
+
+}  // namespace services
