@@ -36,10 +36,14 @@ class Publisher;  // sends the polls' records of an io_context in batches (poll.
 
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {
-  PollRun(const DeviceEntry* d, Scheduler::Done e) : dev(d), done(std::move(e)) {}
+  PollRun(const DeviceEntry* d, Scheduler::Done e)
+      : dev(d), plan(d->plan.get()), done(std::move(e)) {}
   const DeviceEntry* dev;  // in its start's device table
-  Scheduler::Done done;    // ends the job's run when called or dropped
-  std::size_t next = 0;    // the next group to read
+  // The reads: the device's planned ones, or the split plan its host keeps for it (see
+  // Host::split_plans); a split during the run moves it to the new plan.
+  const DevicePlan* plan;
+  Scheduler::Done done;  // ends the job's run when called or dropped
+  std::size_t next = 0;  // the next group to read
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -75,12 +79,18 @@ struct Session {
     // the host's runner waits for one (both touched on `executor` only).
     std::deque<PollRun> polls;
     bool idle = false;
+    // The split plans of the host's devices whose merged reads were refused, latest last;
+    // earlier ones stay alive for the poll that may still point into them. Touched on
+    // `executor` only; a new start begins again from the planned reads.
+    std::unordered_map<const DeviceEntry*, std::vector<std::shared_ptr<const DevicePlan>>>
+        split_plans;
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
+  bool split_refused = true;  // ModbusDriverOptions::split_refused
 
   std::mutex mu;        // guards every Host::owner, dialling and closed
   bool closed = false;  // torn down: new connections are aborted instead of stored
