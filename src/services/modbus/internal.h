@@ -167,6 +167,20 @@ boost::asio::awaitable<void> WhenAll(
 // (the body of its device's job, on the host's executor) only files the poll with the runner,
 // and wakes it in place when it waits: the first read of an idle host goes out at once, and a
 // poll that waits behind others costs no more than its place in the queue.
+//
+// Refused reads. With split_refused, a read of several tags that the device refuses for its
+// addresses (exception 02, 03 or 04; a merged read spanning a hole of its map) is split in the
+// poll that saw the refusal: its halves are probed, each probe a turn of the host's lock like any
+// read (commands get their turns between them; the host's other polls wait until the split is
+// done, once per plan), refused halves halved again down to single tags (RefusalBisection). The
+// device then polls with the split plan (kept by its host for the rest of the start; a reload
+// begins again from the planned reads), and the poll goes on with the split reads' results as its
+// own. One local line per split says which read was split, into how many, and which tags the
+// device refuses, with their addresses; the refused single-tag reads are still made on every poll
+// and fail as any read does, except that their local line is left out. A probe that fails
+// otherwise (time-out, connection lost, another exception) abandons the split: the refusal is
+// taken as it is, and the next refusal tries again. Time-outs, lost connections and other
+// exceptions never split; nor does a refused read of one tag.
 
 // Starts a runner for each host of the start (once, after the connections were attempted).
 void StartHostRunners(const std::shared_ptr<Session>& s);
