@@ -32,6 +32,7 @@ int main() {
 
   services::ModbusDriverOptions opts;
   opts.frame_trace = settings::Get().GetBool("log.frameTrace");
+  opts.split_refused = settings::Get().GetBool("driver.splitRefused");
   opts.settings = [] {
     const auto& s = settings::Get();
     return services::ConnectionSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),

@@ -223,5 +223,90 @@ TEST(OpsTrim, BitOperationsAreLeftOut) {
   EXPECT_EQ(opOffsets(*mixed), (std::vector<std::vector<std::int64_t>>{{10, 11}}));
 }
 
+// Bisection of refused reads against a device whose map lacks some addresses: a probe is refused
+// when its span touches one of them. Each case is one planned group (as tagsTrim gives it).
+TEST(RefusalBisection, FindsTheReadsTheDeviceServes) {
+  struct Case {
+    const char* name;
+    std::vector<models::Tag> tags;
+    std::vector<std::int64_t> holes;
+    std::vector<SplitRead> want;  // first, last, {start, quantity}, refused
+  };
+  auto run = [](std::int64_t offset, std::int64_t length, int n, std::string type,
+                std::int64_t area) {
+    std::vector<models::Tag> tags;
+    for (int k = 0; k < n; ++k) tags.push_back(tag(offset + k * length, length, type, area));
+    return tags;
+  };
+  const auto regs = [&](int n) { return run(0, 1, n, "UInt16BE", models::kAreaHoldingRegisters); };
+  const Case cases[] = {
+      {"hole inside, one tag refused",
+       regs(4),
+       {2},
+       {{0, 2, {0, 2}, false}, {2, 3, {2, 1}, true}, {3, 4, {3, 1}, false}}},
+      {"hole at the start",
+       regs(8),
+       {0},
+       {{0, 1, {0, 1}, true}, {1, 2, {1, 1}, false}, {2, 4, {2, 2}, false}, {4, 8, {4, 4}, false}}},
+      {"hole at the end",
+       regs(4),
+       {3},
+       {{0, 2, {0, 2}, false}, {2, 3, {2, 1}, false}, {3, 4, {3, 1}, true}}},
+      {"hole between tags refuses no tag",
+       at({0, 1, 6, 7}),
+       {4},
+       {{0, 2, {0, 2}, false}, {2, 4, {6, 2}, false}}},
+      {"two holes",
+       regs(6),
+       {1, 4},
+       {{0, 1, {0, 1}, false},
+        {1, 2, {1, 1}, true},
+        {2, 3, {2, 1}, false},
+        {3, 4, {3, 1}, false},
+        {4, 5, {4, 1}, true},
+        {5, 6, {5, 1}, false}}},
+      {"every tag refused",
+       regs(3),
+       {0, 1, 2},
+       {{0, 1, {0, 1}, true}, {1, 2, {1, 1}, true}, {2, 3, {2, 1}, true}}},
+      {"strings of four registers, hole inside the second",
+       run(10, 4, 3, "String", models::kAreaHoldingRegisters),
+       {16},
+       {{0, 1, {10, 4}, false}, {1, 2, {14, 4}, true}, {2, 3, {18, 4}, false}}},
+      {"coils",
+       run(0, 1, 10, "Boolean", models::kAreaCoils),
+       {5},
+       {{0, 5, {0, 5}, false},
+        {5, 6, {5, 1}, true},
+        {6, 7, {6, 1}, false},
+        {7, 10, {7, 3}, false}}},
+      {"discrete inputs, hole past the last tag's start",
+       run(100, 1, 4, "Boolean", models::kAreaDiscreteInputs),
+       {101},
+       {{0, 1, {100, 1}, false}, {1, 2, {101, 1}, true}, {2, 4, {102, 2}, false}}},
+      {"a single tag is refused without a probe", regs(1), {0}, {{0, 1, {0, 1}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refuses = [&](const ReadSpan& s) {
+      return std::any_of(c.holes.begin(), c.holes.end(),
+                         [&](std::int64_t h) { return h >= s.Start && h < s.Start + s.Quantity; });
+    };
+    // The whole group is refused, or there would be nothing to split.
+    ASSERT_TRUE(refuses(groupReadSpan(c.tags)));
+    RefusalBisection b(c.tags);
+    std::size_t probes = 0;
+    while (!b.Done()) {
+      ASSERT_LT(probes, 2 * c.tags.size());
+      b.Answer(refuses(b.Next().span));
+      ++probes;
+    }
+    EXPECT_EQ(b.Reads(), c.want);
+    if (c.tags.size() > 1) {
+      EXPECT_LE(probes, 2 * c.tags.size() - 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace services

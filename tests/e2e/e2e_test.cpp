@@ -384,6 +384,88 @@ TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
   EXPECT_TRUE(HasLine(driver_.Out(), "关闭服务, interrupt")) << Logs();
 }
 
+// A device whose register map has holes (pymodbus with sparse blocks): the merged reads it refuses
+// are split once, the tags around the holes are published on every poll, and the tag in the hole
+// is reported to the platform as a read failure on every poll.
+TEST_F(E2E, TagsAroundAHoleInTheDevicesMapArePublished) {
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  Child pymodbus;
+  ASSERT_TRUE(pymodbus.Spawn({"/usr/bin/python3", PYMODBUS_SPARSE_PY, std::to_string(port)},
+                             dir_.path(), dir_.path() / "pymodbus.log",
+                             dir_.path() / "pymodbus.log"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        return !ec;
+      },
+      20s))
+      << e2e::ReadFile(dir_.path() / "pymodbus.log");
+
+  // Registers 0..5 in one read (the device lacks 2), coils 0 and 5 in one read (it lacks 1..4).
+  json tags = json::array();
+  for (int a = 0; a <= 5; ++a)
+    tags.push_back({{"id", "t" + std::to_string(a)},
+                    {"name", "r" + std::to_string(a)},
+                    {"area", 3},
+                    {"offset", a},
+                    {"dataType", "UInt16BE"}});
+  for (int a : {0, 5})
+    tags.push_back({{"id", "c" + std::to_string(a)},
+                    {"name", "coil" + std::to_string(a)},
+                    {"area", 1},
+                    {"offset", a},
+                    {"dataType", "Boolean"}});
+  json doc = json::array(
+      {json{{"id", "mS"},
+            {"device",
+             {{"settings", {{"ip", "127.0.0.1"}, {"port", port}, {"interval", 1}, {"unit", 1}}},
+              {"tags", tags}}},
+            {"devices", json::array({json{{"id", "nS"}, {"uid", "uS"}}})}}});
+  e2e::WriteFile(dir_.path() / "platform" / "config.json", doc.dump(2));
+  StartPlatform();
+  StartDriver(Settings(ports_.platform));
+  ConnectAndStart();
+
+  auto counted = [&](const std::string& topic, const std::string& part) {
+    int n = 0;
+    for (const auto& m : Messages()) n += m.topic == topic && HasLine(m.payload, part);
+    return n;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return counted("data/uS", "") >= 3; }, 20s)) << Logs();
+  auto r = WaitRecord("data/uS", [](const json& j) { return j["fields"].contains("t0"); });
+  ASSERT_TRUE(r) << Logs();
+  EXPECT_EQ((*r)["fields"],
+            json::parse(R"({"t0":100,"t1":101,"t3":103,"t4":104,"t5":105,"c0":1,"c5":0})"))
+      << *r;
+  const std::string refused =
+      "读取失败:area=3,offset=2,quantity=1:设备数据读取失败,modbus: exception '2' (illegal data "
+      "address)";
+  EXPECT_GE(counted("logs/error/uS", refused), 2) << sub_.Out();
+  EXPECT_EQ(counted("logs/error/uS", "读取失败:area=3,offset=0,quantity=6"), 0) << sub_.Out();
+  EXPECT_EQ(counted("logs/error/uS", "读取失败:area=1"), 0) << sub_.Out();
+
+  // Locally: each split once, with the refused tag and its address; no line per refusal.
+  const std::string out = driver_.Out();
+  auto occurrences = [&](const std::string& part) {
+    int n = 0;
+    for (auto p = out.find(part); p != std::string::npos; p = out.find(part, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("拆分为 4 次读取,拒绝读取的点位: t2(area=3,offset=2,quantity=1)"), 1)
+      << Logs();
+  EXPECT_EQ(occurrences("拆分为 2 次读取,拒绝读取的点位: 无"), 1) << Logs();
+  EXPECT_EQ(occurrences("读取资产 [uS] 失败:area=3,offset=2"), 0) << Logs();
+}
+
 TEST_F(E2E, UnreachablePlatformIsRetriedUntilItComesBack) {
   int port = testsupport::FreePort();
   StartDriver(Settings(port));

@@ -1,6 +1,8 @@
 // Read plans of the Modbus driver: one plan per distinct data-point table.
 #include "services/modbus/plan_cache.h"
 
+#include "services/device/planning.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -251,6 +253,61 @@ TEST(PlanCache, FieldTagsAreTheRecordsOwn) {
     EXPECT_EQ(*g.field_tags[i]->decoded, *MakeFieldTag(g.tags[i])->decoded);
   }
   EXPECT_EQ(g.field_tags[0]->decoded->Fixed, 2);
+}
+
+// The split plan replaces only the refused group, sharing its tags' decoding and texts.
+TEST(SplitPlan, ReplacesTheRefusedGroupByItsReads) {
+  auto at = [](std::string id, std::int64_t offset, std::int64_t area) {
+    models::Tag t = Tag(std::move(id), "n");
+    t.Offset = offset;
+    t.Area = area;
+    return t;
+  };
+  PlanCache cache;
+  // Group 0: coils 0..1; group 1: registers 0..3 (refused); group 2: input register 40.
+  auto plan = cache.Get({at("c0", 0, 1), at("c1", 1, 1), at("r0", 0, 3), at("r1", 1, 3),
+                         at("r2", 2, 3), at("r3", 3, 3), at("i0", 40, 4)});
+  ASSERT_EQ(plan->groups.size(), 3u);
+  ASSERT_EQ(plan->groups[1].quantity, 4);
+
+  const std::vector<SplitRead> reads = {
+      {0, 2, {0, 2}, false}, {2, 3, {2, 1}, true}, {3, 4, {3, 1}, false}};
+  const DevicePlan split = SplitPlan(*plan, 1, reads);
+
+  EXPECT_EQ(split.tag_count, plan->tag_count);
+  ASSERT_EQ(split.groups.size(), 5u);
+  struct Want {
+    std::int64_t area;
+    std::uint16_t address, quantity;
+    bool refused;
+    std::vector<std::string> ids;
+  };
+  const Want want[] = {{1, 0, 2, false, {"c0", "c1"}},
+                       {3, 0, 2, false, {"r0", "r1"}},
+                       {3, 2, 1, true, {"r2"}},
+                       {3, 3, 1, false, {"r3"}},
+                       {4, 40, 1, false, {"i0"}}};
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    const auto& g = split.groups[k];
+    EXPECT_EQ(g.area, want[k].area);
+    EXPECT_EQ(g.address, want[k].address);
+    EXPECT_EQ(g.quantity, want[k].quantity);
+    EXPECT_EQ(g.refused, want[k].refused);
+    std::vector<std::string> ids;
+    for (const auto& t : g.tags) ids.push_back(t.ID);
+    EXPECT_EQ(ids, want[k].ids);
+    ASSERT_EQ(g.field_tags.size(), g.tags.size());
+    ASSERT_EQ(g.tag_texts.size(), g.tags.size());
+    for (std::size_t j = 0; j < g.tags.size(); ++j)
+      EXPECT_EQ(g.tag_texts[j], TagResultPrefix(g.tags[j]));
+  }
+  // Decoding settings are shared with the planned group, not rebuilt.
+  EXPECT_EQ(split.groups[2].field_tags[0], plan->groups[1].field_tags[2]);
+  EXPECT_EQ(split.groups[0].field_tags[1], plan->groups[0].field_tags[1]);
+  // The planned plan is untouched.
+  EXPECT_EQ(plan->groups.size(), 3u);
+  EXPECT_FALSE(plan->groups[1].refused);
 }
 
 }  // namespace

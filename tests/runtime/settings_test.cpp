@@ -183,5 +183,18 @@ TEST(Settings, MaxMessageMBDefaultsTo16AndReadsTheEnvironment) {
   EXPECT_EQ(fromFile->GetInt("driver.maxmessagemb"), 2);
 }
 
+TEST(Settings, SplitRefusedDefaultsToTrueAndCanBeTurnedOff) {
+  Store plain([](const std::string&) { return std::optional<std::string>(); });
+  EXPECT_TRUE(plain.GetBool("driver.splitRefused"));
+  Store env([](const std::string& n) {
+    return n == "DRIVER.SPLITREFUSED" ? std::optional<std::string>("false") : std::nullopt;
+  });
+  EXPECT_FALSE(env.GetBool("driver.splitRefused"));
+  auto fromFile = Store::Parse("driver:\n  splitRefused: false\n",
+                               [](const std::string&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(fromFile);
+  EXPECT_FALSE(fromFile->GetBool("driver.splitRefused"));
+}
+
 }  // namespace
 }  // namespace settings

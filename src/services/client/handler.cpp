@@ -174,7 +174,10 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
         ex, runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked),
         asio::use_awaitable);
   }
-  if (!req) co_return std::unexpected(std::move(req.error()));
+  if (!req) {
+    if (locked) self->last_exception_ = 0;  // the caller holds the lock: it is ours to set
+    co_return std::unexpected(std::move(req.error()));
+  }
   if (!locked && !self->mu_.try_lock()) {
     boost::system::error_code ec;  // the hand-over's, not a failure
     co_await self->mu_.async_lock(asio::redirect_error(asio::use_awaitable, ec));
@@ -186,10 +189,12 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
     }
   } release{locked ? nullptr : &self->mu_};
 
+  self->last_exception_ = 0;
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
   auto reply = co_await t->Exchange(slave_id, *req);
   if (reply) co_return std::move(*reply);
+  self->last_exception_ = reply.error().exception;
 
   const std::string text = std::move(reply.error().text);
   const FailureAction action = ClassifyFailure(reply.error().kind);
@@ -271,6 +276,10 @@ ModbusHandler::Result<Bytes> ModbusHandler::Guard::Write(std::uint8_t slave_id,
                                                          std::span<const std::uint8_t> value) {
   if (!h_) return NoLock();
   return h_->run(slave_id, prepareWrite(area, begin, quantity, value), true, true);
+}
+
+std::uint8_t ModbusHandler::Guard::LastException() const noexcept {
+  return h_ ? h_->last_exception_ : 0;
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::Guard::NoLock() {

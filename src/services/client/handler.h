@@ -139,6 +139,10 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
                        std::uint16_t quantity);
     Result<Bytes> Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
                         std::uint16_t quantity, std::span<const std::uint8_t> value);
+    // The exception code the device answered the last request with; 0 when that request
+    // succeeded or failed otherwise (time-out, connection lost, ...). Read it once the request
+    // has completed, before the guard is released.
+    std::uint8_t LastException() const noexcept;
 
    private:
     friend class ModbusHandler;
@@ -186,6 +190,7 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   std::shared_ptr<Transport> transport_;  // touched on serial_ only
   std::shared_ptr<Transport> dialling_;   // being connected by connect (serial_ only)
   bool aborted_ = false;                  // serial_ only
+  std::uint8_t last_exception_ = 0;       // of the last request (serial_ only)
 };
 
 }  // namespace services

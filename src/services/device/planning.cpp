@@ -161,6 +161,32 @@ ReadSpan groupReadSpan(std::span<const models::Tag> group) {
   return {start, satAdd(satSub(last, start), 1)};
 }
 
+RefusalBisection::RefusalBisection(std::span<const models::Tag> group) : tags_(group) {
+  if (group.size() > 1) {
+    PushHalves(0, group.size());
+  } else if (!group.empty()) {
+    reads_.push_back({0, 1, groupReadSpan(group), true});
+  }
+}
+
+void RefusalBisection::PushHalves(std::size_t first, std::size_t last) {
+  const std::size_t mid = first + (last - first) / 2;
+  // The back is probed first: the lower half goes last.
+  pending_.push_back({mid, last, groupReadSpan(tags_.subspan(mid, last - mid)), false});
+  pending_.push_back({first, mid, groupReadSpan(tags_.subspan(first, mid - first)), false});
+}
+
+void RefusalBisection::Answer(bool refused) {
+  SplitRead r = pending_.back();
+  pending_.pop_back();
+  if (refused && r.last - r.first > 1) {
+    PushHalves(r.first, r.last);
+    return;
+  }
+  r.refused = refused;
+  reads_.push_back(r);
+}
+
 WriteSpan groupWriteSpan(std::span<const models::Op> group) {
   WriteSpan w;
   if (group.empty()) return w;

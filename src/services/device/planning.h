@@ -18,11 +18,17 @@
 // the order in which each pair first appears in the input; the groups of one pair in ascending
 // address order. Tags or operations with equal Offset keep their input order.
 //
+// RefusalBisection finds, for a read the device refused (a merged read spanning a hole of its
+// register map), the reads it serves: the refused read is halved by tag count, each half probed,
+// a refused half halved again, down to reads of single tags. It only says which read to probe
+// next and takes each answer; probing is the caller's business.
+//
 // Pure functions: no I/O, no clock, no shared state; any thread may call them concurrently for
 // different inputs (callers must not modify the input meanwhile). The result of tagsTrim depends
 // only on the tag list, so pollers may compute it once per configuration.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -57,8 +63,40 @@ std::expected<std::vector<OpGroup>, std::string> opsTrim(const models::Command& 
 struct ReadSpan {
   std::int64_t Start = 0;
   std::int64_t Quantity = 0;
+  bool operator==(const ReadSpan&) const = default;
 };
 ReadSpan groupReadSpan(std::span<const models::Tag> group);
+
+// One read of a split group: the group's tags [first, last), their request, and whether the device
+// refused it (then it is a single tag's read).
+struct SplitRead {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  ReadSpan span;
+  bool refused = false;
+  bool operator==(const SplitRead&) const = default;
+};
+
+// Bisection of one refused read. Holds a view of the group's tags (as planned: ascending Offset),
+// which must outlive it. A group of one tag is done at once, refused. Probes at most 2n - 2 reads
+// for a group of n tags; ends with at most n reads.
+class RefusalBisection {
+ public:
+  explicit RefusalBisection(std::span<const models::Tag> group);
+  bool Done() const noexcept { return pending_.empty(); }
+  // The read to probe next; only while not Done.
+  const SplitRead& Next() const noexcept { return pending_.back(); }
+  // The answer to Next(): refused or served.
+  void Answer(bool refused);
+  // Once Done: the reads the group splits into, in the group's order.
+  const std::vector<SplitRead>& Reads() const noexcept { return reads_; }
+
+ private:
+  void PushHalves(std::size_t first, std::size_t last);
+  std::span<const models::Tag> tags_;
+  std::vector<SplitRead> pending_;  // next to probe at the back
+  std::vector<SplitRead> reads_;
+};
 
 // The write request of an operation group: start = first Offset, quantity = last Offset + its
 // Length - start, data = the ValueBytes of the group's operations joined in order.

@@ -36,10 +36,14 @@ class Publisher;  // sends the polls' records of an io_context in batches (poll.
 
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {
-  PollRun(const DeviceEntry* d, Scheduler::Done e) : dev(d), done(std::move(e)) {}
+  PollRun(const DeviceEntry* d, Scheduler::Done e)
+      : dev(d), plan(d->plan.get()), done(std::move(e)) {}
   const DeviceEntry* dev;  // in its start's device table
-  Scheduler::Done done;    // ends the job's run when called or dropped
-  std::size_t next = 0;    // the next group to read
+  // The reads: the device's planned ones, or the split plan its host keeps for it (see
+  // Host::split_plans); a split during the run moves it to the new plan.
+  const DevicePlan* plan;
+  Scheduler::Done done;  // ends the job's run when called or dropped
+  std::size_t next = 0;  // the next group to read
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -75,12 +79,18 @@ struct Session {
     // the host's runner waits for one (both touched on `executor` only).
     std::deque<PollRun> polls;
     bool idle = false;
+    // The split plans of the host's devices whose merged reads were refused, latest last;
+    // earlier ones stay alive for the poll that may still point into them. Touched on
+    // `executor` only; a new start begins again from the planned reads.
+    std::unordered_map<const DeviceEntry*, std::vector<std::shared_ptr<const DevicePlan>>>
+        split_plans;
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
+  bool split_refused = true;  // ModbusDriverOptions::split_refused
 
   std::mutex mu;        // guards every Host::owner, dialling and closed
   bool closed = false;  // torn down: new connections are aborted instead of stored
@@ -157,6 +167,20 @@ boost::asio::awaitable<void> WhenAll(
 // (the body of its device's job, on the host's executor) only files the poll with the runner,
 // and wakes it in place when it waits: the first read of an idle host goes out at once, and a
 // poll that waits behind others costs no more than its place in the queue.
+//
+// Refused reads. With split_refused, a read of several tags that the device refuses for its
+// addresses (exception 02, 03 or 04; a merged read spanning a hole of its map) is split in the
+// poll that saw the refusal: its halves are probed, each probe a turn of the host's lock like any
+// read (commands get their turns between them; the host's other polls wait until the split is
+// done, once per plan), refused halves halved again down to single tags (RefusalBisection). The
+// device then polls with the split plan (kept by its host for the rest of the start; a reload
+// begins again from the planned reads), and the poll goes on with the split reads' results as its
+// own. One local line per split says which read was split, into how many, and which tags the
+// device refuses, with their addresses; the refused single-tag reads are still made on every poll
+// and fail as any read does, except that their local line is left out. A probe that fails
+// otherwise (time-out, connection lost, another exception) abandons the split: the refusal is
+// taken as it is, and the next refusal tries again. Time-outs, lost connections and other
+// exceptions never split; nor does a refused read of one tag.
 
 // Starts a runner for each host of the start (once, after the connections were attempted).
 void StartHostRunners(const std::shared_ptr<Session>& s);

@@ -262,6 +262,7 @@ std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
   s->handler_opts.idle = NormaliseLimit(cs.idle);
   s->handler_opts.frame_trace = im.opts.frame_trace;
   s->handler_opts.trace_out = im.opts.trace_out;
+  s->split_refused = im.opts.split_refused;
   s->handler_opts.serial_executor = true;  // each io_context has one thread
   bool stopped;
   {

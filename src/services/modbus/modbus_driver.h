@@ -100,6 +100,10 @@ struct ModbusDriverOptions {
   // Frame trace of the device connections (log.frameTrace) and where it goes.
   bool frame_trace = true;
   std::FILE* trace_out = stdout;
+  // A merged read that the device refuses as a whole (exception 02, 03 or 04) is split down to
+  // the reads it serves, and the device is polled that way from then on (driver.splitRefused).
+  // Off: every read exactly as planned.
+  bool split_refused = true;
   // Called when a poll starts, with how late it starts against its due time (benchmarks).
   Scheduler::RunObserver run_observer;
 };

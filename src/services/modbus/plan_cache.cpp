@@ -105,6 +105,32 @@ std::shared_ptr<const DevicePlan> PlanCache::Get(const std::vector<models::Tag>&
   return plan;
 }
 
+DevicePlan SplitPlan(const DevicePlan& plan, std::size_t index, std::span<const SplitRead> reads) {
+  DevicePlan out;
+  out.tag_count = plan.tag_count;
+  out.groups.reserve(plan.groups.size() + reads.size());
+  for (std::size_t i = 0; i < plan.groups.size(); ++i) {
+    const PollGroup& g = plan.groups[i];
+    if (i != index) {
+      out.groups.push_back(g);
+      continue;
+    }
+    for (const SplitRead& r : reads) {
+      PollGroup& part = out.groups.emplace_back();
+      const auto first = static_cast<std::ptrdiff_t>(r.first);
+      const auto last = static_cast<std::ptrdiff_t>(r.last);
+      part.tags.assign(g.tags.begin() + first, g.tags.begin() + last);
+      part.field_tags.assign(g.field_tags.begin() + first, g.field_tags.begin() + last);
+      part.tag_texts.assign(g.tag_texts.begin() + first, g.tag_texts.begin() + last);
+      part.area = g.area;
+      part.address = static_cast<std::uint16_t>(r.span.Start);
+      part.quantity = static_cast<std::uint16_t>(r.span.Quantity);
+      part.refused = r.refused;
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const DeviceEntry> BuildEntry(
     models::Device d, std::string host_key, std::size_t host_index, PlanCache& cache,
     std::shared_ptr<const std::vector<models::Command>> commands) {

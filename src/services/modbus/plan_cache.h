@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ struct PollGroup {
   std::int64_t area = 0;
   std::uint16_t address = 0;   // cut to 16 bits
   std::uint16_t quantity = 0;  // cut to 16 bits
+  // A single tag's read that the device refused when the plan was split (see SplitPlan): its
+  // refusals are left out of the local log, which listed the tag once for the plan.
+  bool refused = false;
 };
 
 // The reads of a data-point table. Devices with identical tables (the usual case: devices that
@@ -36,6 +40,14 @@ struct DevicePlan {
   std::vector<PollGroup> groups;
   std::size_t tag_count = 0;
 };
+
+struct SplitRead;  // services/device/planning.h
+
+// The plan with group `index` replaced by one group per read of `reads`, the reads that
+// RefusalBisection gave for that group's tags: their tags, conditioning settings and texts are
+// copied from the replaced group, refused ones are marked so. The other groups are copied as
+// they are. Pure: a device whose merged read was refused polls with the result from then on.
+DevicePlan SplitPlan(const DevicePlan& plan, std::size_t index, std::span<const SplitRead> reads);
 
 // "{ID:<id> Name:<name> Area:<area> Offset:<offset> DataType:<type> Value:": what the text of
 // every poll's result repeats for the tag before its value.

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 
 #include "runtime/logger/logger.h"
 #include "services/device/decode.h"
+#include "services/device/planning.h"
 #include "services/modbus/internal.h"
 
 namespace services {
@@ -149,16 +151,19 @@ auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
 }
 
 // The outcome of one read of a poll: the logs (platform records deferred to `out`; true when any
-// was), and the group's values added to the point.
+// was), and the group's values added to the point. `known_refusal`: the read is one the split of
+// its plan found refused, and was refused again; its local line was written once for the plan.
 bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
-              const std::expected<std::vector<std::uint8_t>, std::string>& r) {
+              const std::expected<std::vector<std::uint8_t>, std::string>& r,
+              bool known_refusal = false) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
   const auto& uid = run.dev->device.Uid;
   bool deferred = false;
   if (!r) {
-    log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
-               g.quantity, r.error());
+    if (!known_refusal)
+      log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
+                 g.quantity, r.error());
     if (app.LogsAt(driver::LogLevel::Error)) {
       app.DeferLog(out, driver::LogLevel::Error, uid,
                    driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
@@ -194,6 +199,72 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
   for (std::size_t i = 0; i < values.size() && i < g.tags.size(); ++i)
     run.point.Fields.push_back(driver::Field{g.field_tags[i], std::move(values[i])});
   return deferred;
+}
+
+// Exception codes by which a device refuses a read for its addresses (rather than for the request
+// or its own state): illegal data address, illegal data value, server device failure.
+bool IsRefusal(std::uint8_t exception) noexcept {
+  return exception == kIllegalDataAddress || exception == kIllegalDataValue ||
+         exception == kServerDeviceFailure;
+}
+
+using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// Group `index` of the run's plan, a merged read, was refused with `refusal`: probes its halves
+// (each read a turn of the host's lock) down to single tags, then moves the device and the run
+// to the split plan, logs the split once and takes the split reads' results as the reads of
+// this poll. False, with nothing changed, when a probe fails otherwise (time-out, connection
+// lost, another exception) or the start ends meanwhile: the refusal is then taken as it is.
+asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t host_index,
+                                       PollRun& run, std::size_t index, std::string refusal) {
+  auto& host = s->hosts[host_index];
+  const PollGroup& g = run.plan->groups[index];
+  RefusalBisection bisection(g.tags);
+  std::vector<ReadResult> results;  // one per read of the split, in order
+  while (!bisection.Done()) {
+    auto* h = s->Connection(host_index);
+    if (!h) co_return false;
+    auto turn = h->TryLock();
+    if (!turn) turn = co_await h->Lock();
+    if (s->ended.load()) co_return false;
+    const auto& next = bisection.Next();
+    auto r = co_await turn.Read(run.dev->unit, g.area, static_cast<std::uint16_t>(next.span.Start),
+                                static_cast<std::uint16_t>(next.span.Quantity));
+    const bool refused = !r && IsRefusal(turn.LastException());
+    turn = {};
+    if (!r && !refused) co_return false;
+    const std::size_t before = bisection.Reads().size();
+    bisection.Answer(refused);
+    if (bisection.Reads().size() > before) results.push_back(std::move(r));
+  }
+
+  const auto& reads = bisection.Reads();
+  auto plan = std::make_shared<const DevicePlan>(SplitPlan(*run.plan, index, std::span(reads)));
+  host.split_plans[run.dev].push_back(plan);
+  std::string refused;
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const PollGroup& part = plan->groups[index + k];
+    if (!part.refused) continue;
+    fmt::format_to(std::back_inserter(refused), "{}{}(area={},offset={},quantity={})",
+                   refused.empty() ? "" : " ", part.tags.front().ID, part.area, part.address,
+                   part.quantity);
+  }
+  auto& app = *s->app;
+  app.GetLogger().Errorf(
+      "读取资产 [{}] 失败:area={},offset={},quantity={}:{},拆分为 {} 次读取,拒绝读取的点位: {}",
+      run.dev->device.Uid, g.area, g.address, g.quantity, refusal, reads.size(),
+      refused.empty() ? "无" : refused);
+
+  run.plan = plan.get();
+  auto& pub = *host.publisher;
+  auto& out = pub.Outbox(app);
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const PollGroup& part = plan->groups[index + k];
+    if (TakeRead(*s, out, run, part, results[k], part.refused))
+      co_await pub.Sent(host.executor, app, Publisher::kNoRecord, asio::use_awaitable);
+  }
+  run.next = index + reads.size();
+  co_return true;
 }
 
 // Every group has been read: the result line, and the point published (a group that failed is
@@ -279,21 +350,25 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       if (s->ended.load() || host.polls.empty()) break;
       PollRun run = std::move(host.polls.front());
       host.polls.pop_front();
-      const auto& groups = run.dev->plan->groups;
-      const auto& g = groups[run.next];
+      const auto& g = run.plan->groups[run.next];
       auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
+      const bool refused = !r && IsRefusal(turn.LastException());
       turn = {};
       // Reserved once the first reply is in, so that the first request goes out without
       // waiting for it.
       if (run.next == 0) {
-        run.point.Fields.reserve(run.dev->plan->tag_count);
-        run.decoded.reserve(groups.size());
+        run.point.Fields.reserve(run.plan->tag_count);
+        run.decoded.reserve(run.plan->groups.size());
       }
       ++run.next;
+      // A merged read refused for its addresses: split, unless already known refused.
+      bool split = false;
+      if (refused && s->split_refused && !g.refused && g.tags.size() > 1)
+        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
       // The read's log records go out before the host's next read, as if sent one by one.
-      if (TakeRead(*s, out, run, g, r))
+      if (!split && TakeRead(*s, out, run, g, r, refused && g.refused))
         co_await pub.Sent(host.executor, *s->app, Publisher::kNoRecord, asio::use_awaitable);
-      if (run.next < groups.size())
+      if (run.next < run.plan->groups.size())
         host.polls.push_back(std::move(run));
       else
         co_await FinishPoll(s, pub, host.executor, run);
@@ -332,6 +407,9 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
   }
   PollRun run(&dev, std::move(done));
   auto& host = s->hosts[dev.host_index];
+  if (!host.split_plans.empty())
+    if (auto it = host.split_plans.find(&dev); it != host.split_plans.end())
+      run.plan = it->second.back().get();
   if (dev.plan->groups.empty()) {
     asio::co_spawn(host.executor,
                    FinishEmptyPoll(s, *host.publisher, host.executor, std::move(run)),
