@@ -430,6 +430,7 @@ void Sim::OnOpened(const std::shared_ptr<WsSession>& s, const std::string& query
 
 std::vector<std::string> Sim::MemberIds() const {
   std::vector<std::string> ids;
+  ids.reserve(members.size());
   for (const auto& m : members) ids.push_back(m.first);
   return ids;
 }
@@ -471,12 +472,19 @@ void Sim::Rebalance(const std::vector<std::string>& before, const std::string* n
   std::string summary;
   for (const auto& [id, session] : members) {
     const auto& now = new_shares.at(id);
-    summary += " " + id + "=" + std::to_string(now.size());
+    summary += " ";
+    summary += id;
+    summary += "=";
+    summary += std::to_string(now.size());
     auto was = old_shares.find(id);
     const bool changed = was == old_shares.end() || was->second != now;
     if (!changed && !(newcomer && *newcomer == id)) continue;
-    SendRequestTo(session, json{{"action", "reload"}},
-                  [id](const std::string& a) { Log("=> reload of " + id + ": " + a); });
+    SendRequestTo(session, json{{"action", "reload"}}, [id](const std::string& a) {
+      std::string line = "=> reload of " + id;
+      line += ": ";
+      line += a;
+      Log(line);
+    });
   }
   Log("split: devices per process:" + (summary.empty() ? std::string(" none") : summary));
 }
