@@ -18,19 +18,22 @@
 //   look for a distinctive token in outputs.
 //
 // --split: several processes of one driver share its devices. Every open control connection
-//   is one process, known by the `serviceId` of its URL (a process that reconnects keeps its
-//   share). Each device of the document (keyed by its "uid", else its "id") belongs to exactly
-//   one connected process, chosen by rendezvous hashing: the process whose hash of
-//   (serviceId, device key) is highest. The choice depends only on the set of serviceIds, and
-//   when a process joins only the devices it wins move to it; when one departs only its own
-//   devices move, spread over the others. The configuration endpoint answers each serviceId with
-//   the document cut down to its devices (models left without devices are left out; a process
-//   that is not connected gets "[]"; a document that is not an array is served whole). Whenever
-//   a process connects or its control connection closes, every connected process whose share
-//   changed (and the newcomer) is sent a "reload" request, so it fetches its new share. The
-//   `distributed` value of the URL is logged, not consulted. Admin commands still go to the
-//   newest connection. Without --split the whole document goes to every request, and a new
-//   connection simply takes the requests over from the previous one.
+//   is one process, known by the `serviceId` of its URL (the driver draws a random one at
+//   every process start and keeps it across reconnections). Each device of the document (keyed
+//   by its "uid", else its "id") belongs to exactly one connected process, chosen by rendezvous
+//   hashing: the process whose hash of (serviceId, device key) is highest. The choice depends
+//   only on the set of serviceIds: when a process joins, only the devices it wins move to it;
+//   when one departs, only its own devices move, spread over the others; a process that
+//   reconnects gets the same share back. Shares are as even as hashing makes them (1,000
+//   devices over two processes come out about 480 to 520 each). The configuration endpoint
+//   answers each serviceId with the document cut down to its devices (models left without
+//   devices are left out; a process that is not connected gets "[]"; a document that is not an
+//   array is served whole). Whenever a process connects or its control connection closes,
+//   every connected process whose share changed (and the newcomer) is sent a "reload" request,
+//   so that it fetches its new share. The `distributed` value of the URL is logged, not
+//   consulted. Admin commands (start, reload, run, ...) still go to the newest connection only.
+//   Without --split the whole document goes to every request, and a new connection simply
+//   takes the requests over from the previous one.
 //   A demo by hand: platform-sim --split --config devices.json, then two modbus-driver
 //   processes, each in a working directory of its own whose etc/config.yaml names the same
 //   driver.id and this platform-sim's host and port; "shares" shows who polls what, and
