@@ -168,6 +168,10 @@ std::string Mosquitto::Log() const {
   return ss.str();
 }
 
+std::string Mosquitto::LogPath() const {
+  return dir_ + "/log";
+}
+
 Mosquitto::~Mosquitto() {
   proc_.Stop();
   std::error_code ec;

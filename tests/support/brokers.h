@@ -70,6 +70,8 @@ class Mosquitto {
   bool Restart();
   // The broker's log so far (log_type all).
   std::string Log() const;
+  // The file it is written to, for readers that follow it as it grows.
+  std::string LogPath() const;
 
  private:
   Mosquitto() = default;

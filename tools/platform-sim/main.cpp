@@ -4,18 +4,40 @@
 //   - the WebSocket control endpoint "/driver/ws" (the driver dials it; we send requests and
 //     print its replies),
 //   - GET "/driver/driver/<driverId>/<serviceId>/config": the configuration document, read from
-//     a file on every request,
+//     a file on every request (with --split: the share of it that belongs to <serviceId>),
 //   - GET "/core/auth/token?appkey=..&appsecret=..": an access token valid for one hour.
 // Every HTTP request, every WebSocket message and every reply is logged on standard output.
 //
 // Usage:
 //   platform-sim [--host 127.0.0.1] [--port N] [--admin-port N] [--config FILE]
-//                [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX]
+//                [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX] [--split]
 //   --port 0 (the default) and --admin-port 0 pick free ports; --port-file receives
 //   "<port> <admin-port>\n" once both listen. --ak/--sk make the token endpoint check the
 //   credentials (otherwise any pair is accepted; the secret is never logged). --token sets the
 //   prefix of the tokens handed out (default "sim-token-"; a number follows), so that tests can
 //   look for a distinctive token in outputs.
+//
+// --split: several processes of one driver share its devices. Every open control connection
+//   is one process, known by the `serviceId` of its URL (the driver draws a random one at
+//   every process start and keeps it across reconnections). Each device of the document (keyed
+//   by its "uid", else its "id") belongs to exactly one connected process, chosen by rendezvous
+//   hashing: the process whose hash of (serviceId, device key) is highest. The choice depends
+//   only on the set of serviceIds: when a process joins, only the devices it wins move to it;
+//   when one departs, only its own devices move, spread over the others; a process that
+//   reconnects gets the same share back. Shares are as even as hashing makes them (1,000
+//   devices over two processes come out about 480 to 520 each). The configuration endpoint
+//   answers each serviceId with the document cut down to its devices (models left without
+//   devices are left out; a process that is not connected gets "[]"; a document that is not an
+//   array is served whole). Whenever a process connects or its control connection closes,
+//   every connected process whose share changed (and the newcomer) is sent a "reload" request,
+//   so that it fetches its new share. The `distributed` value of the URL is logged, not
+//   consulted. Admin commands (start, reload, run, ...) still go to the newest connection only.
+//   Without --split the whole document goes to every request, and a new connection simply
+//   takes the requests over from the previous one.
+//   A demo by hand: platform-sim --split --config devices.json, then two modbus-driver
+//   processes, each in a working directory of its own whose etc/config.yaml names the same
+//   driver.id and this platform-sim's host and port; "shares" shows who polls what, and
+//   stopping either process hands its devices to the other.
 //
 // Commands, one per line, from standard input or from a TCP client of the admin port
 // (127.0.0.1 only); each command gets exactly one answer line:
@@ -41,6 +63,8 @@
 //   ws on|off                  accept or refuse (503) control-channel connections
 //   drop                       close the current control-channel connection
 //   stats                      counters as one JSON object
+//   shares                     (--split) the connected processes in connection order with
+//                              their devices: [{"serviceId":..,"devices":[uid,..]},..]
 //   wait KEY N [SECONDS]       wait until stats[KEY] >= N (default 10 s)
 //   quit                       exit
 // Answers: "reply <JSON>" (the driver's reply), "ok [...]", or "error <reason>".
@@ -51,6 +75,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +177,99 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
   return m;
 }
 
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Sharing the devices among processes (--split): pure functions over the document ----------
+
+// A device's key: its uid, else its id, else its place in the document.
+std::string DeviceKey(const json& device, std::size_t model, std::size_t index) {
+  for (const char* k : {"uid", "id"})
+    if (auto it = device.find(k); it != device.end() && it->is_string() && !it->empty())
+      return it->get<std::string>();
+  return "#" + std::to_string(model) + "." + std::to_string(index);
+}
+
+// FNV-1a with a final avalanche (splitmix64), so that near-equal keys score unrelatedly.
+std::uint64_t Score(std::string_view service, std::string_view key) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  };
+  mix(service);
+  mix(std::string_view("\0", 1));
+  mix(key);
+  h += 0x9e3779b97f4a7c15ULL;
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
+// The process that owns `key`: the highest score, ties to the smaller serviceId; "" when none.
+std::string Owner(const std::vector<std::string>& services, std::string_view key) {
+  std::string best;
+  std::uint64_t best_score = 0;
+  bool any = false;
+  for (const auto& s : services) {
+    const std::uint64_t v = Score(s, key);
+    if (!any || v > best_score || (v == best_score && s < best)) {
+      best = s;
+      best_score = v;
+      any = true;
+    }
+  }
+  return best;
+}
+
+template <class Visit>
+void ForEachDevice(const json& doc, Visit visit) {
+  if (!doc.is_array()) return;
+  for (std::size_t m = 0; m < doc.size(); ++m) {
+    if (!doc[m].is_object()) continue;
+    auto devices = doc[m].find("devices");
+    if (devices == doc[m].end() || !devices->is_array()) continue;
+    for (std::size_t d = 0; d < devices->size(); ++d) visit(m, d, (*devices)[d]);
+  }
+}
+
+// Device keys by owning process, every process of `services` present (possibly empty).
+std::map<std::string, std::vector<std::string>> Shares(const json& doc,
+                                                       const std::vector<std::string>& services) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& s : services) out[s];
+  ForEachDevice(doc, [&](std::size_t m, std::size_t d, const json& device) {
+    std::string key = DeviceKey(device, m, d);
+    out[Owner(services, key)].push_back(std::move(key));
+  });
+  if (services.empty()) out.clear();
+  return out;
+}
+
+// The document cut down to the devices `service` owns; models left without devices go.
+json ShareOf(const json& doc, const std::vector<std::string>& services,
+             const std::string& service) {
+  if (!doc.is_array()) return doc;
+  json out = json::array();
+  for (std::size_t m = 0; m < doc.size(); ++m) {
+    const json& model = doc[m];
+    auto devices = model.is_object() ? model.find("devices") : model.end();
+    if (!model.is_object() || devices == model.end() || !devices->is_array()) continue;
+    json mine = json::array();
+    for (std::size_t d = 0; d < devices->size(); ++d)
+      if (Owner(services, DeviceKey((*devices)[d], m, d)) == service) mine.push_back((*devices)[d]);
+    if (mine.empty()) continue;
+    json copy = model;
+    copy["devices"] = std::move(mine);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
 class WsSession;
 
 // All state lives on the single network thread; the stdin reader posts its lines there.
@@ -168,6 +286,10 @@ struct Sim {
   std::shared_ptr<WsSession> current;
   std::string current_query;
   std::uint64_t next_id = 1;
+  // --split: the connected processes by serviceId, in connection order (a process that
+  // reconnects moves to the end with its new connection).
+  bool split = false;
+  std::vector<std::pair<std::string, std::shared_ptr<WsSession>>> members;
 
   struct Pending {
     std::function<void(std::string)> respond;
@@ -184,6 +306,16 @@ struct Sim {
 
   void Exec(const std::string& line, std::function<void(std::string)> respond);
   void SendRequest(json request, std::function<void(std::string)> respond);
+  void SendRequestTo(const std::shared_ptr<WsSession>& to, json request,
+                     std::function<void(std::string)> respond);
+  std::vector<std::string> MemberIds() const;
+  // Reads the document again; null when it cannot be read or parsed.
+  json LoadDocument() const;
+  // After a change of `members` from `before`: a "reload" to every process whose share
+  // changed and to `newcomer` (when set).
+  void Rebalance(const std::vector<std::string>& before, const std::string* newcomer);
+  void Join(const std::shared_ptr<WsSession>& s, const std::string& query);
+  void Depart(const std::shared_ptr<WsSession>& s);
   void OnOpened(const std::shared_ptr<WsSession>& s, const std::string& query);
   void OnMessage(const std::shared_ptr<WsSession>& from, const std::string& text);
   void OnClosed(const std::shared_ptr<WsSession>& s);
@@ -228,6 +360,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       sim_.holes.push_back(self);
       sim_.FailPending(self, "error control connection black-holed");
       if (sim_.current == self) sim_.current.reset();
+      if (sim_.split) sim_.Depart(self);
       co_return;
     }
     Log("WS connection closed: " + reason);
@@ -290,11 +423,73 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 void Sim::OnOpened(const std::shared_ptr<WsSession>& s, const std::string& query) {
-  if (current && !current->closed())
+  if (current && !current->closed() && !split)
     Log("a second driver connected; the newest connection takes the requests");
   current = s;
   current_query = query;
   ++stats["connections"];
+  if (split) Join(s, query);
+}
+
+std::vector<std::string> Sim::MemberIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(members.size());
+  for (const auto& m : members) ids.push_back(m.first);
+  return ids;
+}
+
+json Sim::LoadDocument() const {
+  auto text = ReadFile(config_path);
+  if (!text) return nullptr;
+  json doc = json::parse(*text, nullptr, false);
+  return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+void Sim::Join(const std::shared_ptr<WsSession>& s, const std::string& query) {
+  auto q = ParseQuery(query);
+  const std::string id = q["serviceId"];
+  const auto before = MemberIds();
+  std::erase_if(members, [&](const auto& m) { return m.first == id; });
+  members.emplace_back(id, s);
+  Log("split: process " + id + " joined (distributed=" + q["distributed"] + "), " +
+      std::to_string(members.size()) + " connected");
+  Rebalance(before, &id);
+}
+
+void Sim::Depart(const std::shared_ptr<WsSession>& s) {
+  auto it =
+      std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.second == s; });
+  if (it == members.end()) return;  // replaced by a newer connection of the same process
+  const auto before = MemberIds();
+  const std::string id = it->first;
+  members.erase(it);
+  Log("split: process " + id + " departed, " + std::to_string(members.size()) + " connected");
+  Rebalance(before, nullptr);
+}
+
+void Sim::Rebalance(const std::vector<std::string>& before, const std::string* newcomer) {
+  ++stats["rebalances"];
+  const json doc = LoadDocument();
+  const auto old_shares = Shares(doc, before);
+  const auto new_shares = Shares(doc, MemberIds());
+  std::string summary;
+  for (const auto& [id, session] : members) {
+    const auto& now = new_shares.at(id);
+    summary += " ";
+    summary += id;
+    summary += "=";
+    summary += std::to_string(now.size());
+    auto was = old_shares.find(id);
+    const bool changed = was == old_shares.end() || was->second != now;
+    if (!changed && !(newcomer && *newcomer == id)) continue;
+    SendRequestTo(session, json{{"action", "reload"}}, [id](const std::string& a) {
+      std::string line = "=> reload of " + id;
+      line += ": ";
+      line += a;
+      Log(line);
+    });
+  }
+  Log("split: devices per process:" + (summary.empty() ? std::string(" none") : summary));
 }
 
 void Sim::OnMessage(const std::shared_ptr<WsSession>& from, const std::string& text) {
@@ -323,6 +518,7 @@ void Sim::OnClosed(const std::shared_ptr<WsSession>& s) {
   ++stats["disconnects"];
   if (current == s) current.reset();
   FailPending(s, "error control connection closed before the reply");
+  if (split) Depart(s);
 }
 
 void Sim::FailPending(const std::shared_ptr<WsSession>& s, const std::string& why) {
@@ -340,7 +536,12 @@ void Sim::FailPending(const std::shared_ptr<WsSession>& s, const std::string& wh
 }
 
 void Sim::SendRequest(json request, std::function<void(std::string)> respond) {
-  if (!current || current->closed()) {
+  SendRequestTo(current, std::move(request), std::move(respond));
+}
+
+void Sim::SendRequestTo(const std::shared_ptr<WsSession>& to, json request,
+                        std::function<void(std::string)> respond) {
+  if (!to || to->closed()) {
     respond("error no driver connected");
     return;
   }
@@ -348,7 +549,7 @@ void Sim::SendRequest(json request, std::function<void(std::string)> respond) {
   std::string id = request["requestId"].is_string() ? request["requestId"].get<std::string>() : "";
   auto timer = std::make_shared<net::steady_timer>(io, std::chrono::seconds(60));
   if (!id.empty() && !pending.contains(id)) {
-    pending[id] = Pending{std::move(respond), timer, current};
+    pending[id] = Pending{std::move(respond), timer, to};
     timer->async_wait([this, id](const boost::system::error_code& ec) {
       if (ec) return;
       auto p = pending.find(id);
@@ -360,7 +561,7 @@ void Sim::SendRequest(json request, std::function<void(std::string)> respond) {
   } else {
     respond("ok sent (no reply awaited: request id missing or already pending)");
   }
-  current->Send(request.dump() + "\n");
+  to->Send(request.dump() + "\n");
 }
 
 void Sim::Exec(const std::string& line, std::function<void(std::string)> respond) {
@@ -466,7 +667,15 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
     json j = stats;
     j["connected"] = current && !current->closed();
     j["query"] = current_query;
+    if (split) j["processes"] = members.size();
     respond(j.dump());
+  } else if (cmd == "shares") {
+    if (!split) return respond("error shares needs --split");
+    const auto shares = Shares(LoadDocument(), MemberIds());
+    json out = json::array();
+    for (const auto& [id, session] : members)
+      out.push_back(json{{"serviceId", id}, {"devices", shares.at(id)}});
+    respond(out.dump());
   } else if (cmd == "wait") {
     std::istringstream in(rest);
     std::string key;
@@ -506,7 +715,7 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
     respond(
         "ok commands: start | reload [FILE] | run NODEID JSON | debug [JSON] | schema | send JSON"
         " | raw TEXT | rawsize N | nested N | blackhole | config FILE | config-status CODE"
-        " | config-delay MS | config-hang | ws on|off | drop | stats"
+        " | config-delay MS | config-hang | ws on|off | drop | stats | shares"
         " | wait KEY N [S] | quit");
   } else {
     respond("error unknown command " + cmd + " (try help)");
@@ -514,14 +723,6 @@ void Sim::Exec(const std::string& line, std::function<void(std::string)> respond
 }
 
 namespace {
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The token query carries the secret: never log it.
 std::string Redacted(std::string_view target) {
@@ -572,6 +773,11 @@ http::response<http::string_body> Handle(Sim& sim, const http::request<http::str
     } else if (auto body = ReadFile(sim.config_path); body) {
       res.result(http::status::ok);
       res.body() = *body;
+      if (sim.split) {
+        const json doc = json::parse(*body, nullptr, false);
+        if (!doc.is_discarded() && doc.is_array())
+          res.body() = ShareOf(doc, sim.MemberIds(), seg[3]).dump();
+      }
     } else {
       res.result(http::status::not_found);
       res.body() = "{\"message\":\"no configuration file\"}";
@@ -707,6 +913,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1", port_file;
   unsigned short port = 0, admin_port = 0;
   std::string config_path, ak, sk, token = "sim-token-";
+  bool split = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -732,10 +939,12 @@ int main(int argc, char** argv) {
       sk = value();
     else if (a == "--token")
       token = value();
+    else if (a == "--split")
+      split = true;
     else {
       std::fprintf(stderr,
                    "usage: platform-sim [--host H] [--port N] [--admin-port N] [--config FILE]"
-                   " [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX]\n");
+                   " [--port-file FILE] [--ak KEY --sk SECRET] [--token PREFIX] [--split]\n");
       return 2;
     }
   }
@@ -746,6 +955,8 @@ int main(int argc, char** argv) {
   sim.ak = ak;
   sim.sk = sk;
   sim.token_prefix = token;
+  sim.split = split;
+  if (split) sim.stats["rebalances"] = 0;
 
   tcp::acceptor acc(io), admin(io);
   try {
@@ -767,7 +978,8 @@ int main(int argc, char** argv) {
   admin_port = admin.local_endpoint().port();
   Log("listening on " + host + ":" + std::to_string(port) +
       " (control /driver/ws, REST), admin on 127.0.0.1:" + std::to_string(admin_port) +
-      (config_path.empty() ? "" : ", configuration " + config_path));
+      (config_path.empty() ? "" : ", configuration " + config_path) +
+      (split ? ", devices split among the connected processes" : ""));
   if (!port_file.empty()) {
     std::string tmp = port_file + ".tmp";
     {
