@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ class Child {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       ::setsid();
+      // A test killed by its time-out must not leave a driver polling on.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
