@@ -72,6 +72,7 @@ enum class ErrorKind {
 struct ClientError {
   ErrorKind kind;
   std::string text;
+  std::uint8_t exception = 0;  // the code of an Exception
 };
 
 // One request as the client sends it. `data` is the payload of writes as it goes on the wire

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,9 +38,10 @@ class Publisher;  // sends the polls' records of an io_context in batches (poll.
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {
   PollRun(const DeviceEntry* d, Scheduler::Done e) : dev(d), done(std::move(e)) {}
-  const DeviceEntry* dev;  // in its start's device table
-  Scheduler::Done done;    // ends the job's run when called or dropped
-  std::size_t next = 0;    // the next group to read
+  const DeviceEntry* dev;                         // in its start's device table
+  Scheduler::Done done;                           // ends the job's run when called or dropped
+  std::chrono::steady_clock::time_point started;  // set only when the device is counted
+  std::size_t next = 0;                           // the next group to read
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -77,6 +79,7 @@ struct Session {
     bool idle = false;
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
+    std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts

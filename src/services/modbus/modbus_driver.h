@@ -72,6 +72,9 @@
 namespace models {
 struct Model;
 }
+namespace metrics {
+class Metrics;
+}
 
 namespace services {
 
@@ -100,6 +103,9 @@ struct ModbusDriverOptions {
   std::FILE* trace_out = stdout;
   // Called when a poll starts, with how late it starts against its due time (benchmarks).
   Scheduler::RunObserver run_observer;
+  // Where each start's devices and hosts are counted (series resolved at the start, removed
+  // with the last start that has them); null: nothing is counted. Must outlive the driver.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class ModbusDriver final : public driver::Driver {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/driver/driver.h"
+#include "runtime/metrics/metrics.h"
 
 namespace driver::app {
 
@@ -73,6 +74,8 @@ struct RequestContext {
   std::atomic<bool>& reloaded;  // set by every "start" and "reload", before the fetch
   // DriverConfig(driverId, serviceId) of the REST client.
   std::function<std::expected<std::string, std::string>()> fetch_config;
+  // Counts every start and reload (modbus_driver_config_generation); null: metrics off.
+  metrics::Metrics* metrics = nullptr;
 };
 
 // Acts on one request as the action table says and returns the reply's code and result.
