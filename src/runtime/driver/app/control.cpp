@@ -119,8 +119,8 @@ struct ControlChannel {
   }
 
   void RequestLoop(websocket::Conn& conn) {
-    RequestContext ctx{
-        app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }, app.metrics_};
+    RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }, {}};
+    if (auto* m = app.metrics_) ctx.starting = [m] { m->generation().Increment(); };
     for (;;) {
       auto read = conn.ReadMessage();
       if (!read) {

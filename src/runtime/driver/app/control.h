@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/driver/driver.h"
-#include "runtime/metrics/metrics.h"
 
 namespace driver::app {
 
@@ -74,8 +73,8 @@ struct RequestContext {
   std::atomic<bool>& reloaded;  // set by every "start" and "reload", before the fetch
   // DriverConfig(driverId, serviceId) of the REST client.
   std::function<std::expected<std::string, std::string>()> fetch_config;
-  // Counts every start and reload (modbus_driver_config_generation); null: metrics off.
-  metrics::Metrics* metrics = nullptr;
+  // Called before every start and reload reaches the driver (counts them); may be empty.
+  std::function<void()> starting;
 };
 
 // Acts on one request as the action table says and returns the reply's code and result.
