@@ -7,6 +7,7 @@
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/app/settings.h"
 #include "runtime/logger/logger.h"
+#include "runtime/metrics/metrics.h"
 #include "runtime/profiler/pprof.h"
 #include "services/modbus/modbus_driver.h"
 
@@ -28,11 +29,24 @@ int main() {
 
   if (settings::Get().GetBool("pprof")) profiler::StartProfiling(kProfilingPort);
 
-  auto app = driver::app::NewApp();
+  // Metrics are served only when asked for (see metrics.h for why a bad address ends the process
+  // and an address that cannot be bound does not).
+  std::unique_ptr<metrics::Metrics> metrics;
+  if (const auto listen = settings::Get().GetString("metrics.listen"); !listen.empty()) {
+    if (auto addr = metrics::ParseListen(listen); !addr) logger::Default().Fatal(addr.error());
+    auto served = metrics::Metrics::Serve(listen);
+    if (served)
+      metrics = std::move(*served);
+    else
+      logger::Default().Error(served.error() + ", metrics off");
+  }
+
+  auto app = driver::app::NewApp(metrics.get());
 
   services::ModbusDriverOptions opts;
   opts.frame_trace = settings::Get().GetBool("log.frameTrace");
   opts.split_refused = settings::Get().GetBool("driver.splitRefused");
+  opts.metrics = metrics.get();
   opts.settings = [] {
     const auto& s = settings::Get();
     return services::ConnectionSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),

@@ -41,6 +41,7 @@
 #include "bench_util.h"
 
 #include "runtime/logger/logger.h"
+#include "runtime/metrics/metrics.h"
 #include "services/modbus/modbus_driver.h"
 
 namespace {
@@ -229,6 +230,8 @@ void BM_Polling(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const int hosts = static_cast<int>(state.range(1));
   int seconds = static_cast<int>(state.range(2));
+  // Counted into a registry (as with metrics.listen set), or not at all.
+  const bool counted = state.range(3) != 0;
   if (const char* s = std::getenv("BENCH_MODBUS_SECONDS"); s && devices > 1000)
     seconds = std::atoi(s);
   for (auto _ : state) {
@@ -243,6 +246,8 @@ void BM_Polling(benchmark::State& state) {
     auto seconds_worst = std::make_unique<SecondWorst>();
     services::ModbusDriverOptions o;
     o.frame_trace = false;
+    auto registry = counted ? std::make_unique<metrics::Metrics>() : nullptr;
+    o.metrics = registry.get();
     if (const char* t = std::getenv("BENCH_MODBUS_THREADS")) o.threads = std::atoi(t);
     o.settings = [] { return services::ConnectionSettings{5s, 0s}; };
     o.run_observer = [l = lateness.get(), w = seconds_worst.get()](std::chrono::nanoseconds late) {
@@ -297,7 +302,7 @@ void BM_Polling(benchmark::State& state) {
     r.errors = app.errors.load() - e0;
     (void)drv->Stop(app);
     drv.reset();
-    results[devices > 1000 ? 1 : 0] = r;
+    if (!counted) results[devices > 1000 ? 1 : 0] = r;
     state.counters["polls_per_s"] = r.polls_per_s;
     state.counters["runs_per_s"] = r.runs_per_s;
     state.counters["due_per_s"] = r.due_per_s;
@@ -313,8 +318,10 @@ void BM_Polling(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Polling)
-    ->Args({1000, 200, 15})
-    ->Args({10000, 2000, 60})
+    ->ArgNames({"devices", "hosts", "seconds", "metrics"})
+    ->Args({1000, 200, 15, 0})
+    ->Args({1000, 200, 15, 1})
+    ->Args({10000, 2000, 60, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "../support/brokers.h"
 #include "e2e_support.h"
@@ -570,6 +571,138 @@ TEST_F(E2E, RecordsGoThroughRabbitMqWhenSoConfigured) {
   driver_.Signal(SIGTERM);
   EXPECT_EQ(driver_.Wait(10s).value_or(-1), 0) << Logs();
   (*consumer)->Close();
+}
+
+// The TCP ports the process listens on (from /proc: its socket inodes in LISTEN state).
+std::vector<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(e2e::ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+std::string MetricsSettings(int port) {
+  return "metrics:\n  listen: 127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+// A real scrape of the running driver passes promtool's lint, and a real Prometheus that
+// scrapes it answers queries with every device's series.
+TEST_F(E2E, MetricsScrapePassesPromtoolAndPrometheusQueriesEachDevice) {
+  const int port = testsupport::FreePort();
+  StartPlatform();
+  StartDriver(Settings(ports_.platform) + MetricsSettings(port));
+  ConnectAndStart();
+  const auto p = static_cast<std::uint16_t>(port);
+  std::string scrape;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        scrape = e2e::HttpRequest(p, "/metrics", "GET", "", 2s).body;
+        return HasLine(scrape, "modbus_driver_records_published_total{uid=\"u1\"} ") &&
+               !HasLine(scrape, "modbus_driver_records_published_total{uid=\"u1\"} 0\n") &&
+               HasLine(scrape, "modbus_driver_host_up{host=\"127.0.0.1:" +
+                                   std::to_string(modbus_port_) + "\"} 1");
+      },
+      20s))
+      << scrape << Logs();
+  EXPECT_TRUE(HasLine(scrape, "modbus_driver_config_generation 1\n")) << scrape;
+  EXPECT_TRUE(HasLine(scrape, "modbus_driver_broker_connected 1\n")) << scrape;
+  EXPECT_TRUE(HasLine(scrape, "modbus_driver_control_connected 1\n")) << scrape;
+  EXPECT_FALSE(HasLine(scrape, "modbus_driver_records_total{result=\"ok\",transport=\"mqtt\"} 0\n"))
+      << scrape;
+
+  e2e::WriteFile(dir_.path() / "scrape.txt", scrape);
+  Child lint;
+  ASSERT_TRUE(lint.Spawn({"/bin/sh", "-c", "promtool check metrics < scrape.txt"}, dir_.path(),
+                         dir_.path() / "promtool.log", dir_.path() / "promtool.log"));
+  EXPECT_EQ(lint.Wait(30s).value_or(-1), 0) << lint.Out() << scrape;
+
+  const int prom_port = testsupport::FreePort();
+  e2e::WriteFile(dir_.path() / "prometheus.yml",
+                 "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: driver\n"
+                 "    static_configs:\n      - targets: ['127.0.0.1:" +
+                     std::to_string(port) + "']\n");
+  Child prom;
+  ASSERT_TRUE(prom.Spawn(
+      {"/usr/bin/prometheus", "--config.file=" + (dir_.path() / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (dir_.path() / "tsdb").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+      dir_.path(), dir_.path() / "prometheus.log", dir_.path() / "prometheus.log"));
+  std::set<std::string> uids;
+  json answer;
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        auto r = e2e::HttpRequest(static_cast<std::uint16_t>(prom_port),
+                                  "/api/v1/query?query=modbus_driver_polls_total", "GET", "", 2s);
+        answer = json::parse(r.body, nullptr, false);
+        if (answer.is_discarded() || answer.value("status", "") != "success") return false;
+        uids.clear();
+        for (const auto& series : answer["data"]["result"])
+          if (std::stod(series["value"][1].get<std::string>()) > 0)
+            uids.insert(series["metric"].value("uid", ""));
+        return uids.count("u1") && uids.count("u2");
+      },
+      30s))
+      << answer << prom.Out();
+  // Prometheus saw the target up.
+  auto up = json::parse(e2e::HttpRequest(static_cast<std::uint16_t>(prom_port),
+                                         "/api/v1/query?query=up", "GET", "", 5s)
+                            .body,
+                        nullptr, false);
+  ASSERT_FALSE(up.is_discarded());
+  ASSERT_EQ(up["data"]["result"].size(), 1u) << up;
+  EXPECT_EQ(up["data"]["result"][0]["value"][1], "1") << up;
+}
+
+TEST_F(E2E, MetricsAreOffByDefault) {
+  StartPlatform();
+  StartDriver(Settings(ports_.platform));
+  ConnectAndStart();
+  ASSERT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); }))
+      << Logs();
+  EXPECT_EQ(ListeningPorts(driver_.pid()), std::vector<int>{}) << Logs();
+}
+
+TEST_F(E2E, MalformedMetricsListenEndsWithStatusOne) {
+  StartDriver(Settings(1) + "metrics:\n  listen: localhost\n");
+  auto status = driver_.Wait(10s);
+  ASSERT_TRUE(status) << Logs();
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(HasLine(driver_.Err(), "level=fatal msg=\"metrics.listen: want host:port: "))
+      << Logs();
+}
+
+// An address already taken: the driver says so and goes on acquiring, without metrics.
+TEST_F(E2E, MetricsListenAddressInUseIsLoggedAndTheDriverGoesOn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const int port = taken.local_endpoint().port();
+  StartPlatform();
+  StartDriver(Settings(ports_.platform) + MetricsSettings(port));
+  ConnectAndStart();
+  EXPECT_TRUE(WaitRecord("data/u1", [](const json& j) { return j["fields"].contains("temp"); }))
+      << Logs();
+  EXPECT_TRUE(HasLine(driver_.Err(),
+                      "metrics.listen: cannot listen on 127.0.0.1:" + std::to_string(port) + ": "))
+      << Logs();
+  EXPECT_TRUE(HasLine(driver_.Err(), ", metrics off")) << Logs();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/metrics/metrics.h"
 #include "services/modbus/modbus_driver.h"
 #include "sim_device.h"
 #include "support/recording_app.h"
@@ -61,6 +62,7 @@ class DriverTest : public ::testing::Test {
     o.supervision_period = supervision;
     o.frame_trace = false;
     o.settings = [timeout] { return services::ConnectionSettings{timeout, 0ms}; };
+    o.metrics = metrics_.get();
     drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
   }
   void TearDown() override {
@@ -75,7 +77,8 @@ class DriverTest : public ::testing::Test {
     return testsupport::RecordingApp::WaitFor(pred, d);
   }
 
-  testsupport::RecordingApp app_;  // outlives the driver
+  std::unique_ptr<metrics::Metrics> metrics_;  // set before MakeDriver to count; outlives it
+  testsupport::RecordingApp app_;              // outlives the driver
   std::unique_ptr<services::ModbusDriver> drv_;
 };
 

@@ -405,6 +405,58 @@ TEST_F(DriverTest, ReloadWithAnUndecodableDocumentStopsPollingUntilTheNextGoodRe
   EXPECT_EQ(dev.open_connections(), 1);
 }
 
+// The value of one series in the exposition; -1 when it is not there.
+double SeriesValue(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(DriverTest, MetricsCountPollsAndTheHostAndAReloadRemovesTheDroppedDevicesSeries) {
+  SimDevice dev;
+  metrics_ = std::make_unique<metrics::Metrics>();
+  MakeDriver();
+  auto tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto both = json::array(
+      {Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1"), Dev("d2", "u2")}))});
+  ASSERT_TRUE(Start(both));
+  const std::string host = "{host=\"" + dev.host_key() + "\"}";
+  std::string t;
+  ASSERT_TRUE(WaitFor([&] {
+    t = metrics_->Text();
+    return SeriesValue(t, R"(modbus_driver_records_published_total{uid="u1"})") >= 2 &&
+           SeriesValue(t, R"(modbus_driver_records_published_total{uid="u2"})") >= 2;
+  })) << t;
+  EXPECT_GE(SeriesValue(t, R"(modbus_driver_polls_total{uid="u1"})"),
+            SeriesValue(t, R"(modbus_driver_records_published_total{uid="u1"})"));
+  EXPECT_EQ(SeriesValue(t, R"(modbus_driver_polls_failed_total{uid="u1"})"), 0) << t;
+  EXPECT_EQ(SeriesValue(t, R"(modbus_driver_read_failures_total{uid="u1"})"), 0) << t;
+  EXPECT_GE(SeriesValue(t, R"(modbus_driver_poll_duration_seconds_count{uid="u1"})"), 2) << t;
+  EXPECT_EQ(SeriesValue(t, "modbus_driver_host_up" + host), 1) << t;
+  EXPECT_EQ(SeriesValue(t, "modbus_driver_host_connects_total" + host), 1) << t;
+  EXPECT_EQ(SeriesValue(t, "modbus_driver_host_reconnects_total" + host), 0) << t;
+  EXPECT_GE(SeriesValue(t, "modbus_driver_host_requests_total" + host), 4) << t;
+
+  // The reload keeps u1 (and its count) and drops u2; the replaced start's series go once its
+  // last poll has unwound.
+  const double before = SeriesValue(t, R"(modbus_driver_polls_total{uid="u1"})");
+  auto one = json::array({Model(tags, Settings(dev.port()), json::array({Dev("d1", "u1")}))});
+  ASSERT_TRUE(Reload(one));
+  ASSERT_TRUE(WaitFor([&] {
+    t = metrics_->Text();
+    return t.find(R"(uid="u2")") == std::string::npos &&
+           SeriesValue(t, R"(modbus_driver_polls_total{uid="u1"})") > before;
+  })) << t;
+  EXPECT_EQ(SeriesValue(t, "modbus_driver_host_connects_total" + host), 2) << t;
+
+  // A document without the host: its series go too.
+  ASSERT_TRUE(Reload(json::array()));
+  ASSERT_TRUE(WaitFor([&] {
+    t = metrics_->Text();
+    return t.find("uid=") == std::string::npos && t.find("host=") == std::string::npos;
+  })) << t;
+}
+
 TEST_F(DriverTest, StartAgainReplacesTheEarlierStartAndABadStartChangesNothing) {
   SimDevice dev;
   MakeDriver();

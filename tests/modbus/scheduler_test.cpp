@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -291,6 +292,39 @@ TEST_F(SchedulerTest, ATaskRunLastsUntilItsDoneIsCalledOrDropped) {
   s.Stop();
   std::lock_guard lk(mu);
   held.clear();
+}
+
+// Each due time that passes while the previous run is still going is reported as skipped;
+// none is while runs end in time, and none after removal.
+TEST_F(SchedulerTest, SkippedDueTimesAreReported) {
+  constexpr auto kSecond = 10ms;
+  Scheduler s(io_.get_executor(), kSecond);
+  std::mutex mu;
+  std::optional<Scheduler::Done> held;  // guarded by mu
+  std::atomic<int> runs{0}, skipped{0};
+  auto id = s.AddTask(
+      "@every 1s",
+      [&](Scheduler::Done done) {
+        if (++runs == 2) {
+          std::lock_guard lk(mu);
+          held = std::move(done);
+        }
+      },
+      asio::make_strand(io_), [&] { ++skipped; });
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(WaitFor([&] { return runs == 2; }));
+  EXPECT_EQ(skipped.load(), 0);  // the first run ended at once
+  ASSERT_TRUE(WaitFor([&] { return skipped >= 3; }));
+  EXPECT_EQ(runs.load(), 2);
+  {
+    std::lock_guard lk(mu);
+    held.reset();
+  }
+  ASSERT_TRUE(WaitFor([&] { return runs >= 4; }));
+  s.Remove(*id);
+  const int after = skipped.load();
+  std::this_thread::sleep_for(5 * kSecond);
+  EXPECT_EQ(skipped.load(), after);
 }
 
 }  // namespace

@@ -173,11 +173,11 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
       return Fail(ErrorKind::Malformed,
                   "exception response size " + Quoted(pdu.size()) + " is not '2'");
     }
-    auto refused = Fail(ErrorKind::Exception, "exception " + Quoted(pdu[1]) + " (" +
-                                                  std::string(ExceptionName(pdu[1])) +
-                                                  "), function " + Quoted(fc));
-    refused.error().exception = pdu[1];
-    return refused;
+    auto e = Fail(ErrorKind::Exception, "exception " + Quoted(pdu[1]) + " (" +
+                                            std::string(ExceptionName(pdu[1])) + "), function " +
+                                            Quoted(fc));
+    e.error().exception = pdu[1];
+    return e;
   }
   if (pdu[0] != fc) {
     return Fail(ErrorKind::Mismatch, "response function code " + Quoted(pdu[0]) +

@@ -93,7 +93,8 @@ ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<Mod
   };
   if (self->aborted_) co_return closed();
   auto t = std::make_shared<Transport>(self->serial_, self->host_, self->opts_.timeout,
-                                       self->opts_.idle, std::move(trace));
+                                       self->opts_.idle, std::move(trace), self->opts_.metrics,
+                                       /*reopening=*/self->transport_ != nullptr);
   self->dialling_ = t;
   auto r = co_await t->Connect();
   if (self->dialling_ == t) self->dialling_.reset();

@@ -51,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
@@ -72,6 +73,8 @@ struct HandlerOptions {
   // The executor given to NewModbusHandler runs one handler at a time (an io_context run by a
   // single thread): the handler uses it as it is instead of a strand of its own.
   bool serial_executor = false;
+  // Where the host's connections, requests and failures are counted; null: not counted.
+  std::shared_ptr<const metrics::HostMetrics> metrics;
 };
 
 // "[host]:port" when host contains ':' else "host:port".

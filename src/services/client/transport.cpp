@@ -37,12 +37,15 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace)
+                     std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace,
+                     std::shared_ptr<const metrics::HostMetrics> metrics, bool reopening)
     : ex_(std::move(ex)),
       address_(std::move(address)),
       timeout_(NormaliseLimit(timeout)),
       idle_(NormaliseLimit(idle)),
       trace_(std::move(trace)),
+      metrics_(std::move(metrics)),
+      opened_(reopening),
       mu_(ex_),
       socket_(ex_),
       resolver_(ex_),
@@ -174,6 +177,42 @@ ClientError Transport::ioError(const error_code& ec, std::string_view op) {
   return {kind, prefix + ec.message()};
 }
 
+namespace {
+
+metrics::ErrorKind MetricKind(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Timeout:
+      return metrics::ErrorKind::Timeout;
+    case ErrorKind::Refused:
+      return metrics::ErrorKind::Refused;
+    case ErrorKind::Reset:
+      return metrics::ErrorKind::Reset;
+    case ErrorKind::Aborted:
+      return metrics::ErrorKind::Aborted;
+    case ErrorKind::BrokenPipe:
+      return metrics::ErrorKind::BrokenPipe;
+    case ErrorKind::Eof:
+      return metrics::ErrorKind::Eof;
+    case ErrorKind::Mismatch:
+      return metrics::ErrorKind::Mismatch;
+    case ErrorKind::Malformed:
+      return metrics::ErrorKind::Malformed;
+    case ErrorKind::Exception:
+      return metrics::ErrorKind::Exception;
+    default:
+      return metrics::ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+void Transport::countFailure(const ClientError& e) {
+  if (!metrics_ || shut_) return;
+  metrics_->Error(MetricKind(e.kind), e.exception);
+  // The device answered an exception: it is there.
+  if (e.kind != ErrorKind::Exception) metrics_->up->Set(0);
+}
+
 Transport::Result<void> Transport::openLocked() {
   if (shut_) co_return std::unexpected(ioError({}, "dial"));
   closeSocket();
@@ -208,10 +247,17 @@ Transport::Result<void> Transport::openLocked() {
   }
   if (ec || timed_out_ || shut_ || !socket_.is_open()) {
     auto err = ioError(ec, "dial");
+    countFailure(err);
     closeSocket();
     busy_ = false;
     co_return std::unexpected(std::move(err));
   }
+  if (metrics_) {
+    metrics_->connects->Increment();
+    if (opened_) metrics_->reconnects->Increment();
+    metrics_->up->Set(1);
+  }
+  opened_ = true;
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);  // lets Exchange try a direct send
   busy_ = false;
@@ -232,6 +278,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   wbuf_.clear();
   EncodeRequest(req, transaction, unit, wbuf_);
   beginDeadline();
+  if (metrics_) metrics_->requests->Increment();
   if (trace_) trace_->Frame("modbus: sending ", wbuf_);
 
   // A request is small and the send buffer almost always has room: try to send it at once and
@@ -248,6 +295,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   }
   if (ec || timed_out_) {
     auto err = ioError(ec, "write");
+    countFailure(err);
     closeSocket();
     busy_ = false;
     co_return std::unexpected(std::move(err));
@@ -270,6 +318,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec || timed_out_) {
       auto err = ioError(ec, "read");
+      countFailure(err);
       closeSocket();
       busy_ = false;
       co_return std::unexpected(std::move(err));
@@ -283,11 +332,19 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   if (size.status == FrameSize::Invalid) {
     if (trace_) trace_->Frame("modbus: received ", {rbuf_.data(), have});
     closeSocket();
-    co_return std::unexpected(ClientError{ErrorKind::Malformed, std::move(size.error)});
+    ClientError err{ErrorKind::Malformed, std::move(size.error)};
+    countFailure(err);
+    co_return std::unexpected(std::move(err));
   }
   const std::span<const std::uint8_t> frame(rbuf_.data(), size.size);
   if (trace_) trace_->Frame("modbus: received ", frame);
   auto reply = ParseReply(req, transaction, unit, frame);
+  if (metrics_) {
+    if (reply)
+      metrics_->up->Set(1);
+    else
+      countFailure(reply.error());
+  }
   // Bytes after the reply are unsolicited and dropped with the buffer. A reply that does not
   // fit the request leaves the stream out of step: start over on a new connection.
   if (!reply && reply.error().kind != ErrorKind::Exception) closeSocket();

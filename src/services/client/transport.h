@@ -37,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
@@ -50,8 +51,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
+  // `metrics` (may be null) counts connections opened, requests and failures; `reopening`: the
+  // host has had a connection before this transport, so its first one counts as a reconnection.
   Transport(Executor ex, std::string address, std::chrono::milliseconds timeout,
-            std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace);
+            std::chrono::milliseconds idle, std::shared_ptr<const TraceLog> trace,
+            std::shared_ptr<const metrics::HostMetrics> metrics = nullptr, bool reopening = false);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -76,6 +80,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Result<void> openLocked();
   ClientError ioError(const boost::system::error_code& ec, std::string_view op);
+  // Counts a failed connection attempt or request (not one ended by Shutdown).
+  void countFailure(const ClientError& e);
   void closeSocket();
   void beginDeadline();
   // Watches the deadline and idle time of connection generation `gen` with timer_.
@@ -91,6 +97,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds idle_;
   std::shared_ptr<const TraceLog> trace_;
+  std::shared_ptr<const metrics::HostMetrics> metrics_;
+  bool opened_ = false;  // a connection was open before (the next one is a reconnection)
 
   AsyncMutex mu_;
   boost::asio::ip::tcp::socket socket_;

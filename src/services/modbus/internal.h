@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,8 +43,9 @@ struct PollRun {
   // The reads: the device's planned ones, or the split plan its host keeps for it (see
   // Host::split_plans); a split during the run moves it to the new plan.
   const DevicePlan* plan;
-  Scheduler::Done done;  // ends the job's run when called or dropped
-  std::size_t next = 0;  // the next group to read
+  Scheduler::Done done;                           // ends the job's run when called or dropped
+  std::chrono::steady_clock::time_point started;  // set only when the device is counted
+  std::size_t next = 0;                           // the next group to read
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -86,6 +88,7 @@ struct Session {
         split_plans;
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
+    std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts

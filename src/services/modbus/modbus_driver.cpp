@@ -20,6 +20,7 @@
 
 #include "models/decode.h"
 #include "runtime/logger/logger.h"
+#include "runtime/metrics/metrics.h"
 #include "services/client/trace.h"
 #include "services/modbus/config.h"
 #include "services/modbus/config_check.h"
@@ -35,8 +36,10 @@ namespace {
 asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, bool initial) {
   const auto& host = s->hosts[index].key;
   std::shared_ptr<ModbusHandler> attempt;
+  auto opts = s->handler_opts;
+  opts.metrics = s->hosts[index].metrics;
   auto r = co_await ModbusHandler::NewModbusHandler(
-      s->hosts[index].executor, host, s->handler_opts,
+      s->hosts[index].executor, host, std::move(opts),
       [&s, &attempt](const std::shared_ptr<ModbusHandler>& h) {
         // Registered so that a teardown or Stop can end a dial that would take long.
         attempt = h;
@@ -296,12 +299,14 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
         // Hosts dealt round the I/O threads in turn.
         auto& ctx = *im.ios[s.hosts.size() % im.ios.size()];
         s.hosts.emplace_back(host, ctx.get_executor());
+        if (im.opts.metrics) s.hosts.back().metrics = im.opts.metrics->Host(host);
       }
       if (inherits && !inherited)
         inherited =
             std::make_shared<const std::vector<models::Command>>(AdjustedModelCommands(model));
+      auto counted = im.opts.metrics ? im.opts.metrics->Device(d->Uid) : nullptr;
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
-                              inherits ? inherited : nullptr);
+                              inherits ? inherited : nullptr, std::move(counted));
       check.Add(*entry);
       s.devices[entry->device.Id] = std::move(entry);
     }
@@ -335,9 +340,11 @@ void ModbusDriver::RegisterJobs(const std::shared_ptr<Session>& s) {
     return std::tie(a->host_index, a->device.Id) < std::tie(b->host_index, b->device.Id);
   });
   for (const DeviceEntry* dev : order) {
+    Scheduler::Skipped skipped;
+    if (dev->metrics) skipped = [m = dev->metrics] { m->skipped->Increment(); };
     auto entry = im.scheduler->AddTask(
         dev->spec, [s, dev](Scheduler::Done done) { PollDevice(s, *dev, std::move(done)); },
-        s->hosts[dev->host_index].executor);
+        s->hosts[dev->host_index].executor, std::move(skipped));
     if (!entry) {
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       app.GetLogger().Error(msg);

@@ -74,6 +74,9 @@
 namespace models {
 struct Model;
 }
+namespace metrics {
+class Metrics;
+}
 
 namespace services {
 
@@ -106,6 +109,9 @@ struct ModbusDriverOptions {
   bool split_refused = true;
   // Called when a poll starts, with how late it starts against its due time (benchmarks).
   Scheduler::RunObserver run_observer;
+  // Where each start's devices and hosts are counted (series resolved at the start, removed
+  // with the last start that has them); null: nothing is counted. Must outlive the driver.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class ModbusDriver final : public driver::Driver {

@@ -133,8 +133,10 @@ DevicePlan SplitPlan(const DevicePlan& plan, std::size_t index, std::span<const 
 
 std::shared_ptr<const DeviceEntry> BuildEntry(
     models::Device d, std::string host_key, std::size_t host_index, PlanCache& cache,
-    std::shared_ptr<const std::vector<models::Command>> commands) {
+    std::shared_ptr<const std::vector<models::Command>> commands,
+    std::shared_ptr<const metrics::DeviceMetrics> metrics) {
   auto e = std::make_shared<DeviceEntry>();
+  e->metrics = std::move(metrics);
   const auto& st = d.DeviceConfig.Settings;
   e->host_key = std::move(host_key);
   e->host_index = host_index;

@@ -17,6 +17,7 @@
 
 #include "models/models.h"
 #include "runtime/driver/driver.h"
+#include "runtime/metrics/metrics.h"
 
 namespace services {
 
@@ -91,7 +92,8 @@ struct DeviceEntry {
   // share one immutable list; a command being run works on its own decoded copy.
   std::shared_ptr<const std::vector<models::Command>> commands;
   std::string host_key;
-  std::string spec;  // "@every <interval>s"
+  std::string spec;                                       // "@every <interval>s"
+  std::shared_ptr<const metrics::DeviceMetrics> metrics;  // null: not counted
 };
 
 // Plans the device's reads and decodes each tag's conditioning settings, once per distinct
@@ -99,7 +101,8 @@ struct DeviceEntry {
 // `commands` null: the device's own list moves into a list of its own.
 std::shared_ptr<const DeviceEntry> BuildEntry(
     models::Device d, std::string host_key, std::size_t host_index, PlanCache& cache,
-    std::shared_ptr<const std::vector<models::Command>> commands = nullptr);
+    std::shared_ptr<const std::vector<models::Command>> commands = nullptr,
+    std::shared_ptr<const metrics::DeviceMetrics> metrics = nullptr);
 
 // One write request of a command.
 struct WriteRequest {

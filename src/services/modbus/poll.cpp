@@ -161,6 +161,7 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
   const auto& uid = run.dev->device.Uid;
   bool deferred = false;
   if (!r) {
+    if (run.dev->metrics) run.dev->metrics->read_failures->Increment();
     if (!known_refusal)
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
                  g.quantity, r.error());
@@ -187,6 +188,7 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
   thread_local std::vector<driver::Value> values;
   auto d = decodeGroupValues(g.tags, *r, values);
   if (!d) {
+    if (run.dev->metrics) run.dev->metrics->read_failures->Increment();
     log.Errorf("读取资产 [{}] 结果转换失败: {}", uid, d.error());
     if (app.LogsAt(driver::LogLevel::Error)) {
       app.DeferLog(out, driver::LogLevel::Error, uid,
@@ -267,6 +269,13 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   co_return true;
 }
 
+// A poll that has run its course: published or failed, and how long it took.
+void CountPoll(const metrics::DeviceMetrics& m, const PollRun& run, bool published) {
+  (published ? m.published : m.failed)->Increment();
+  m.duration->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count());
+}
+
 // Every group has been read: the result line, and the point published (a group that failed is
 // left out; with none left, the point is empty). Resumes once both have been sent.
 asio::awaitable<void> FinishPoll(std::shared_ptr<Session> s, Publisher& pub,
@@ -320,6 +329,7 @@ asio::awaitable<void> FinishPoll(std::shared_ptr<Session> s, Publisher& pub,
     log.Error(err);
     app.LogError(uid, driver::Value(err));
   }
+  if (const auto* m = dev.metrics.get()) CountPoll(*m, run, w.has_value());
 }
 
 // A poll of a device without reads: its result at once.
@@ -401,11 +411,14 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
   const auto& uid = dev.device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev.host_key, dev.spec, s->entry_count.load());
   if (s->ended.load()) return;  // a run of a start that a reload has just replaced
+  if (dev.metrics) dev.metrics->polls->Increment();
   if (!s->Connection(dev.host_index)) {
+    if (dev.metrics) dev.metrics->failed->Increment();
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev.host_key);
     return;
   }
   PollRun run(&dev, std::move(done));
+  if (dev.metrics) run.started = std::chrono::steady_clock::now();
   auto& host = s->hosts[dev.host_index];
   if (!host.split_plans.empty())
     if (auto it = host.split_plans.find(&dev); it != host.split_plans.end())

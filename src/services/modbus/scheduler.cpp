@@ -112,6 +112,7 @@ struct Scheduler::Entry {
   // Called, taken and dropped on `serial` only. Dropped when the job is removed, so that what
   // it holds goes at once, not at the job's next due time.
   Task task;
+  Scheduler::Skipped skipped;  // likewise
 
   // A run may start only from kWaiting: a removal that came first wins.
   bool TryBegin() {
@@ -127,7 +128,10 @@ struct Scheduler::Entry {
   // inside it).
   static void Retire(const std::shared_ptr<Entry>& e) {
     e->state.store(kRemoved, std::memory_order_release);
-    asio::post(e->serial, [e]() { e->task = nullptr; });
+    asio::post(e->serial, [e]() {
+      e->task = nullptr;
+      e->skipped = nullptr;
+    });
   }
 };
 
@@ -204,6 +208,8 @@ struct Wheel : std::enable_shared_from_this<Wheel> {
       } catch (...) {
         // A task reports its own failures; nothing may escape into the executor.
       }
+    } else if (e->skipped) {
+      e->skipped();
     }
     Add(next, std::move(e));
   }
@@ -215,6 +221,7 @@ struct Wheel : std::enable_shared_from_this<Wheel> {
     for (auto& [t, batch] : all)
       for (auto& e : batch) {
         e->task = nullptr;
+        e->skipped = nullptr;
         --jobs;
       }
   }
@@ -325,7 +332,8 @@ std::expected<std::chrono::nanoseconds, std::string> Scheduler::ParseSpec(
 }
 
 std::expected<Scheduler::EntryID, std::string> Scheduler::Add(std::string_view spec, Task task,
-                                                              Executor ex, bool fresh) {
+                                                              Executor ex, bool fresh,
+                                                              Skipped skipped) {
   auto period = ParseSpec(spec);
   if (!period) return std::unexpected(period.error());
   auto& st = *state_;
@@ -336,6 +344,7 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::Add(std::string_view s
   auto& wheel = asio::use_service<WheelService>(ctx).For(ex, fresh);
   auto e = std::make_shared<Entry>(std::move(ex), wheel, st.timing);
   e->task = std::move(task);
+  e->skipped = std::move(skipped);
   e->period = *period;
   EntryID id;
   bool run = false;
@@ -356,15 +365,17 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::Add(std::string_view s
     });
   } else {
     e->task = nullptr;
+    e->skipped = nullptr;
     --e->wheel.jobs;
   }
   return id;
 }
 
 std::expected<Scheduler::EntryID, std::string> Scheduler::AddTask(std::string_view spec, Task task,
-                                                                  std::optional<Executor> serial) {
-  if (serial) return Add(spec, std::move(task), std::move(*serial), false);
-  return Add(spec, std::move(task), asio::make_strand(state_->ex), true);
+                                                                  std::optional<Executor> serial,
+                                                                  Skipped skipped) {
+  if (serial) return Add(spec, std::move(task), std::move(*serial), false, std::move(skipped));
+  return Add(spec, std::move(task), asio::make_strand(state_->ex), true, std::move(skipped));
 }
 
 std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,

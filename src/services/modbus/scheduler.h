@@ -92,6 +92,9 @@ class Scheduler {
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
   using RunObserver = std::function<void(std::chrono::nanoseconds late)>;
+  // Called on the job's executor for each due time the job skips because its previous run is
+  // still going (metrics). Must not block; dropped with the job's body.
+  using Skipped = std::move_only_function<void()>;
 
   explicit Scheduler(boost::asio::any_io_executor ex,
                      std::chrono::nanoseconds second = std::chrono::seconds(1),
@@ -107,7 +110,8 @@ class Scheduler {
   // Registers a job; the first run is due one period from now. Its runs execute on `serial`
   // (by default a new strand of the scheduler's executor).
   std::expected<EntryID, std::string> AddTask(std::string_view spec, Task task,
-                                              std::optional<Executor> serial = std::nullopt);
+                                              std::optional<Executor> serial = std::nullopt,
+                                              Skipped skipped = {});
   std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job,
                                              std::optional<Executor> serial = std::nullopt);
   // Removes a job; unknown ids are ignored. A run in progress finishes.
@@ -122,8 +126,8 @@ class Scheduler {
 
  private:
   // `fresh`: `ex` is a strand made for this job alone.
-  std::expected<EntryID, std::string> Add(std::string_view spec, Task task, Executor ex,
-                                          bool fresh);
+  std::expected<EntryID, std::string> Add(std::string_view spec, Task task, Executor ex, bool fresh,
+                                          Skipped skipped = {});
 
   std::shared_ptr<State> state_;
 };

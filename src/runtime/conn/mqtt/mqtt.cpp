@@ -157,6 +157,18 @@ struct Mqtt::Impl {
 
   std::atomic<ConnState> state{ConnState::Closed};
   std::atomic<bool> stop{false};
+
+  // The observer's calls are made under obs_mu, so that they arrive in the order of the changes.
+  std::mutex obs_mu;
+  Observer obs;
+  void SetState(ConnState s) {
+    state = s;
+    std::lock_guard lk(obs_mu);
+    if (obs.connection) obs.connection(s == ConnState::Connected);
+  }
+  void Dropped(std::size_t messages) {
+    if (obs.dropped) obs.dropped(messages);
+  }
   int wake_fd = -1;
   std::thread loop;
   // First attempt result of a Connect(), published by the loop thread.
@@ -423,18 +435,18 @@ struct Mqtt::Impl {
   void Run() {
     auto r = ConnectOnce();
     if (!r) {
-      state = ConnState::Closed;
+      SetState(ConnState::Closed);
       first.Complete(std::unexpected(r.error()));
       return;
     }
-    state = ConnState::Connected;
+    SetState(ConnState::Connected);
     first.Complete({});
     while (!stop) {
       driver::Status lost;
       while (!stop && (lost = Step(1000ms, true))) {
       }
       if (stop) break;
-      state = ConnState::Reconnecting;
+      SetState(ConnState::Reconnecting);
       {
         std::lock_guard lk(mu);
         FailPending(lost.error());
@@ -453,7 +465,7 @@ struct Mqtt::Impl {
           if (stop) break;
         }
         if (ConnectOnce()) {
-          state = ConnState::Connected;
+          SetState(ConnState::Connected);
           break;
         }
         delay = next;
@@ -466,7 +478,7 @@ struct Mqtt::Impl {
     stop = false;
     first = Token();
     if (auto r = Create(); !r) return r;
-    state = ConnState::Connecting;
+    SetState(ConnState::Connecting);
     loop = std::thread([this] { Run(); });
     auto r = first.Wait();
     if (!r) {
@@ -489,6 +501,10 @@ struct Mqtt::Impl {
       loop.join();
     }
     const bool was_up = state.exchange(ConnState::Closed) == ConnState::Connected;
+    {
+      std::lock_guard lk(obs_mu);
+      if (obs.connection) obs.connection(false);
+    }
     std::lock_guard lk(mu);
     if (!m) return;
     const auto until = Clock::now() + quiesce.value_or(0ms);
@@ -557,12 +573,16 @@ struct Mqtt::Impl {
   // Queues whole packets and returns once they are written, waiting for room in the socket
   // without holding `mu` (other callers then add to the same write). A connection lost or
   // closed meanwhile drops them, without error (QoS 0).
-  driver::Status SendRaw(std::unique_lock<std::mutex>& lk, std::string_view packets) {
+  driver::Status SendRaw(std::unique_lock<std::mutex>& lk, std::string_view packets,
+                         std::size_t messages) {
     if (!RawPending()) raw_progress = Clock::now();
     raw.append(packets);
     const std::uint64_t end = raw_base + raw.size();
     for (;;) {
-      if (!m || state != ConnState::Connected) return {};
+      if (!m || state != ConnState::Connected) {
+        Dropped(messages);
+        return {};
+      }
       if (write_failure) return std::unexpected(*write_failure);
       if (raw_base + raw_off >= end) return {};
       // A packet of the library's that is partly out goes first.
@@ -702,15 +722,27 @@ driver::Status AppendPublish(std::string& out, std::string_view topic, std::stri
   return EncodePublish(out, topic, payload, false);
 }
 
-driver::Status Mqtt::SendEncoded(std::string_view packets) {
+driver::Status Mqtt::SendEncoded(std::string_view packets, std::size_t messages) {
   if (packets.empty()) return {};
   auto st = impl_->state.load();
-  if (st == ConnState::Reconnecting || st == ConnState::Connecting) return {};
+  if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
+    impl_->Dropped(messages);
+    return {};
+  }
   if (st == ConnState::Closed) return std::unexpected(NotConnected());
   std::unique_lock lk(impl_->mu);
   if (!impl_->m) return std::unexpected(NotConnected());
-  if (impl_->state != ConnState::Connected) return {};
-  return impl_->SendRaw(lk, packets);
+  if (impl_->state != ConnState::Connected) {
+    impl_->Dropped(messages);
+    return {};
+  }
+  return impl_->SendRaw(lk, packets, messages);
+}
+
+void Mqtt::Observe(Observer o) {
+  std::lock_guard lk(impl_->obs_mu);
+  impl_->obs = std::move(o);
+  if (impl_->obs.connection) impl_->obs.connection(impl_->state == ConnState::Connected);
 }
 
 driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {

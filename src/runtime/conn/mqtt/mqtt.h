@@ -147,7 +147,20 @@ class Mqtt {
   // Writes whole PUBLISH packets made by AppendPublish, in order, in as few system calls as the
   // socket allows, and returns once all are written: Send for each of them, with one write for
   // all. While reconnecting they are dropped without error; after Close, the not-connected error.
-  driver::Status SendEncoded(std::string_view packets);
+  // `messages`: how many packets `packets` holds, for the observer's count of dropped ones.
+  driver::Status SendEncoded(std::string_view packets, std::size_t messages = 1);
+
+  // What the client reports to an observer (metrics). `connection` is called with true when the
+  // connection comes up and false when it is lost or closed (and once at once, with the current
+  // state), in order, from the loop thread or the caller of Close; `dropped` with the number of
+  // QoS 0 messages a Send or SendEncoded dropped while the connection was being re-established
+  // (they were reported as sent), from the sender's thread. Both must be cheap and thread-safe.
+  struct Observer {
+    std::function<void(bool open)> connection;
+    std::function<void(std::size_t messages)> dropped;
+  };
+  // Installs the observer; call once, before the first Send.
+  void Observe(Observer o);
 
   // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
   // matching it. The subscription is not renewed after a reconnection.

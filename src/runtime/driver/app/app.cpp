@@ -42,10 +42,11 @@ Status App::WritePoints(Point point) {
   auto record = publish::BuildRecord(point, *Logger);
   if (!record) return std::unexpected(std::move(record.error()));
   Logger->Debugf("保存数据,{}", *record);
-  if (cfg_.sendMethod == "rabbit") {
-    return sink_->Amqp("data", "data." + point.Uid, *record);
-  }
-  return sink_->Mqtt("data/" + point.Uid, *record);
+  const bool rabbit = cfg_.sendMethod == "rabbit";
+  auto sent = rabbit ? sink_->Amqp("data", "data." + point.Uid, *record)
+                     : sink_->Mqtt("data/" + point.Uid, *record);
+  if (metrics_) metrics_->Records(rabbit, sent.has_value()).Increment();
+  return sent;
 }
 
 std::unique_ptr<Outbox> App::NewOutbox() {
@@ -92,12 +93,18 @@ void App::Flush(Outbox& out, std::vector<Status>& results) {
     o.mqtt_results.assign(o.mqtt.size(), Status{});
     sink_->MqttBatch(o.mqtt, o.mqtt_results);
     for (std::size_t i = 0; i < o.mqtt.size(); ++i)
-      if (o.mqtt_slots[i] != BatchOutbox::kNoSlot) results[o.mqtt_slots[i]] = o.mqtt_results[i];
+      if (o.mqtt_slots[i] != BatchOutbox::kNoSlot) {
+        results[o.mqtt_slots[i]] = o.mqtt_results[i];
+        if (metrics_) metrics_->Records(false, o.mqtt_results[i].has_value()).Increment();
+      }
   }
   if (!o.amqp.empty()) {
     o.amqp_results.assign(o.amqp.size(), Status{});
     sink_->AmqpBatch(o.amqp, o.amqp_results);
-    for (std::size_t i = 0; i < o.amqp.size(); ++i) results[o.amqp_slots[i]] = o.amqp_results[i];
+    for (std::size_t i = 0; i < o.amqp.size(); ++i) {
+      results[o.amqp_slots[i]] = o.amqp_results[i];
+      if (metrics_) metrics_->Records(true, o.amqp_results[i].has_value()).Increment();
+    }
   }
   o.text.clear();
   o.msgs.clear();

@@ -27,6 +27,7 @@
 
 #include "runtime/driver/driver.h"
 #include "runtime/logger/logger.h"
+#include "runtime/metrics/metrics.h"
 
 namespace websocket {
 class Conn;
@@ -179,13 +180,16 @@ class App final : public driver::App {
   [[noreturn]] void Exit(int code);
 
   const Config& config() const { return cfg_; }
+  // Where records sent and the control channel's state are counted; null (the default): not
+  // counted. Set before Start; the Metrics must outlive the App.
+  void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
   const std::string& serviceId() const { return serviceId_; }
 
   std::shared_ptr<logger::Logger> Logger;
 
  private:
   friend struct ControlChannel;  // the control channel's tasks (control.cpp)
-  friend std::unique_ptr<App> NewApp();
+  friend std::unique_ptr<App> NewApp(metrics::Metrics* metrics);
 
   // A LogDebug/Info/Warn/Error record, sent now.
   void sendLog(LogLevel level, std::string_view uid, const Value& message);
@@ -194,6 +198,7 @@ class App final : public driver::App {
 
   Config cfg_;
   std::unique_ptr<Sink> sink_;
+  metrics::Metrics* metrics_ = nullptr;
 
   // Control channel state (owned by Start and its tasks).
   std::shared_ptr<websocket::Conn> ws_;  // replaced and closed under wsMu_
@@ -209,7 +214,8 @@ class App final : public driver::App {
 };
 
 // Builds the application object from the process settings; ends the process on failure.
-std::unique_ptr<App> NewApp();
+// `metrics`, when given, also counts the MQTT connection's state and dropped messages.
+std::unique_ptr<App> NewApp(metrics::Metrics* metrics = nullptr);
 
 }  // namespace app
 }  // namespace driver

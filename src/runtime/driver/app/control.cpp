@@ -112,12 +112,15 @@ struct ControlChannel {
         std::this_thread::sleep_for(delay);
       }
       connected.store(true);
+      if (app.metrics_) app.metrics_->control_connected().Set(1);
       RequestLoop(*conn);
+      if (app.metrics_) app.metrics_->control_connected().Set(0);
     }
   }
 
   void RequestLoop(websocket::Conn& conn) {
-    RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }};
+    RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }, {}};
+    if (auto* m = app.metrics_) ctx.starting = [m] { m->generation().Increment(); };
     for (;;) {
       auto read = conn.ReadMessage();
       if (!read) {
@@ -152,6 +155,7 @@ struct ControlChannel {
       std::lock_guard lock(app.driverMu_);
       // Checked under the driver lock: a "start" or "reload" that set the flag first wins.
       if (reloaded.load()) return;
+      if (app.metrics_) app.metrics_->generation().Increment();
       s = driver.Start(app, *config);
     }
     if (!s) app.Logger->Warn(logger::Join("驱动启动错误,", s.error()));

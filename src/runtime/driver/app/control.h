@@ -73,6 +73,8 @@ struct RequestContext {
   std::atomic<bool>& reloaded;  // set by every "start" and "reload", before the fetch
   // DriverConfig(driverId, serviceId) of the REST client.
   std::function<std::expected<std::string, std::string>()> fetch_config;
+  // Called before every start and reload reaches the driver (counts them); may be empty.
+  std::function<void()> starting;
 };
 
 // Acts on one request as the action table says and returns the reply's code and result.

@@ -123,6 +123,7 @@ Reply HandleRequest(const WsRequest& request, RequestContext& ctx) {
     Status s;
     {
       std::lock_guard lock(ctx.driver_mu);
+      if (ctx.starting) ctx.starting();
       s = action == "start" ? ctx.driver.Start(ctx.app, *config)
                             : ctx.driver.Reload(ctx.app, *config);
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,7 +31,9 @@ class BrokerSink final : public Sink {
       any = any || results[i].has_value();
     }
     if (!any) return;
-    auto sent = mqtt_->SendEncoded(packets);
+    const auto encoded = static_cast<std::size_t>(std::count_if(
+        results.begin(), results.end(), [](const Status& r) { return r.has_value(); }));
+    auto sent = mqtt_->SendEncoded(packets, encoded);
     if (!sent)
       for (auto& r : results)
         if (r) r = sent;
@@ -66,7 +69,7 @@ class BrokerSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<App> NewApp() {
+std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   const settings::Store& s = settings::Get();
   Config cfg;
   cfg.host = s.GetString("host");
@@ -97,6 +100,10 @@ std::unique_ptr<App> NewApp() {
   auto m = mqtt::Mqtt::NewMqtt(s.GetString("mqtt.host"), static_cast<int>(s.GetInt("mqtt.port")),
                                s.GetString("mqtt.username"), s.GetString("mqtt.password"));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
+  if (metrics)
+    (*m)->Observe(
+        {[metrics](bool open) { metrics->broker_connected().Set(open ? 1 : 0); },
+         [metrics](std::size_t n) { metrics->dropped().Increment(static_cast<double>(n)); }});
 
   std::unique_ptr<rabbit::Amqp> r;
   if (cfg.sendMethod == "rabbit") {
@@ -112,6 +119,7 @@ std::unique_ptr<App> NewApp() {
   auto app = std::make_unique<App>(std::move(cfg), std::move(log),
                                    std::make_unique<BrokerSink>(std::move(*m), std::move(r)));
   app->api_ = std::move(rest);
+  app->SetMetrics(metrics);
   return app;
 }
 

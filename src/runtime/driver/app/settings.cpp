@@ -107,7 +107,7 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
       {"mqtt.host", "127.0.0.1"},      {"mqtt.port", "1883"},          {"mqtt.username", "admin"},
       {"mqtt.password", ""},           {"rabbit.host", "127.0.0.1"},   {"rabbit.port", "5672"},
       {"driver.maxmessagemb", "16"},   {"log.platformlevel", "debug"}, {"log.frametrace", "true"},
-      {"driver.splitrefused", "true"},
+      {"driver.splitrefused", "true"}, {"metrics.listen", ""},
   };
 }
 

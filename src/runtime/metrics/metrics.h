@@ -1,0 +1,215 @@
+// Prometheus metrics of the process, served as text on GET /metrics (prometheus-cpp's registry,
+// text format and HTTP server).
+//
+// Lifecycle and ownership
+// -----------------------
+// The entry point makes one Metrics when `metrics.listen` is set (Serve) and none otherwise; it
+// lives until the process exits and must outlive everything that holds a handle from it. Whoever
+// counts gets a handle once, when a device or host is set up (a start or reload), and keeps it:
+//  - Device(uid) and Host(key) return shared handles of one series set each. Handles of the same
+//    uid (key) share one set: a reload that keeps a device keeps its series and their values.
+//    When the last handle of a set goes (a reload dropped the device or host, and the replaced
+//    start's last poll has unwound), its series are removed from the registry, so a long-running
+//    process collects no stale series.
+//  - the process-wide series are members, valid as long as the Metrics.
+// With metrics off, holders keep null handles and test them: the polling path then costs one
+// branch per event.
+//
+// Threads
+// -------
+// Device, Host and the process-wide series may be used from any thread. Counting on a handle
+// touches only that series' atomics (a histogram observation takes that histogram's own lock):
+// no lock is shared across devices or hosts, and nothing is allocated. Device and Host take the
+// registry's lock, as does a scrape; so does the first error of a kind on a host (its series is
+// made then, not at set-up: most hosts never see most kinds).
+//
+// Series (names and labels are interface)
+// ------
+// Per device, label uid:
+//   modbus_driver_polls_total               polls started
+//   modbus_driver_polls_skipped_total       due times skipped: the previous poll was still running
+//   modbus_driver_polls_failed_total        polls that published no record (no connection, every
+//                                           read failed, or the record was refused or not sent)
+//   modbus_driver_records_published_total   records of the device's polls the broker accepted
+//   modbus_driver_read_failures_total       reads of a poll that failed (or did not decode)
+//   modbus_driver_poll_duration_seconds     histogram, from the poll's start to its record sent
+// Per host, label host ("ip:port", "[v6]:port"):
+//   modbus_driver_host_up                   1 after a connection opened or a request answered,
+//                                           0 after a connection attempt or request failed on
+//                                           the connection (time-out, refused, reset, ...)
+//   modbus_driver_host_connects_total       connections opened
+//   modbus_driver_host_reconnects_total     of those, the ones opened again by a connection that
+//                                           had been open before (after a failure or idle close)
+//   modbus_driver_host_requests_total       requests sent (reads and writes)
+//   modbus_driver_host_request_errors_total failed requests and connection attempts, label kind:
+//       timeout       no reply or connection within driver.timeout (or the kernel gave up)
+//       refused       connection refused
+//       reset         connection reset by the device
+//       aborted       connection aborted by the local host
+//       broken_pipe   write on a connection the device had closed
+//       eof           the device closed the connection
+//       mismatch      a reply that does not belong to the request
+//       malformed     a reply that is not a Modbus frame
+//       other         anything else (address not resolved, ...)
+//       exception_NN  an exception reply, NN its code in two decimal digits (exception_02:
+//                     illegal data address, exception_11: gateway target failed)
+// Process:
+//   modbus_driver_records_total{transport=mqtt|rabbit,result=ok|error}  records sent
+//   modbus_driver_records_dropped_total     MQTT messages dropped while the broker connection
+//                                           was being re-established (reported as sent)
+//   modbus_driver_broker_connected          1 while the MQTT broker connection is up
+//   modbus_driver_control_connected         1 while the control channel's WebSocket is open
+//   modbus_driver_config_generation         starts and reloads so far
+//
+// Failures
+// --------
+// A `metrics.listen` that is not "host:port" (an IPv4 address or a bracketed IPv6 address, port
+// 1..65535) is refused by ParseListen with a "metrics.listen: ..." text; the entry point logs it
+// and ends the process (status 1), as for any other setting it cannot use: it is a mistake in
+// the configuration, found at start, and fixed there. An address the server cannot bind (in use,
+// not local) is refused by Serve; the entry point logs that as an error and goes on without
+// metrics: acquisition is what the driver is for, and a port still held by a previous instance
+// that is shutting down, or by another program, must not stop the data flowing. Exceptions of
+// prometheus-cpp and its HTTP server never leave this module.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace metrics {
+
+// The series of one device (see above). Pointers are valid while a handle lives.
+struct DeviceMetrics {
+  prometheus::Counter* polls = nullptr;
+  prometheus::Counter* skipped = nullptr;
+  prometheus::Counter* failed = nullptr;
+  prometheus::Counter* published = nullptr;
+  prometheus::Counter* read_failures = nullptr;
+  prometheus::Histogram* duration = nullptr;
+};
+
+// Why a request or connection attempt failed: the kind label's value.
+enum class ErrorKind : std::uint8_t {
+  Timeout,
+  Refused,
+  Reset,
+  Aborted,
+  BrokenPipe,
+  Eof,
+  Mismatch,
+  Malformed,
+  Other,
+  Exception,  // with the exception code
+};
+// The label value: "timeout", ..., "exception_02".
+std::string ErrorLabel(ErrorKind kind, std::uint8_t exception_code);
+
+class Metrics;
+
+// The series of one host (see above).
+class HostMetrics {
+ public:
+  prometheus::Gauge* up = nullptr;
+  prometheus::Counter* connects = nullptr;
+  prometheus::Counter* reconnects = nullptr;
+  prometheus::Counter* requests = nullptr;
+  // Counts one failure; its series is made on the first failure of its kind.
+  void Error(ErrorKind kind, std::uint8_t exception_code = 0) const;
+
+ private:
+  friend class Metrics;
+  static constexpr std::size_t kSlots = static_cast<std::size_t>(ErrorKind::Exception) + 256;
+  Metrics* owner_ = nullptr;
+  std::string key_;
+  mutable std::array<std::atomic<prometheus::Counter*>, kSlots> errors_{};
+};
+
+// `metrics.listen` checked: the address and port to bind, as prometheus-cpp takes them.
+std::expected<std::string, std::string> ParseListen(std::string_view listen);
+
+class Metrics {
+ public:
+  // A registry that is not served (tests, benchmarks): Text() shows it.
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A registry served on GET /metrics at `listen` (checked with ParseListen). Errors: the
+  // address's, or "metrics.listen: cannot listen on <listen>: <reason>".
+  static std::expected<std::unique_ptr<Metrics>, std::string> Serve(std::string_view listen);
+
+  std::shared_ptr<const DeviceMetrics> Device(const std::string& uid);
+  std::shared_ptr<const HostMetrics> Host(const std::string& key);
+
+  // Process-wide series.
+  prometheus::Counter& Records(bool rabbit, bool ok) const {
+    return *records_[(rabbit ? 2 : 0) + (ok ? 0 : 1)];
+  }
+  prometheus::Counter& dropped() const { return *dropped_; }
+  prometheus::Gauge& broker_connected() const { return *broker_; }
+  prometheus::Gauge& control_connected() const { return *control_; }
+  prometheus::Gauge& generation() const { return *generation_; }
+
+  // The registry in the text exposition format, as a scrape gets it.
+  std::string Text() const;
+
+ private:
+  friend class HostMetrics;
+  prometheus::Counter* AddError(const std::string& host, std::string label);
+  void ReleaseDevice(const std::string& uid);
+  void ReleaseHost(const std::string& key);
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+
+  prometheus::Family<prometheus::Counter>* polls_;
+  prometheus::Family<prometheus::Counter>* skipped_;
+  prometheus::Family<prometheus::Counter>* failed_;
+  prometheus::Family<prometheus::Counter>* published_;
+  prometheus::Family<prometheus::Counter>* read_failures_;
+  prometheus::Family<prometheus::Histogram>* duration_;
+  prometheus::Family<prometheus::Gauge>* host_up_;
+  prometheus::Family<prometheus::Counter>* connects_;
+  prometheus::Family<prometheus::Counter>* reconnects_;
+  prometheus::Family<prometheus::Counter>* requests_;
+  prometheus::Family<prometheus::Counter>* request_errors_;
+
+  std::array<prometheus::Counter*, 4> records_{};
+  prometheus::Counter* dropped_;
+  prometheus::Gauge* broker_;
+  prometheus::Gauge* control_;
+  prometheus::Gauge* generation_;
+
+  // Handles given out per uid / host key; the series go with the last one.
+  struct DeviceSet {
+    DeviceMetrics m;
+    long refs = 0;
+  };
+  struct HostSet {
+    std::unique_ptr<HostMetrics> m;
+    long refs = 0;
+  };
+  std::mutex mu_;  // guards both tables and every Family::Add/Remove made here
+  std::unordered_map<std::string, DeviceSet> devices_;
+  std::unordered_map<std::string, HostSet> hosts_;
+};
+
+}  // namespace metrics
