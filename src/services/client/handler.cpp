@@ -53,7 +53,7 @@ ModbusHandler::ModbusHandler(Private, asio::any_io_executor ex, std::string host
                              HandlerOptions opts)
     : serial_(SerialOf(std::move(ex), opts.serial_executor)),
       host_(std::move(host_key)),
-      opts_(opts),
+      opts_(std::move(opts)),
       mu_(serial_) {}
 
 ModbusHandler::~ModbusHandler() = default;
@@ -61,7 +61,8 @@ ModbusHandler::~ModbusHandler() = default;
 ModbusHandler::Result<std::shared_ptr<ModbusHandler>> ModbusHandler::NewModbusHandler(
     asio::any_io_executor ex, std::string host_key, HandlerOptions opts,
     std::function<void(const std::shared_ptr<ModbusHandler>&)> created) {
-  auto h = std::make_shared<ModbusHandler>(Private{}, std::move(ex), std::move(host_key), opts);
+  auto h = std::make_shared<ModbusHandler>(Private{}, std::move(ex), std::move(host_key),
+                                           std::move(opts));
   if (created) created(h);
   if (auto r = co_await h->connect(); !r) co_return std::unexpected(std::move(r.error()));
   co_return h;
