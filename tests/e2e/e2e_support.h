@@ -34,6 +34,38 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// A configuration document for modbus-sim hosts ("ADDR:PORT" each): one model per host with one
+// UInt16BE tag at holding register 0, polled every second, and `units` devices per host on unit
+// ids 1..units. Uids are "u<host>" with one unit per host and "u<host>-<unit>" with more (hosts
+// counted from 1); device ids are the same with "n" for "u".
+inline nlohmann::json SimDocument(const std::vector<std::string>& hosts, int units = 1) {
+  using nlohmann::json;
+  json doc = json::array();
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    const auto colon = hosts[h].rfind(':');
+    const std::string n = std::to_string(h + 1);
+    json devices = json::array();
+    for (int u = 1; u <= units; ++u) {
+      const std::string key = n + (units == 1 ? "" : "-" + std::to_string(u));
+      devices.push_back(
+          json{{"id", "n" + key}, {"uid", "u" + key}, {"device", {{"settings", {{"unit", u}}}}}});
+    }
+    doc.push_back(json{{"id", "m" + n},
+                       {"device",
+                        {{"settings",
+                          {{"ip", hosts[h].substr(0, colon)},
+                           {"port", std::stoi(hosts[h].substr(colon + 1))},
+                           {"interval", 1}}},
+                         {"tags", json::array({json{{"id", "v"},
+                                                    {"name", "value"},
+                                                    {"area", 3},
+                                                    {"offset", 0},
+                                                    {"dataType", "UInt16BE"}}})}}},
+                       {"devices", std::move(devices)}});
+  }
+  return doc;
+}
+
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

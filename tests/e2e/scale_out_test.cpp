@@ -35,31 +35,9 @@ constexpr std::size_t kDevices = kHosts * kUnits;
 // Polling rounds (one second each) judged, and over which CPU is measured, in each phase.
 constexpr std::size_t kRounds = 3;
 
-// One model per host, its devices on unit ids 1..kUnits; device uids "s<host>-<unit>".
+// One model per host, its devices on unit ids 1..kUnits; device uids "u<host>-<unit>".
 json Document(const std::vector<std::string>& hosts) {
-  json doc = json::array();
-  for (std::size_t h = 0; h < hosts.size(); ++h) {
-    const auto colon = hosts[h].rfind(':');
-    json devices = json::array();
-    for (int u = 1; u <= kUnits; ++u) {
-      const std::string uid = "s" + std::to_string(h + 1) + "-" + std::to_string(u);
-      devices.push_back(
-          json{{"id", "n" + uid}, {"uid", uid}, {"device", {{"settings", {{"unit", u}}}}}});
-    }
-    doc.push_back(json{{"id", "m" + std::to_string(h + 1)},
-                       {"device",
-                        {{"settings",
-                          {{"ip", hosts[h].substr(0, colon)},
-                           {"port", std::stoi(hosts[h].substr(colon + 1))},
-                           {"interval", 1}}},
-                         {"tags", json::array({json{{"id", "v"},
-                                                    {"name", "value"},
-                                                    {"area", 3},
-                                                    {"offset", 0},
-                                                    {"dataType", "UInt16BE"}}})}}},
-                       {"devices", devices}});
-  }
-  return doc;
+  return e2e::SimDocument(hosts, kUnits);
 }
 
 // The records the broker received, in its order, from its log as the log grows.

@@ -41,27 +41,7 @@ inline std::string HostAddr(int i) {
 
 // One model per entry of `hosts` ("ADDR:PORT"); device i is "u<i>".
 inline std::string Document(const std::vector<std::string>& hosts) {
-  json doc = json::array();
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const auto colon = hosts[i].rfind(':');
-    const std::string n = std::to_string(i + 1);
-    doc.push_back(json{
-        {"id", "m" + n},
-        {"device",
-         {{"settings",
-           {{"ip", hosts[i].substr(0, colon)},
-            {"port", std::stoi(hosts[i].substr(colon + 1))},
-            {"interval", 1}}},
-          {"tags", json::array({json{{"id", "v"},
-                                     {"name", "value"},
-                                     {"area", 3},
-                                     {"offset", 0},
-                                     {"dataType", "UInt16BE"}}})}}},
-        {"devices",
-         json::array({json{
-             {"id", "n" + n}, {"uid", "u" + n}, {"device", {{"settings", {{"unit", 1}}}}}}})}});
-  }
-  return doc.dump();
+  return e2e::SimDocument(hosts).dump();
 }
 
 class Chain : public ::testing::Test {
