@@ -37,6 +37,20 @@ function(driver_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# runs_the_programs(<test exe>): a test that starts the built programs as processes gets their
+# paths (DRIVER_BIN, PLATFORM_SIM_BIN, MODBUS_SIM_BIN) and has them built first.
+function(runs_the_programs target)
+  target_compile_definitions(${target} PRIVATE
+    DRIVER_BIN="$<TARGET_FILE:modbus-driver>"
+    PLATFORM_SIM_BIN="$<TARGET_FILE:platform-sim>"
+    MODBUS_SIM_BIN="${CMAKE_BINARY_DIR}/modbus-sim")
+  add_dependencies(${target} modbus-driver platform-sim)
+  if(TARGET modbus-sim)
+    add_dependencies(${target} modbus-sim)
+  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
 # driver_fuzzer(NAME <target> SOURCES <harness.cpp> <pure sources of ours>... [GNU_STDLIB LIBS <libs>...])
 # Builds fuzz_<target>: libFuzzer + ASan + UBSan. By default with libc++, so only header-only
 # dependencies may be used (nlohmann_json); pass our own pure .cpp files directly in SOURCES.
