@@ -207,11 +207,12 @@ class ScriptedBroker {
 // exchange is no error), keeps the link, and keeps the number out of use while a late close-ok
 // may still come; one that comes late frees the number without touching anyone else's channel.
 TEST(RabbitScripted, CrossedChannelCloseWithoutCloseOkEndsTheSendAndKeepsTheLink) {
+  // Declared first: the connection may still report into them until it is destroyed.
+  std::mutex mu;
+  std::vector<std::string> losses;
   ScriptedBroker broker;
   auto c = rabbit::Amqp::NewAmqp("127.0.0.1", broker.port(), "u", "p", "/");
   ASSERT_TRUE(c.has_value()) << c.error();
-  std::mutex mu;
-  std::vector<std::string> losses;
   (*c)->NotifyClose([&](std::string why) {
     std::lock_guard lk(mu);
     losses.push_back(std::move(why));
