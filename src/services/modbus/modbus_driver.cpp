@@ -342,17 +342,20 @@ void ModbusDriver::RegisterJobs(const std::shared_ptr<Session>& s) {
   for (const DeviceEntry* dev : order) {
     Scheduler::Skipped skipped;
     if (dev->metrics) skipped = [m = dev->metrics] { m->skipped->Increment(); };
+    // Counted before the job exists: a first run due within moments (the next whole second)
+    // may start on its host's thread before AddTask has returned here.
+    s->entry_count.fetch_add(1);
     auto entry = im.scheduler->AddTask(
         dev->spec, [s, dev](Scheduler::Done done) { PollDevice(s, *dev, std::move(done)); },
         s->hosts[dev->host_index].executor, std::move(skipped));
     if (!entry) {
+      s->entry_count.fetch_sub(1);
       auto msg = fmt::format("启动资产 [{}] 定时错误,{}", dev->device.Uid, entry.error());
       app.GetLogger().Error(msg);
       app.LogError(dev->device.Uid, driver::Value(msg));
       continue;
     }
     s->entry_ids.push_back(*entry);
-    s->entry_count.fetch_add(1);
   }
 }
 
