@@ -134,6 +134,19 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
   generation_ =
       &Gauges(r, "modbus_driver_config_generation", "Starts and reloads of the configuration.")
            .Add({});
+  buffer_records_ =
+      &Gauges(r, "modbus_driver_buffer_records", "Records waiting in the store-and-forward buffer.")
+           .Add({});
+  auto& buffer_bytes = Gauges(r, "modbus_driver_buffer_bytes",
+                              "Bytes of the store-and-forward buffer, in memory and on disk.");
+  buffer_bytes_[0] = &buffer_bytes.Add({{"medium", "memory"}});
+  buffer_bytes_[1] = &buffer_bytes.Add({{"medium", "disk"}});
+  buffer_dropped_ = &Counters(r, "modbus_driver_buffer_dropped_total",
+                              "Oldest buffered records dropped because the buffer was full.")
+                         .Add({});
+  buffer_replayed_ = &Counters(r, "modbus_driver_buffer_replayed_total",
+                               "Buffered records the broker took after an outage.")
+                          .Add({});
 }
 
 Metrics::~Metrics() = default;

@@ -60,6 +60,11 @@
 //   modbus_driver_broker_connected          1 while the MQTT broker connection is up
 //   modbus_driver_control_connected         1 while the control channel's WebSocket is open
 //   modbus_driver_config_generation         starts and reloads so far
+// Store-and-forward (0 unless buffer.memoryMB is set; refreshed about every 100 ms):
+//   modbus_driver_buffer_records            records waiting in the buffer
+//   modbus_driver_buffer_bytes{medium=memory|disk}  their bytes in memory and on disk
+//   modbus_driver_buffer_dropped_total      oldest records dropped because the buffer was full
+//   modbus_driver_buffer_replayed_total     buffered records the broker took after an outage
 //
 // Failures
 // --------
@@ -167,6 +172,10 @@ class Metrics {
   prometheus::Gauge& broker_connected() const { return *broker_; }
   prometheus::Gauge& control_connected() const { return *control_; }
   prometheus::Gauge& generation() const { return *generation_; }
+  prometheus::Gauge& buffer_records() const { return *buffer_records_; }
+  prometheus::Gauge& buffer_bytes(bool disk) const { return *buffer_bytes_[disk ? 1 : 0]; }
+  prometheus::Counter& buffer_dropped() const { return *buffer_dropped_; }
+  prometheus::Counter& buffer_replayed() const { return *buffer_replayed_; }
 
   // The registry in the text exposition format, as a scrape gets it.
   std::string Text() const;
@@ -197,6 +206,10 @@ class Metrics {
   prometheus::Gauge* broker_;
   prometheus::Gauge* control_;
   prometheus::Gauge* generation_;
+  prometheus::Gauge* buffer_records_;
+  std::array<prometheus::Gauge*, 2> buffer_bytes_{};
+  prometheus::Counter* buffer_dropped_;
+  prometheus::Counter* buffer_replayed_;
 
   // Handles given out per uid / host key; the series go with the last one.
   struct DeviceSet {

@@ -43,8 +43,16 @@ Status App::WritePoints(Point point) {
   if (!record) return std::unexpected(std::move(record.error()));
   Logger->Debugf("保存数据,{}", *record);
   const bool rabbit = cfg_.sendMethod == "rabbit";
-  auto sent = rabbit ? sink_->Amqp("data", "data." + point.Uid, *record)
-                     : sink_->Mqtt("data/" + point.Uid, *record);
+  Status sent;
+  if (rabbit) {
+    const std::string key = "data." + point.Uid;
+    const Sink::AmqpMessage msg{"data", key, *record, point.Uid};
+    sink_->AmqpBatch({&msg, 1}, {&sent, 1});
+  } else {
+    const std::string topic = "data/" + point.Uid;
+    const Sink::MqttMessage msg{topic, *record, point.Uid};
+    sink_->MqttBatch({&msg, 1}, {&sent, 1});
+  }
   if (metrics_) metrics_->Records(rabbit, sent.has_value()).Increment();
   return sent;
 }
@@ -80,11 +88,13 @@ void App::Flush(Outbox& out, std::vector<Status>& results) {
   for (const auto& m : o.msgs) {
     const auto topic = text.substr(m.topic, m.topic_len);
     const auto body = text.substr(m.body, m.body_len);
+    // A record's topic or routing key is "data/" or "data." and the device uid.
+    const auto device = m.slot != BatchOutbox::kNoSlot ? topic.substr(5) : std::string_view();
     if (m.amqp) {
-      o.amqp.push_back({"data", topic, body});
+      o.amqp.push_back({"data", topic, body, device});
       o.amqp_slots.push_back(m.slot);
     } else {
-      o.mqtt.push_back({topic, body});
+      o.mqtt.push_back({topic, body, device});
       o.mqtt_slots.push_back(m.slot);
     }
   }

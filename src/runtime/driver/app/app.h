@@ -47,11 +47,15 @@ namespace app {
 // Where records leave the process. Implementations are safe for concurrent use.
 class Sink {
  public:
+  // `device`: the device uid of a record (data point); empty for a platform log record. A sink
+  // with store-and-forward keeps records (only) while the broker is away.
   struct MqttMessage {
     std::string_view topic, payload;
+    std::string_view device = {};
   };
   struct AmqpMessage {
     std::string_view exchange, routing_key, body;
+    std::string_view device = {};
   };
 
   virtual ~Sink() = default;

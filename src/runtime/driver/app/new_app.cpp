@@ -6,6 +6,7 @@
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/driver/app/app.h"
+#include "runtime/driver/app/forward.h"
 #include "runtime/driver/app/settings.h"
 
 namespace driver::app {
@@ -16,6 +17,13 @@ class BrokerSink final : public Sink {
  public:
   BrokerSink(std::unique_ptr<mqtt::Mqtt> m, std::unique_ptr<rabbit::Amqp> r)
       : mqtt_(std::move(m)), rabbit_(std::move(r)) {}
+  // The forwarder's sender stops before the connections it uses go.
+  ~BrokerSink() override {
+    if (forward_) forward_->Close();
+  }
+
+  // Store-and-forward: records go through `f` from now on (see forward.h).
+  void Forward(std::unique_ptr<Forwarder> f) { forward_ = std::move(f); }
 
   Status Mqtt(std::string_view topic, std::string_view payload) override {
     return mqtt_->Send(topic, payload);
@@ -23,6 +31,10 @@ class BrokerSink final : public Sink {
   // Encodes every message, then writes them in one go; a message whose topic cannot be
   // published fails alone.
   void MqttBatch(std::span<const MqttMessage> msgs, std::span<Status> results) override {
+    if (forward_) return ForwardMqtt(msgs, results);
+    RawBatch(msgs, results);
+  }
+  void RawBatch(std::span<const MqttMessage> msgs, std::span<Status> results) {
     thread_local std::string packets;
     packets.clear();
     bool any = false;
@@ -46,6 +58,7 @@ class BrokerSink final : public Sink {
   }
   // Every message on a channel of its own, all in flight together on the one connection.
   void AmqpBatch(std::span<const AmqpMessage> msgs, std::span<Status> results) override {
+    if (forward_ && rabbit_) return forward_->Amqp(msgs, results);
     if (!rabbit_) {
       for (auto& r : results) r = std::unexpected(std::string("amqp connection not open"));
       return;
@@ -58,11 +71,46 @@ class BrokerSink final : public Sink {
       results[i] = std::move(sent[i]);
   }
   void Close() override {
+    // The forwarder first: it waits for PUBACKs and keeps what the broker did not take.
+    if (forward_) forward_->Close();
     mqtt_->Close();
     if (rabbit_) rabbit_->Close();
   }
 
  private:
+  // Platform log records keep the QoS 0 fast path (they are never buffered), sent first as
+  // they were made before the records of their polls; records go through the forwarder.
+  void ForwardMqtt(std::span<const MqttMessage> msgs, std::span<Status> results) {
+    thread_local std::vector<MqttMessage> logs, records;
+    thread_local std::vector<std::size_t> log_at, record_at;
+    thread_local std::vector<Status> log_st, record_st;
+    logs.clear();
+    records.clear();
+    log_at.clear();
+    record_at.clear();
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      if (msgs[i].device.empty()) {
+        logs.push_back(msgs[i]);
+        log_at.push_back(i);
+      } else {
+        records.push_back(msgs[i]);
+        record_at.push_back(i);
+      }
+    }
+    if (!logs.empty()) {
+      log_st.assign(logs.size(), Status{});
+      RawBatch(logs, log_st);
+      for (std::size_t k = 0; k < logs.size(); ++k) results[log_at[k]] = log_st[k];
+    }
+    if (!records.empty()) {
+      record_st.assign(records.size(), Status{});
+      forward_->Mqtt(records, record_st);
+      for (std::size_t k = 0; k < records.size(); ++k) results[record_at[k]] = record_st[k];
+    }
+  }
+
+  // Declared first, destroyed last: the connections' last state reports still find it.
+  std::unique_ptr<Forwarder> forward_;
   std::unique_ptr<mqtt::Mqtt> mqtt_;
   std::unique_ptr<rabbit::Amqp> rabbit_;
 };
@@ -97,13 +145,33 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
 
   auto log = logger::NewLogger(level);
 
+  // Store-and-forward: opened before the brokers, so that a directory another process holds
+  // ends the start at once.
+  std::unique_ptr<buffer::RecordBuffer> buf;
+  const std::int64_t memory_mb = s.GetInt("buffer.memoryMB");
+  if (memory_mb > 0) {
+    buffer::Limits limits;
+    limits.memory_bytes = static_cast<std::uint64_t>(memory_mb) << 20;
+    limits.dir = s.GetString("buffer.dir");
+    limits.disk_bytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.GetInt("buffer.diskMB"))) << 20;
+    auto opened = buffer::RecordBuffer::Open(limits);
+    if (!opened) logger::Default().Fatal(logger::Join("store-and-forward buffer:", opened.error()));
+    buf = std::move(*opened);
+    const auto rec = buf->Recovered();
+    log->Infof(
+        "store-and-forward buffer on: memory {} MB, disk {} MB in {}, {} records recovered, {} "
+        "torn "
+        "tails skipped",
+        memory_mb, limits.disk_bytes >> 20, limits.dir.empty() ? "(none)" : limits.dir.string(),
+        rec.records, rec.torn);
+  } else if (!s.GetString("buffer.dir").empty()) {
+    logger::Default().Warn("buffer.dir is set but buffer.memoryMB is 0: store-and-forward is off");
+  }
+
   auto m = mqtt::Mqtt::NewMqtt(s.GetString("mqtt.host"), static_cast<int>(s.GetInt("mqtt.port")),
                                s.GetString("mqtt.username"), s.GetString("mqtt.password"));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
-  if (metrics)
-    (*m)->Observe(
-        {[metrics](bool open) { metrics->broker_connected().Set(open ? 1 : 0); },
-         [metrics](std::size_t n) { metrics->dropped().Increment(static_cast<double>(n)); }});
 
   std::unique_ptr<rabbit::Amqp> r;
   if (cfg.sendMethod == "rabbit") {
@@ -113,11 +181,39 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     r = std::move(*a);
   }
 
+  std::unique_ptr<Forwarder> forward;
+  if (buf) {
+    Forwarder::Transport t;
+    if (r) {
+      t.amqp = [a = r.get()](std::span<const rabbit::Publication> p) { return a->SendBatch(p); };
+    } else {
+      t.publish = [c = m->get()](std::string_view topic, std::string_view payload) {
+        return c->Publish(topic, 1, false, payload);
+      };
+    }
+    forward = std::make_unique<Forwarder>(std::move(buf), std::move(t), log, metrics,
+                                          Forwarder::Options{});
+  }
+  if (metrics || forward) {
+    Forwarder* f = forward.get();
+    mqtt::Mqtt::Observer obs;
+    obs.connection = [metrics, f](bool open) {
+      if (metrics) metrics->broker_connected().Set(open ? 1 : 0);
+      if (f) f->LinkChanged(open);
+    };
+    if (metrics)
+      obs.dropped = [metrics](std::size_t n) {
+        metrics->dropped().Increment(static_cast<double>(n));
+      };
+    (*m)->Observe(std::move(obs));
+  }
+
   // No network contact here: the token is fetched by the first request that needs it.
   std::shared_ptr<api::Client> rest =
       api::NewClient("http", cfg.host, static_cast<int>(cfg.port), cfg.ak, cfg.sk);
-  auto app = std::make_unique<App>(std::move(cfg), std::move(log),
-                                   std::make_unique<BrokerSink>(std::move(*m), std::move(r)));
+  auto sink = std::make_unique<BrokerSink>(std::move(*m), std::move(r));
+  if (forward) sink->Forward(std::move(forward));
+  auto app = std::make_unique<App>(std::move(cfg), std::move(log), std::move(sink));
   app->api_ = std::move(rest);
   app->SetMetrics(metrics);
   return app;

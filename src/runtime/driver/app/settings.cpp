@@ -103,11 +103,23 @@ bool ToBool(std::string_view text) {
 
 Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_ = {
-      {"log.level", "INFO"},           {"host", "127.0.0.1"},          {"port", "80"},
-      {"mqtt.host", "127.0.0.1"},      {"mqtt.port", "1883"},          {"mqtt.username", "admin"},
-      {"mqtt.password", ""},           {"rabbit.host", "127.0.0.1"},   {"rabbit.port", "5672"},
-      {"driver.maxmessagemb", "16"},   {"log.platformlevel", "debug"}, {"log.frametrace", "true"},
-      {"driver.splitrefused", "true"}, {"metrics.listen", ""},
+      {"log.level", "INFO"},
+      {"host", "127.0.0.1"},
+      {"port", "80"},
+      {"mqtt.host", "127.0.0.1"},
+      {"mqtt.port", "1883"},
+      {"mqtt.username", "admin"},
+      {"mqtt.password", ""},
+      {"rabbit.host", "127.0.0.1"},
+      {"rabbit.port", "5672"},
+      {"driver.maxmessagemb", "16"},
+      {"log.platformlevel", "debug"},
+      {"log.frametrace", "true"},
+      {"driver.splitrefused", "true"},
+      {"metrics.listen", ""},
+      {"buffer.memorymb", "0"},
+      {"buffer.dir", ""},
+      {"buffer.diskmb", "0"},
   };
 }
 
