@@ -103,24 +103,16 @@ bool ToBool(std::string_view text) {
 
 Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_ = {
-      {"log.level", "INFO"},
-      {"host", "127.0.0.1"},
-      {"port", "80"},
-      {"mqtt.host", "127.0.0.1"},
-      {"mqtt.port", "1883"},
-      {"mqtt.username", "admin"},
-      {"mqtt.password", ""},
-      {"rabbit.host", "127.0.0.1"},
-      {"rabbit.port", "5672"},
-      {"driver.maxmessagemb", "16"},
-      {"log.platformlevel", "debug"},
-      {"log.frametrace", "true"},
-      {"driver.splitrefused", "true"},
-      {"metrics.listen", ""},
-      {"buffer.memorymb", "0"},
-      {"buffer.dir", ""},
-      {"buffer.diskmb", "0"},
+      {"log.level", "INFO"},           {"host", "127.0.0.1"},          {"port", "80"},
+      {"mqtt.host", "127.0.0.1"},      {"mqtt.port", "1883"},          {"mqtt.username", "admin"},
+      {"mqtt.password", ""},           {"rabbit.host", "127.0.0.1"},   {"rabbit.port", "5672"},
+      {"driver.maxmessagemb", "16"},   {"log.platformlevel", "debug"}, {"log.frametrace", "true"},
+      {"driver.splitrefused", "true"}, {"metrics.listen", ""},
   };
+  // Store-and-forward: off unless buffer.memoryMB is set.
+  defaults_.insert({"buffer.memorymb", "0"});
+  defaults_.insert({"buffer.dir", ""});
+  defaults_.insert({"buffer.diskmb", "0"});
 }
 
 std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {
