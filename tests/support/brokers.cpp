@@ -120,9 +120,12 @@ std::unique_ptr<Mosquitto> Mosquitto::Start(Options opts) {
   m->opts_ = std::move(opts);
   m->port_ = m->opts_.port ? m->opts_.port : FreePort();
   m->dir_ = MakeTempDir("mosquitto");
-  std::string conf = "listener " + std::to_string(m->port_) + " 127.0.0.1\n" +
-                     "persistence false\nuser root\nlog_dest file " + m->dir_ + "/log\n" +
-                     (m->opts_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
+  std::string conf =
+      "listener " + std::to_string(m->port_) + " 127.0.0.1\n" +
+      (m->opts_.persistent ? "persistence true\npersistence_location " + m->dir_ + "/\n"
+                           : std::string("persistence false\n")) +
+      "user root\nlog_dest file " + m->dir_ + "/log\n" +
+      (m->opts_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
   if (m->opts_.user.empty()) {
     conf += "allow_anonymous true\n";
   } else {

@@ -58,6 +58,9 @@ class Mosquitto {
     std::string password;
     int port = 0;         // 0: a free one
     bool log_all = true;  // every packet in Log(); turn off for load (it slows the broker)
+    // Sessions (subscriptions, queued QoS 1 messages) saved at Stop and loaded by Restart, so a
+    // persistent subscriber misses nothing across an outage.
+    bool persistent = false;
   };
   static std::unique_ptr<Mosquitto> Start(Options opts);
   static std::unique_ptr<Mosquitto> Start() { return Start(Options{}); }
