@@ -271,8 +271,24 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       after = e.seq;
     }
     lk.lock();
-    if (refused) cv_.wait_for(lk, 100ms);
-    if (batch.empty() && flight.empty()) cv_.wait_for(lk, 20ms);
+    // What the batch did not use goes back to the pace.
+    const std::size_t used = batch.empty()
+                                 ? 0
+                                 : static_cast<std::size_t>(std::count_if(
+                                       batch.begin(), batch.end(),
+                                       [&](const buffer::Entry& e) { return e.seq <= after; }));
+    tokens_ += static_cast<double>(n - std::min(n, used));
+    if (refused) {
+      cv_.wait_for(lk, 100ms);
+    } else if (used == 0) {
+      // Everything held is in flight already: wait for an acknowledgement or a new record.
+      lk.unlock();
+      if (!flight.empty())
+        flight.front().token.WaitFor(5ms);
+      else
+        std::this_thread::sleep_for(5ms);
+      lk.lock();
+    }
   }
 }
 
