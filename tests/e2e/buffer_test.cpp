@@ -138,8 +138,13 @@ class Buffered : public ::testing::Test {
     const auto out = dir_.path() / ("driver" + std::to_string(n) + ".out");
     ASSERT_TRUE(
         d.Spawn({DRIVER_BIN}, run, out, dir_.path() / ("driver" + std::to_string(n) + ".err")));
-    ASSERT_EQ(admin_->Cmd("wait connections 1 20"), "ok connections=1") << d.Out() << d.Err();
-    ASSERT_EQ(admin_->Reply("start")["data"]["code"], 200) << d.Out();
+    // The platform counts control connections over its life: this driver is the n-th.
+    ASSERT_EQ(admin_->Cmd("wait connections " + std::to_string(n) + " 20"),
+              "ok connections=" + std::to_string(n))
+        << d.Out() << d.Err();
+    // The previous driver's going may not have been noticed yet: ask until this one answers.
+    ASSERT_TRUE(e2e::Eventually([&] { return admin_->Reply("start")["data"]["code"] == 200; }, 20s))
+        << d.Out();
   }
 
   // Records received, in arrival order.
