@@ -282,7 +282,10 @@ TEST_F(Buffered, DiskBufferOutlivesARestartOfTheDriverDuringTheOutage) {
       << ", received: " << Received().size() << "\n"
       << second.Out().substr(0, 4000);
   CheckOrderAndDuplicates(made_first, loss);
-  EXPECT_NE(second.Out().find("records recovered"), std::string::npos);
+  std::smatch rec;
+  const std::string second_out = second.Out();
+  ASSERT_TRUE(std::regex_search(second_out, rec, std::regex(R"((\d+) records recovered)")));
+  EXPECT_GT(std::stol(rec[1]), 0);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(15s), 0) << second.Err();
 }
@@ -297,11 +300,13 @@ TEST_F(Buffered, BoundDropsTheOldestAndCountsThem) {
               Settings("buffer:\n  memoryMB: 1\nmetrics:\n  listen: 127.0.0.1:" +
                        std::to_string(metrics_port) + "\n"));
   ASSERT_TRUE(WaitMade(driver, kMany, 2, 0, 30s)) << driver.Out().substr(0, 3000);
-  const auto loss = NowMs();
   mq_->Stop();
+  // Records made from here on find the broker gone (those made while it was stopping went out).
+  const auto loss = NowMs();
   ASSERT_TRUE(WaitMade(driver, kMany, 15, loss, 40s));
   ASSERT_TRUE(mq_->Restart());
-  // The warning comes once the link is back, with the count of the outage.
+  const auto back = NowMs();
+  // The warning comes once the backlog is sent, with the count of the outage.
   static const std::regex warn(
       R"(store-and-forward buffer full: (\d+) oldest records dropped during the broker outage)");
   std::smatch m;
@@ -315,10 +320,36 @@ TEST_F(Buffered, BoundDropsTheOldestAndCountsThem) {
       << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   const long dropped = std::stol(m[1]);
   EXPECT_GT(dropped, 0);
-  auto scrape = e2e::HttpRequest(static_cast<std::uint16_t>(metrics_port), "/metrics");
   static const std::regex metric(R"(modbus_driver_buffer_dropped_total (\d+))");
-  ASSERT_TRUE(std::regex_search(scrape.body, m, metric)) << scrape.body;
-  EXPECT_EQ(std::stol(m[1]), dropped);
+  std::string scraped;
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        scraped = e2e::HttpRequest(static_cast<std::uint16_t>(metrics_port), "/metrics").body;
+        return std::regex_search(scraped, m, metric) && std::stol(m[1]) == dropped;
+      },
+      5s))
+      << scraped;
+  // What is missing was dropped: at most the count (records waiting for their PUBACK while the
+  // broker was stopping went to the buffer first, the oldest there, and may be dropped from it
+  // while the MQTT library, which keeps them too, still delivers them after the reconnection);
+  // and of the records made
+  // with the broker gone, each device lost its oldest: once one arrived, every later one did.
+  const auto got = Received();
+  const std::set<Made> have(got.begin(), got.end());
+  std::map<std::string, bool> arrived_before;
+  long missing = 0;
+  for (const auto& r : RecordsMade(out)) {
+    if (r.time >= back) continue;
+    const bool arrived = have.count(r) > 0;
+    if (!arrived) ++missing;
+    if (r.time < loss) continue;
+    if (arrived)
+      arrived_before[r.uid] = true;
+    else
+      EXPECT_FALSE(arrived_before[r.uid]) << "a newer record of " << r.uid << " was kept";
+  }
+  EXPECT_GT(missing, 0);
+  EXPECT_LE(missing, dropped);
   // Exactly one warning for the outage.
   EXPECT_EQ(out.find("store-and-forward buffer full"), out.rfind("store-and-forward buffer full"));
   driver.Signal(SIGTERM);

@@ -144,8 +144,6 @@ void Forwarder::LinkChanged(bool up) {
       if (!Done(l.token) || !l.token.Error()) PushLocked(std::move(l.record));
     live_.clear();
     ++link_epoch_;
-  } else if (!up_) {
-    WarnDrops();
   }
   up_ = up;
   cv_.notify_all();
@@ -296,7 +294,6 @@ void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
   std::vector<buffer::Entry> batch;
   std::vector<rabbit::Publication> pubs;
   std::vector<std::string> routes;
-  bool failing = false;
   auto gauges = Clock::now();
   while (!stop_) {
     if (Clock::now() - gauges >= 100ms) {
@@ -326,14 +323,7 @@ void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
     if (ok > 0) buf_->Pop(batch[ok - 1].seq);
     lk.lock();
     replayed_ += ok;
-    if (ok > 0 && failing) {
-      failing = false;
-      WarnDrops();
-    }
-    if (ok < batch.size()) {
-      failing = true;
-      cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
-    }
+    if (ok < batch.size()) cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
   }
 }
 

@@ -37,8 +37,9 @@
 // what it costs live polling.
 //
 // Warnings and metrics: records the buffer dropped for room (oldest first) are counted; once per
-// outage (when the link comes back, when the backlog is fully sent, or at stop, whichever comes
-// first after a drop) the application logger gets one warning with the count since the last one.
+// outage the application logger gets one warning with the count since the last one. An outage
+// ends when its backlog is fully sent (records of held devices may still be dropped for room in
+// the first moments after the reconnection, so the count is only complete then), or at stop.
 // The sender refreshes the buffer's gauges (records, bytes in memory and on disk) and counts
 // drops and replayed records.
 //
