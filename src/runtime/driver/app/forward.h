@@ -31,10 +31,11 @@
 //   `retry` before trying again (the connection reconnects by itself).
 // Pace: replay is capped at `rate` records per second (a token bucket, bursts of at most `window`)
 // and the sender sleeps between bursts, so it takes a bounded share of one core and of the
-// connection's lock; live records of devices without a backlog never wait for it. The default
-// cap, 5,000 records/s, replays a 30 s outage of 1,000 devices polled every second (30,000
-// records, while the held devices add their 1,000 records/s) in under 10 s; bench/peers measures
-// what it costs live polling.
+// connection's lock; live records of devices without a backlog never wait for it. Replay must
+// outrun the records the held devices keep adding (1,000 a second at 1,000 devices polled every
+// second) with room to spare, and 5,000 a second at most keeps it to a fraction of a core. On a
+// two-core machine (bench/buffer/run, 1,000 devices) a 30 s outage (30,000 records) replays at
+// about 2,650 records/s, acknowledgements being the limit, in 18 s at a third of a core.
 //
 // Warnings and metrics: records the buffer dropped for room (oldest first) are counted; once per
 // outage the application logger gets one warning with the count since the last one. An outage
