@@ -130,9 +130,23 @@ TEST(RecordFrame, RoundTripsEveryField) {
   }
 }
 
-TEST(RecordFrame, Crc32MatchesTheKnownCheckValue) {
-  const std::string s = "123456789";
-  EXPECT_EQ(Crc32(std::as_bytes(std::span(s.data(), s.size()))), 0xCBF43926u);
+TEST(RecordFrame, Crc32MatchesKnownValuesWholeAndInPieces) {
+  struct Case {
+    std::string text;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::as_bytes(std::span(c.text.data(), c.text.size()));
+    EXPECT_EQ(Crc32(bytes), c.crc) << c.text;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      EXPECT_EQ(Crc32(bytes.subspan(cut), Crc32(bytes.first(cut))), c.crc) << c.text << cut;
+    }
+  }
 }
 
 TEST(RecordFrame, EveryPrefixIsIncompleteAndEveryFlippedByteIsRejected) {

@@ -427,7 +427,7 @@ void RecordBuffer::Impl::Spill() {
   // A head segment partly consumed (popped, moved up or dropped) is rewritten from its first
   // held record and named by it: the consumed records do not come back, and the memory
   // segments, whose records are older, sort before it.
-  if (!segs.empty() && segs.front().head > 0) {
+  if (!segs.empty() && (segs.front().head > 0 || segs.front().index.front().offset > 0)) {
     Segment& s = segs.front();
     const std::uint64_t from = s.index[s.head].offset;
     std::vector<std::byte> rest(s.file_size - from);
