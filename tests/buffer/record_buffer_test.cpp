@@ -548,6 +548,28 @@ TEST(RecordBuffer, ACorruptByteInsideARecordLosesThatRecordOnly) {
   }
 }
 
+// Damage after Open (the disk, or someone, changed a file): the record is never handed out, and
+// popping past it clears it like any other.
+TEST(RecordBuffer, ARecordDamagedAfterOpenIsSkippedByPeek) {
+  TempDir dir;
+  auto b = MustOpen({.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20});
+  b->Push(Rec("a", 1, 50));
+  b->Push(Rec("b", 2, 50));
+  b->Push(Rec("a", 3, 50));
+  const auto segs = Segments(dir.path());
+  ASSERT_EQ(segs.size(), 1u);
+  {
+    std::fstream f(segs[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(FrameBytes(Rec("a", 1, 50)) + 40));
+    f.put('#');
+  }
+  EXPECT_EQ(Bodies(All(*b)), (std::vector<std::string>{Body(1), Body(3)}));
+  EXPECT_TRUE(b->Holds("b"));
+  b->Pop(2);
+  EXPECT_FALSE(b->Holds("b"));
+  EXPECT_EQ(Bodies(All(*b)), (std::vector<std::string>{Body(3)}));
+}
+
 TEST(RecordBuffer, LeftoversOfAnInterruptedCloseAndStrangersAreIgnored) {
   TempDir dir;
   fs::create_directories(dir.path());
