@@ -586,6 +586,30 @@ TEST(RecordBuffer, LeftoversOfAnInterruptedCloseAndStrangersAreIgnored) {
   EXPECT_EQ(b->Push(Rec("a", 1)), 1u);
 }
 
+// A segment named after its records (copied in, renamed by hand): its records still come first,
+// and so they do after the next restart, with what was pushed meanwhile after them.
+TEST(RecordBuffer, ASegmentNamedAfterItsRecordsIsRenamed) {
+  TempDir dir;
+  std::vector<std::byte> bytes;
+  for (std::uint64_t seq : {5u, 6u}) AppendFrame(seq, Rec("a", static_cast<int>(seq)), bytes);
+  fs::create_directories(dir.path());
+  {
+    std::ofstream f(dir.path() / SegmentName(900), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  }
+  const Limits l{.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20};
+  {
+    auto b = MustOpen(l);
+    EXPECT_EQ(Seqs(All(*b)), (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(b->Push(Rec("a", 7, 200000)), 7u);  // larger than a segment: one of its own
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / SegmentName(5)));
+  auto b = MustOpen(l);
+  EXPECT_EQ(Seqs(All(*b)), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(b->Recovered().torn, 0u);
+}
+
 // ---- the directory ----
 
 TEST(RecordBuffer, OneProcessPerDirectory) {

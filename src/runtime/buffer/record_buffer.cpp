@@ -9,7 +9,9 @@
 //   *.tmp                        a segment being written whole (Close); removed by Open
 //
 // Every record on disk is indexed in memory (24 bytes each: seq, offset, size, device), so Peek
-// and Pop find a record without reading the files, and Holds stays exact.
+// and Pop find a record without reading the files, and Holds stays exact. The disk bound counts
+// the frames of the records held; the first segment's file keeps its consumed prefix until the
+// segment is done (segments are an eighth of the bound, 64 KiB to 4 MiB), or until Close.
 //
 // Durability. Appends are made durable with fdatasync at most once a second (after the Push that
 // finds the last sync a second old, outside the buffer's lock), when a segment is finished, and
@@ -408,6 +410,12 @@ std::expected<void, std::string> RecordBuffer::Impl::OpenDisk() {
                                      DeviceId(f.frame.device)});
       }
       s.file_size = scan.valid_end;
+    }
+    if (s.name > s.index.front().seq) {
+      // Named after its records (a file not written by us): renamed so that the segments made
+      // from now on, named by their first sequence, sort after it.
+      const std::uint64_t fixed = s.index.front().seq;
+      if (::rename(path.c_str(), SegPath(fixed).c_str()) == 0) s.name = fixed;
     }
     for (const IndexEntry& e : s.index) {
       ++held[e.device];
