@@ -130,9 +130,23 @@ TEST(RecordFrame, RoundTripsEveryField) {
   }
 }
 
-TEST(RecordFrame, Crc32MatchesTheKnownCheckValue) {
-  const std::string s = "123456789";
-  EXPECT_EQ(Crc32(std::as_bytes(std::span(s.data(), s.size()))), 0xCBF43926u);
+TEST(RecordFrame, Crc32MatchesKnownValuesWholeAndInPieces) {
+  struct Case {
+    std::string text;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::as_bytes(std::span(c.text.data(), c.text.size()));
+    EXPECT_EQ(Crc32(bytes), c.crc) << c.text;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      EXPECT_EQ(Crc32(bytes.subspan(cut), Crc32(bytes.first(cut))), c.crc) << c.text << cut;
+    }
+  }
 }
 
 TEST(RecordFrame, EveryPrefixIsIncompleteAndEveryFlippedByteIsRejected) {
@@ -534,6 +548,28 @@ TEST(RecordBuffer, ACorruptByteInsideARecordLosesThatRecordOnly) {
   }
 }
 
+// Damage after Open (the disk, or someone, changed a file): the record is never handed out, and
+// popping past it clears it like any other.
+TEST(RecordBuffer, ARecordDamagedAfterOpenIsSkippedByPeek) {
+  TempDir dir;
+  auto b = MustOpen({.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20});
+  b->Push(Rec("a", 1, 50));
+  b->Push(Rec("b", 2, 50));
+  b->Push(Rec("a", 3, 50));
+  const auto segs = Segments(dir.path());
+  ASSERT_EQ(segs.size(), 1u);
+  {
+    std::fstream f(segs[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(FrameBytes(Rec("a", 1, 50)) + 40));
+    f.put('#');
+  }
+  EXPECT_EQ(Bodies(All(*b)), (std::vector<std::string>{Body(1), Body(3)}));
+  EXPECT_TRUE(b->Holds("b"));
+  b->Pop(2);
+  EXPECT_FALSE(b->Holds("b"));
+  EXPECT_EQ(Bodies(All(*b)), (std::vector<std::string>{Body(3)}));
+}
+
 TEST(RecordBuffer, LeftoversOfAnInterruptedCloseAndStrangersAreIgnored) {
   TempDir dir;
   fs::create_directories(dir.path());
@@ -548,6 +584,30 @@ TEST(RecordBuffer, LeftoversOfAnInterruptedCloseAndStrangersAreIgnored) {
   EXPECT_FALSE(fs::exists(dir.path() / "00000000000000000009.seg"));
   EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
   EXPECT_EQ(b->Push(Rec("a", 1)), 1u);
+}
+
+// A segment named after its records (copied in, renamed by hand): its records still come first,
+// and so they do after the next restart, with what was pushed meanwhile after them.
+TEST(RecordBuffer, ASegmentNamedAfterItsRecordsIsRenamed) {
+  TempDir dir;
+  std::vector<std::byte> bytes;
+  for (std::uint64_t seq : {5u, 6u}) AppendFrame(seq, Rec("a", static_cast<int>(seq)), bytes);
+  fs::create_directories(dir.path());
+  {
+    std::ofstream f(dir.path() / SegmentName(900), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  }
+  const Limits l{.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20};
+  {
+    auto b = MustOpen(l);
+    EXPECT_EQ(Seqs(All(*b)), (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(b->Push(Rec("a", 7, 200000)), 7u);  // larger than a segment: one of its own
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / SegmentName(5)));
+  auto b = MustOpen(l);
+  EXPECT_EQ(Seqs(All(*b)), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(b->Recovered().torn, 0u);
 }
 
 // ---- the directory ----

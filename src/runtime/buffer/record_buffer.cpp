@@ -9,7 +9,9 @@
 //   *.tmp                        a segment being written whole (Close); removed by Open
 //
 // Every record on disk is indexed in memory (24 bytes each: seq, offset, size, device), so Peek
-// and Pop find a record without reading the files, and Holds stays exact.
+// and Pop find a record without reading the files, and Holds stays exact. The disk bound counts
+// the frames of the records held; the first segment's file keeps its consumed prefix until the
+// segment is done (segments are an eighth of the bound, 64 KiB to 4 MiB), or until Close.
 //
 // Durability. Appends are made durable with fdatasync at most once a second (after the Push that
 // finds the last sync a second old, outside the buffer's lock), when a segment is finished, and
@@ -409,6 +411,12 @@ std::expected<void, std::string> RecordBuffer::Impl::OpenDisk() {
       }
       s.file_size = scan.valid_end;
     }
+    if (s.name > s.index.front().seq) {
+      // Named after its records (a file not written by us): renamed so that the segments made
+      // from now on, named by their first sequence, sort after it.
+      const std::uint64_t fixed = s.index.front().seq;
+      if (::rename(path.c_str(), SegPath(fixed).c_str()) == 0) s.name = fixed;
+    }
     for (const IndexEntry& e : s.index) {
       ++held[e.device];
       disk_bytes += e.size;
@@ -427,7 +435,7 @@ void RecordBuffer::Impl::Spill() {
   // A head segment partly consumed (popped, moved up or dropped) is rewritten from its first
   // held record and named by it: the consumed records do not come back, and the memory
   // segments, whose records are older, sort before it.
-  if (!segs.empty() && segs.front().head > 0) {
+  if (!segs.empty() && (segs.front().head > 0 || segs.front().index.front().offset > 0)) {
     Segment& s = segs.front();
     const std::uint64_t from = s.index[s.head].offset;
     std::vector<std::byte> rest(s.file_size - from);

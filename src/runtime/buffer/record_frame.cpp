@@ -13,16 +13,21 @@ constexpr std::array<std::byte, 4> kMagic{std::byte{0xB7}, std::byte{0x52}, std:
 constexpr std::array<std::byte, 4> kHeadMagic{std::byte{0xB7}, std::byte{0x48}, std::byte{0x44},
                                               std::byte{0x31}};
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> t{};
+// Slicing-by-8: table k gives the CRC of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
   }
   return t;
 }
-constexpr auto kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
 void Put32(std::vector<std::byte>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
@@ -52,8 +57,15 @@ std::string_view Text(std::span<const std::byte> b, std::size_t at, std::size_t 
 
 std::uint32_t Crc32(std::span<const std::byte> bytes, std::uint32_t crc) {
   std::uint32_t c = ~crc;
-  for (std::byte b : bytes)
-    c = kCrcTable[(c ^ std::to_integer<std::uint32_t>(b)) & 0xFFu] ^ (c >> 8);
+  const std::byte* p = bytes.data();
+  std::size_t n = bytes.size();
+  auto u8 = [&](std::size_t i) { return std::to_integer<std::uint32_t>(p[i]); };
+  for (; n >= 8; p += 8, n -= 8) {
+    const std::uint32_t one = c ^ (u8(0) | u8(1) << 8 | u8(2) << 16 | u8(3) << 24);
+    c = kCrc[7][one & 0xFFu] ^ kCrc[6][(one >> 8) & 0xFFu] ^ kCrc[5][(one >> 16) & 0xFFu] ^
+        kCrc[4][one >> 24] ^ kCrc[3][u8(4)] ^ kCrc[2][u8(5)] ^ kCrc[1][u8(6)] ^ kCrc[0][u8(7)];
+  }
+  for (std::size_t i = 0; i < n; ++i) c = kCrc[0][(c ^ u8(i)) & 0xFFu] ^ (c >> 8);
   return ~c;
 }
 
