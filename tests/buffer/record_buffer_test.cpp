@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -608,6 +610,51 @@ TEST(RecordBuffer, ASegmentNamedAfterItsRecordsIsRenamed) {
   auto b = MustOpen(l);
   EXPECT_EQ(Seqs(All(*b)), (std::vector<std::uint64_t>{5, 6, 7}));
   EXPECT_EQ(b->Recovered().torn, 0u);
+}
+
+// Writes that fail (here: a file size limit, as a full disk would): the record is dropped and
+// counted, the next goes to a new segment, and every record kept reads back whole, also after a
+// restart.
+TEST(RecordBuffer, AFailedWriteDropsThatRecordAndTheNextGoOn) {
+  TempDir dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlim_t hard = lim.rlim_max;
+    lim.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Limits l{.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20};
+    int fails = 0;
+    auto check = [&](bool c) { fails += c ? 0 : 1; };
+    std::vector<std::string> kept;
+    {
+      auto b = RecordBuffer::Open(l);
+      if (!b) ::_exit(2);
+      for (int n = 1; n <= 30; ++n) {
+        const std::uint64_t dropped = (*b)->Dropped();
+        (*b)->Push(Rec("a", n, 150));
+        if ((*b)->Dropped() == dropped) kept.push_back(Body(n));
+      }
+      check((*b)->Dropped() > 0 && kept.size() > 10);
+      check(Bodies(All(**b)) == kept);
+      check((*b)->Size() == kept.size());
+      lim.rlim_cur = hard;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    auto b = RecordBuffer::Open(l);
+    if (!b) ::_exit(3);
+    check(Bodies(All(**b)) == kept);
+    check((*b)->Recovered().torn == 0);
+    (*b)->Pop(UINT64_MAX);
+    check(!(*b)->Holds("a") && (*b)->Size() == 0);
+    ::_exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- the directory ----

@@ -163,6 +163,7 @@ struct RecordBuffer::Impl {
   std::uint64_t disk_bytes = 0;  // frames held on disk
   std::uint64_t disk_count = 0;
   std::shared_ptr<Fd> tail;     // the last segment, open for appending
+  bool tail_broken = false;     // a write to it failed: the next append starts a new segment
   std::uint64_t read_name = 0;  // segment whose descriptor `reader` is
   std::unique_ptr<Fd> reader;
 
@@ -262,7 +263,7 @@ struct RecordBuffer::Impl {
   bool Append(std::uint64_t seq, std::uint32_t dev, const Record& r,
               std::shared_ptr<Fd>& finished) {
     const std::uint64_t f = FrameBytes(r);
-    bool fresh = segs.empty() || segs.back().file_size + f > segment_bytes;
+    bool fresh = segs.empty() || tail_broken || segs.back().file_size + f > segment_bytes;
     if (!fresh && !tail) {
       // The last segment read back at Open: go on appending to it.
       auto fd = std::make_shared<Fd>(
@@ -280,14 +281,22 @@ struct RecordBuffer::Impl {
       SyncDir(limits.dir);
       finished = std::move(tail);
       tail = std::move(fd);
+      tail_broken = false;
       segs.push_back(Segment{seq, 0, {}, 0});
     }
     Segment& s = segs.back();
     scratch.clear();
     AppendFrame(seq, r, scratch);
     if (!WriteAll(tail->get(), scratch)) {
-      // Leave no partial frame behind for the next append to follow.
-      if (::ftruncate(tail->get(), static_cast<off_t>(s.file_size)) != 0) tail.reset();
+      // Cut off the partial frame (if that fails too, Open cuts it as a torn tail) and write the
+      // next record to a new segment: appends land at the file's real end, not at the index's.
+      [[maybe_unused]] const int cut = ::ftruncate(tail->get(), static_cast<off_t>(s.file_size));
+      tail_broken = true;
+      if (s.index.empty()) {  // a new segment that holds nothing: not kept
+        ::unlink(SegPath(s.name).c_str());
+        segs.pop_back();
+        tail.reset();
+      }
       return false;
     }
     s.index.push_back(IndexEntry{seq, static_cast<std::uint32_t>(s.file_size),
