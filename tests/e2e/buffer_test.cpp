@@ -273,15 +273,23 @@ TEST_F(Buffered, DiskBufferOutlivesARestartOfTheDriverDuringTheOutage) {
   const auto made_first = RecordsMade(first.Out());
   EXPECT_FALSE(fs::is_empty(dir_.path() / "spool"));
 
-  // The driver connects to the broker at start, so it starts again once the broker is back.
-  ASSERT_TRUE(mq_->Restart());
+  // Started again while the broker is still away: it takes up its disk buffer and buffers what
+  // it makes meanwhile behind it.
+  const auto restart = NowMs();
   Child second;
   StartDriver(second, 2, Settings(buffer));
-  EXPECT_TRUE(e2e::Eventually([&] { return AllArrived(made_first); }, 60s))
-      << "records made before the restart: " << made_first.size()
+  ASSERT_TRUE(WaitMade(second, kDevices, 5, restart, 30s)) << second.Out();
+  ASSERT_TRUE(mq_->Restart());
+  const auto back = NowMs();
+  ASSERT_TRUE(WaitMade(second, kDevices, 3, back, 30s)) << second.Out();
+  std::vector<Made> made = made_first;
+  for (const auto& r : RecordsMade(second.Out()))
+    if (r.time < back + 2000) made.push_back(r);
+  EXPECT_TRUE(e2e::Eventually([&] { return AllArrived(made); }, 60s))
+      << "records made before the broker came back: " << made.size()
       << ", received: " << Received().size() << "\n"
       << second.Out().substr(0, 4000);
-  CheckOrderAndDuplicates(made_first, loss);
+  CheckOrderAndDuplicates(made, loss);
   std::smatch rec;
   const std::string second_out = second.Out();
   ASSERT_TRUE(std::regex_search(second_out, rec, std::regex(R"((\d+) records recovered)")));

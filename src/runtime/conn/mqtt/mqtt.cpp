@@ -434,26 +434,34 @@ struct Mqtt::Impl {
   // re-establishing the connection until stopped.
   void Run() {
     auto r = ConnectOnce();
-    if (!r) {
+    if (!r && !opts.StartUnreachable) {
       SetState(ConnState::Closed);
       first.Complete(std::unexpected(r.error()));
       return;
     }
-    SetState(ConnState::Connected);
+    // Unreachable at start and asked to go on: the failed attempt counts as the first of a
+    // reconnection, so the next one follows after 1 s.
+    bool up = r.has_value();
+    if (!up) logger::Default().Error(std::string(kConnError) + r.error());
+    SetState(up ? ConnState::Connected : ConnState::Reconnecting);
     first.Complete({});
     while (!stop) {
-      driver::Status lost;
-      while (!stop && (lost = Step(1000ms, true))) {
+      auto delay = 1s;
+      if (up) {
+        driver::Status lost;
+        while (!stop && (lost = Step(1000ms, true))) {
+        }
+        if (stop) break;
+        SetState(ConnState::Reconnecting);
+        {
+          std::lock_guard lk(mu);
+          FailPending(lost.error());
+        }
+        if (!lost.error().empty()) logger::Default().Error(std::string(kConnError) + lost.error());
+        delay = 0s;
       }
-      if (stop) break;
-      SetState(ConnState::Reconnecting);
-      {
-        std::lock_guard lk(mu);
-        FailPending(lost.error());
-      }
-      if (!lost.error().empty()) logger::Default().Error(std::string(kConnError) + lost.error());
-      auto delay = 0s;
-      auto next = 1s;
+      up = true;
+      auto next = delay == 0s ? 1s : 2s;
       while (!stop) {
         if (delay > 0s) {
           pollfd fd{wake_fd, POLLIN, 0};
@@ -679,6 +687,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   o.PingTimeout = given.PingTimeout;
   o.ConnectTimeout = given.ConnectTimeout;
   o.MaxReconnectInterval = given.MaxReconnectInterval;
+  o.StartUnreachable = given.StartUnreachable;
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
   c->impl_->host = std::move(host);
   c->impl_->port = port;

@@ -122,6 +122,10 @@ struct ClientOptions {
   std::chrono::seconds MaxReconnectInterval{600};
   bool Order = false;       // handlers run concurrently
   bool ResumeSubs = false;  // subscriptions not renewed after a reconnection
+  // A broker unreachable at the first attempt: false fails NewMqtt; true logs the failure as a
+  // lost connection, returns the client reconnecting and keeps trying (waits of 1, 2, 4 ... s).
+  // For store-and-forward, whose records wait in the buffer meanwhile.
+  bool StartUnreachable = false;
 };
 
 class Mqtt {
@@ -131,8 +135,8 @@ class Mqtt {
                                                                    std::string username,
                                                                    std::string password);
   // As NewMqtt with other settings, for tests that cannot wait for the fixed time-outs: only
-  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout and MaxReconnectInterval are
-  // taken from `opts`.
+  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout, MaxReconnectInterval and
+  // StartUnreachable are taken from `opts`.
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqttWith(std::string host, int port,
                                                                        ClientOptions opts);
   ~Mqtt();
