@@ -6,6 +6,7 @@
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/driver/app/app.h"
+#include "runtime/driver/app/broker_tls.h"
 #include "runtime/driver/app/settings.h"
 
 namespace driver::app {
@@ -97,15 +98,26 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
 
   auto log = logger::NewLogger(level);
 
+  auto mqtt_tls = ReadBrokerTls(s, "mqtt");
+  if (!mqtt_tls) logger::Default().Fatal(mqtt_tls.error());
+  if (mqtt_tls->enabled && !mqtt_tls->verifyHost)
+    logger::Default().Warn(
+        "mqtt.verifyHost is false: the broker's certificate is not checked "
+        "against its host name");
   auto m = mqtt::Mqtt::NewMqtt(s.GetString("mqtt.host"), static_cast<int>(s.GetInt("mqtt.port")),
-                               s.GetString("mqtt.username"), s.GetString("mqtt.password"));
+                               s.GetString("mqtt.username"), s.GetString("mqtt.password"),
+                               {mqtt_tls->enabled, mqtt_tls->caFile, mqtt_tls->certFile,
+                                mqtt_tls->keyFile, mqtt_tls->keyPassword, mqtt_tls->verifyHost});
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
+  if (metrics) metrics->broker_tls(false).Set(mqtt_tls->enabled ? 1 : 0);
   if (metrics)
     (*m)->Observe(
         {[metrics](bool open) { metrics->broker_connected().Set(open ? 1 : 0); },
          [metrics](std::size_t n) { metrics->dropped().Increment(static_cast<double>(n)); }});
 
   std::unique_ptr<rabbit::Amqp> r;
+  if (cfg.sendMethod == "rabbit" && s.GetBool("rabbit.tls"))
+    logger::Default().Fatal("rabbit.tls: AMQP over TLS is not available in this version");
   if (cfg.sendMethod == "rabbit") {
     auto a = rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"),
                                    static_cast<int>(s.GetInt("rabbit.port")), cfg.ak, cfg.sk, "/");

@@ -109,6 +109,9 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
       {"driver.maxmessagemb", "16"},   {"log.platformlevel", "debug"}, {"log.frametrace", "true"},
       {"driver.splitrefused", "true"}, {"metrics.listen", ""},
   };
+  // The broker connections' TLS: off; when on, the host name is checked.
+  defaults_.insert({{"mqtt.tls", "false"}, {"mqtt.verifyhost", "true"}});
+  defaults_.insert({{"rabbit.tls", "false"}, {"rabbit.verifyhost", "true"}});
 }
 
 std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {
