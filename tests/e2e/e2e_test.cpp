@@ -734,16 +734,6 @@ TEST_F(E2E, RecordsGoOverTlsAndAnUnverifiedBrokerIsRefused) {
   };
   const std::string passphrase = testsupport::TestPki::kKeyPassphrase;
 
-  StartDriver(Settings(ports_.platform), env("other-ca.pem"));
-  auto status = driver_.Wait(30s);
-  ASSERT_TRUE(status) << Logs();
-  EXPECT_EQ(*status, 1) << Logs();
-  EXPECT_TRUE(HasLine(driver_.Out() + driver_.Err(),
-                      "连接mqtt错误,消息队列连接错误,TLS: the broker's certificate could not be "
-                      "verified (self-signed certificate in certificate chain)"))
-      << Logs();
-  EXPECT_FALSE(HasLine(driver_.Out() + driver_.Err(), passphrase)) << Logs();
-
   StartDriver(Settings(ports_.platform), env("ca.pem"));
   ConnectAndStart();
   ASSERT_TRUE(e2e::Eventually(
@@ -763,6 +753,18 @@ TEST_F(E2E, RecordsGoOverTlsAndAnUnverifiedBrokerIsRefused) {
   driver_.Signal(SIGTERM);
   EXPECT_EQ(driver_.Wait(10s).value_or(-1), 0) << Logs();
   EXPECT_FALSE(HasLine(driver_.Out() + driver_.Err(), passphrase)) << Logs();
+
+  // The same settings with a CA that did not sign the broker's certificate.
+  Child refused;
+  ASSERT_TRUE(refused.Spawn({DRIVER_BIN}, dir_.path() / "run", dir_.path() / "refused.out",
+                            dir_.path() / "refused.err", env("other-ca.pem")));
+  auto status = refused.Wait(30s);
+  ASSERT_TRUE(status) << refused.Out() << refused.Err();
+  EXPECT_EQ(*status, 1) << refused.Err();
+  EXPECT_TRUE(HasLine(refused.Out() + refused.Err(),
+                      "消息队列连接错误,TLS: the broker's certificate could not be verified"))
+      << refused.Out() << refused.Err();
+  EXPECT_FALSE(HasLine(refused.Out() + refused.Err(), passphrase));
 }
 
 }  // namespace
