@@ -308,11 +308,13 @@ struct Mqtt::Impl {
 
   // Only installed while the loop thread runs the library's read and housekeeping steps: that is
   // where PINGREQ goes out and PINGRESP comes in, and the library offers no other way to see them.
+  // Over TLS also during the connect call, for the reasons a key or CA file fails to load.
   static void OnLog(mosquitto*, void* ud, int level, const char* line) {
     auto* s = Self(ud);
     if (level == MOSQ_LOG_ERR && s->opts.Tls.Enabled) {
       std::string_view text = line;
-      if (text.starts_with("OpenSSL Error[")) text.remove_prefix(text.find("]: ") + 3);
+      if (auto at = text.find("]: "); text.starts_with("OpenSSL Error[") && at != text.npos)
+        text.remove_prefix(at + 3);
       if (s->tls_log.find(text) == std::string::npos) {
         if (!s->tls_log.empty()) s->tls_log += "; ";
         s->tls_log += text;
