@@ -2,9 +2,13 @@
 // certificates made by openssl for the test run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/conn/mqtt/mqtt.h"
@@ -216,6 +220,38 @@ TEST(MqttTls, ReconnectsOverTlsAfterTheBrokerRestarts) {
   EXPECT_TRUE(WaitUntil([&] { return inbox.Has("again", "after"); }, 10000));
   (*c)->Close();
   (*sub)->Close();
+}
+
+// A broker that stops reading (stopped with SIGSTOP) while the client publishes over TLS: Send
+// waits for room, the ping watch finds the broker gone, and the waiting Send returns.
+TEST(MqttTls, ABrokerThatStopsReadingIsFoundByThePingWatch) {
+  auto broker = Mosquitto::Start({.log_all = false, .tls = BrokerTls()});
+  ASSERT_TRUE(broker);
+  mqtt::ClientOptions o;
+  o.Tls = ClientTls();
+  o.KeepAlive = std::chrono::seconds(5);  // the least libmosquitto takes
+  o.PingTimeout = std::chrono::seconds(1);
+  o.MaxReconnectInterval = std::chrono::seconds(1);
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", broker->tls_port(), o);
+  ASSERT_TRUE(c) << c.error();
+  testsupport::DefaultLogCapture log;
+  ::kill(broker->pid(), SIGSTOP);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const std::string payload(16384, 'p');
+    while (!done && (*c)->IsConnectionOpen()) (void)(*c)->Send("fill", payload);
+  });
+  const bool found = WaitUntil(
+      [&] {
+        return log.Text().find("消息队列连接错误,pingresp not received") != std::string::npos;
+      },
+      20000);
+  done = true;
+  ::kill(broker->pid(), SIGCONT);
+  sender.join();
+  EXPECT_TRUE(found) << log.Text();
+  EXPECT_TRUE(WaitUntil([&] { return (*c)->IsConnectionOpen(); }, 20000));
+  (*c)->Close();
 }
 
 // A peer that accepts TCP but never answers the TLS handshake: the connect time-out bounds it.
