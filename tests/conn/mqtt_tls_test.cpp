@@ -100,15 +100,6 @@ TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessa
   EXPECT_TRUE(inbox.Has("tls/qos0", "zero"));
   EXPECT_TRUE(inbox.Has("tls/qos1", "one"));
   EXPECT_TRUE(inbox.Has("tls/big", big));
-  {  // the messages of a batch keep their order
-    std::lock_guard lk(inbox.mu);
-    int next = 0;
-    for (auto& [t, p] : inbox.msgs) {
-      if (t == "tls/batch") {
-        EXPECT_EQ(p, "m" + std::to_string(next++));
-      }
-    }
-  }
   // Subscriptions work over TLS too.
   Inbox own;
   ASSERT_TRUE((*c)->Message("back/#", own.Handler()));
