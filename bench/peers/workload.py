@@ -3,6 +3,7 @@
 
     bench/peers/workload.py [--devices N] [--hosts N] [--seconds S] [--warmup S] [--cpu C]
                             [--set KEY=VALUE ...] [--perf FILE] [--build DIR]
+                            [--tls [--rounds N]]
 
 Runs build/modbus-driver alone on the workload and prints one line of figures. The workload:
 DEVICES devices on HOSTS loopback hosts of modbus-sim (127.0.20.1 upward, unit ids 1..N per
@@ -15,6 +16,11 @@ Figures: CPU-seconds per million values (values = records delivered x 30), recor
 against due (devices x whole seconds measured), messages per device poll seen on the broker,
 RSS, threads, and the p99 of how late a record's "time" stamp is against its whole second
 (the poll's lateness plus its three round trips). Standard library only.
+
+--tls: MQTT over TLS beside plain TCP in the same run. mosquitto gets a second listener speaking
+TLS with a certificate for 127.0.0.1 signed by a CA made with openssl for the run; each round
+runs the driver once over plain TCP and once with mqtt.tls (order alternating by round), and
+the table has the medians and the ratio TLS / plain of CPU per value.
 """
 import argparse
 import json
@@ -251,7 +257,8 @@ class Processes:
 class Chain(Processes):
     """mosquitto, modbus-sim and platform-sim on loopback; programs under test come and go."""
 
-    def __init__(self, build, devices, hosts, rabbit=False):
+    def __init__(self, build, devices, hosts, rabbit=False, tls=False):
+        self.tls = tls
         self.build = os.path.abspath(build)
         self.dir = tempfile.mkdtemp(prefix="workload-")
         self.procs = {}
@@ -268,8 +275,16 @@ class Chain(Processes):
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n"
                     "log_type error\nmax_queued_messages 100000\n" % self.mq_port)
+            if self.tls:
+                self.make_certs()
+                self.mq_tls_port = free_port()
+                f.write("listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n" %
+                        (self.mq_tls_port, self.ca, os.path.join(self.dir, "server.pem"),
+                         os.path.join(self.dir, "server.key")))
         self.spawn("mosquitto", ["/usr/sbin/mosquitto", "-c", conf])
         wait_for(lambda: can_connect(self.mq_port), 10, "mosquitto")
+        if self.tls:
+            wait_for(lambda: can_connect(self.mq_tls_port), 10, "mosquitto's TLS listener")
 
         self.mb_port = free_port(self.hosts[0])
         spec = ",".join(self.hosts)
@@ -289,6 +304,25 @@ class Chain(Processes):
         wait_for(lambda: os.path.exists(pf) and os.path.getsize(pf) > 0, 10, "platform-sim")
         self.platform_port, admin_port = map(int, open(pf).read().split())
         self.admin = Line(admin_port)
+
+    def make_certs(self):
+        """A CA and a server certificate for 127.0.0.1 signed by it."""
+        d = self.dir
+        with open(os.path.join(d, "server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        run = lambda *argv: subprocess.run(argv, cwd=d, check=True, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+            "-out", "server.csr")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+        self.ca = os.path.join(d, "ca.pem")
+
+    def tls_env(self):
+        """The driver's settings for MQTT over TLS to the chain's TLS listener."""
+        return {"MQTT.PORT": str(self.mq_tls_port), "MQTT.TLS": "true", "MQTT.CAFILE": self.ca}
 
     def driver_settings(self, extra):
         text = ("host: 127.0.0.1\nport: %d\ncredentials:\n  ak: bench\n  sk: bench\n"
@@ -368,6 +402,30 @@ HEADER = "%-28s %8s %10s %8s %7s %6s %8s" % ("program", "CPU-s/Mv", "delivered",
                                            "p99 ms")
 
 
+def compare_tls(a, chain):
+    """Plain TCP and TLS runs of the driver, alternating; medians and the CPU ratio."""
+    import statistics
+    base = dict(kv.split("=", 1) for kv in a.set)
+    runs = {"plain": [], "tls": []}
+    for r in range(a.rounds):
+        for kind in (("plain", "tls") if r % 2 == 0 else ("tls", "plain")):
+            env = dict(base)
+            if kind == "tls":
+                env.update(chain.tls_env())
+            drv = chain.start_driver(a.cpu, env)
+            time.sleep(a.warmup)
+            runs[kind].append(measure(drv.pid, MqttCounter(chain.mq_port), a.seconds, len(chain.uids)))
+            chain.stop("driver")
+            print("round %d %-5s %.3f CPU-s/Mv, %.1f%% delivered" %
+                  (r + 1, kind, runs[kind][-1]["cpu_per_mvalue"], 100 * runs[kind][-1]["delivered"]), flush=True)
+    med = {k: {f: statistics.median(x[f] for x in v) if all(x[f] is not None for x in v) else None
+               for f in v[0]} for k, v in runs.items()}
+    print(HEADER)
+    print(fmt_row("modbus-driver, plain TCP", med["plain"]))
+    print(fmt_row("modbus-driver, mqtt.tls", med["tls"]))
+    print("CPU per value, TLS / plain: %.2f" % (med["tls"]["cpu_per_mvalue"] / med["plain"]["cpu_per_mvalue"]))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -379,11 +437,20 @@ def main():
     p.add_argument("--set", action="append", default=[], help="environment override KEY=VALUE for the driver")
     p.add_argument("--perf", help="record a perf profile (call graphs) of the measured seconds to FILE")
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--tls", action="store_true", help="MQTT over TLS beside plain TCP, ratio of CPU per value")
+    p.add_argument("--rounds", type=int, default=2, help="rounds of the --tls comparison")
     a = p.parse_args()
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    chain = Chain(a.build, a.devices, a.hosts)
+    chain = Chain(a.build, a.devices, a.hosts, tls=a.tls)
+    if a.tls:
+        try:
+            chain.start()
+            compare_tls(a, chain)
+        finally:
+            chain.cleanup(a.keep)
+        return
     try:
         chain.start()
         counter = MqttCounter(chain.mq_port)

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "../support/brokers.h"
+#include "../support/certs.h"
 #include "e2e_support.h"
 #include "http_client.h"
 #include "runtime/conn/rabbit/rabbit.h"
@@ -703,6 +704,67 @@ TEST_F(E2E, MetricsListenAddressInUseIsLoggedAndTheDriverGoesOn) {
                       "metrics.listen: cannot listen on 127.0.0.1:" + std::to_string(port) + ": "))
       << Logs();
   EXPECT_TRUE(HasLine(driver_.Err(), ", metrics off")) << Logs();
+}
+
+// MQTT over TLS, set through the environment: the broker asks for a client certificate, whose
+// key is encrypted. Records arrive; a broker certificate from another CA ends the start with the
+// reason; the key's passphrase shows in no output.
+TEST_F(E2E, RecordsGoOverTlsAndAnUnverifiedBrokerIsRefused) {
+  auto pki = testsupport::TestPki::Make();
+  ASSERT_TRUE(pki);
+  auto tls_mq = testsupport::Mosquitto::Start(
+      {.tls = testsupport::Mosquitto::Options::Tls{pki->Path("ca.pem"), pki->Path("server.pem"),
+                                                   pki->Path("server.key"), true}});
+  ASSERT_TRUE(tls_mq);
+  Child sub;
+  ASSERT_TRUE(
+      sub.Spawn({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                 std::to_string(tls_mq->tls_port()), "--cafile", pki->Path("ca.pem"), "--cert",
+                 pki->Path("client.pem"), "--key", pki->Path("client.key"), "-v", "-t", "data/#"},
+                dir_.path(), dir_.path() / "tls-sub.log", dir_.path() / "tls-sub.err"));
+  StartPlatform();
+  auto env = [&](const std::string& ca) {
+    return std::vector<std::string>{
+        "MQTT.PORT=" + std::to_string(tls_mq->tls_port()),
+        "MQTT.TLS=true",
+        "MQTT.CAFILE=" + pki->Path(ca),
+        "MQTT.CERTFILE=" + pki->Path("client.pem"),
+        "MQTT.KEYFILE=" + pki->Path("client-enc.key"),
+        std::string("MQTT.KEYPASSWORD=") + testsupport::TestPki::kKeyPassphrase};
+  };
+  const std::string passphrase = testsupport::TestPki::kKeyPassphrase;
+
+  StartDriver(Settings(ports_.platform), env("ca.pem"));
+  ConnectAndStart();
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        for (const auto& m : e2e::ParseSubscriberLog(sub.Out())) {
+          json j = json::parse(m.payload, nullptr, false);
+          if (m.topic == "data/u1" && !j.is_discarded() && j["fields"].contains("temp"))
+            return true;
+        }
+        return false;
+      },
+      20s))
+      << Logs() << "\n--- subscriber ---\n"
+      << sub.Out() << sub.Err();
+  // Nothing went to the plain listener's subscriber of the fixture.
+  for (const auto& m : Messages()) EXPECT_NE(m.topic.rfind("data/", 0), 0u) << m.topic;
+  driver_.Signal(SIGTERM);
+  EXPECT_EQ(driver_.Wait(10s).value_or(-1), 0) << Logs();
+  EXPECT_FALSE(HasLine(driver_.Out() + driver_.Err(), passphrase)) << Logs();
+
+  // The same settings with a CA that did not sign the broker's certificate.
+  Child refused;
+  ASSERT_TRUE(refused.Spawn({DRIVER_BIN}, dir_.path() / "run", dir_.path() / "refused.out",
+                            dir_.path() / "refused.err", env("other-ca.pem")));
+  auto status = refused.Wait(30s);
+  ASSERT_TRUE(status) << refused.Out() << refused.Err();
+  EXPECT_EQ(*status, 1) << refused.Err();
+  EXPECT_TRUE(HasLine(refused.Out() + refused.Err(),
+                      "消息队列连接错误,TLS: the broker's certificate could not be verified"))
+      << refused.Out() << refused.Err();
+  EXPECT_FALSE(HasLine(refused.Out() + refused.Err(), passphrase));
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ TEST(Metrics, DeviceAndHostSeriesCountAndShowInTheExposition) {
   EXPECT_EQ(t.find(R"(kind="reset")"), std::string::npos) << t;
 }
 
+// The TLS state of each broker connection: 0 (plain TCP) until the start sets it.
+TEST(Metrics, BrokerTlsStatePerBroker) {
+  metrics::Metrics m;
+  EXPECT_TRUE(Has(m.Text(), R"(modbus_driver_broker_tls{broker="mqtt"} 0)")) << m.Text();
+  m.broker_tls(false).Set(1);
+  const auto t = m.Text();
+  EXPECT_TRUE(Has(t, R"(modbus_driver_broker_tls{broker="mqtt"} 1)")) << t;
+  EXPECT_TRUE(Has(t, R"(modbus_driver_broker_tls{broker="rabbit"} 0)")) << t;
+}
+
 // A reload that keeps a device hands out a second handle before the first start lets go of its
 // own: the series and its count survive; the last handle's release removes every series of the
 // device or host.

@@ -139,6 +139,12 @@ std::unique_ptr<Mosquitto> Mosquitto::Start(Options opts) {
     }
     conf += "allow_anonymous false\npassword_file " + pw + "\n";
   }
+  if (const auto& t = m->opts_.tls) {
+    m->tls_port_ = FreePort();
+    conf += "listener " + std::to_string(m->tls_port_) + " 127.0.0.1\ncafile " + t->cafile +
+            "\ncertfile " + t->certfile + "\nkeyfile " + t->keyfile + "\n" +
+            (t->require_certificate ? "require_certificate true\n" : "");
+  }
   WriteFile(m->dir_ + "/mosquitto.conf", conf);
   if (!m->Launch()) return nullptr;
   return m;
@@ -147,7 +153,8 @@ std::unique_ptr<Mosquitto> Mosquitto::Start(Options opts) {
 bool Mosquitto::Launch() {
   if (!proc_.Spawn({"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/log"))
     return false;
-  if (!WaitUntil([&] { return CanConnect(port_); }, 10000)) {
+  if (!WaitUntil([&] { return CanConnect(port_) && (!tls_port_ || CanConnect(tls_port_)); },
+                 10000)) {
     std::cerr << "mosquitto did not start:\n" << Log();
     proc_.Stop();
     return false;

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,20 @@ class Mosquitto {
     // Sessions (subscriptions, queued QoS 1 messages) saved at Stop and loaded by Restart, so a
     // persistent subscriber misses nothing across an outage.
     bool persistent = false;
+    // A second listener speaking TLS on tls_port(), with these PEM files; `require_certificate`:
+    // clients must show a certificate signed by `cafile`.
+    struct Tls {
+      std::string cafile, certfile, keyfile;
+      bool require_certificate = false;
+    };
+    std::optional<Tls> tls;
   };
   static std::unique_ptr<Mosquitto> Start(Options opts);
   static std::unique_ptr<Mosquitto> Start() { return Start(Options{}); }
   ~Mosquitto();
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }  // 0 without Options::tls
   pid_t pid() const { return proc_.pid(); }
   void Stop();
   // Starts it again on the same port; false when it did not come up.
@@ -81,6 +90,7 @@ class Mosquitto {
   bool Launch();
   Options opts_;
   int port_ = 0;
+  int tls_port_ = 0;
   std::string dir_;
   Process proc_;
 };

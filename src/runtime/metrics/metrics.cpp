@@ -128,6 +128,10 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
   broker_ =
       &Gauges(r, "modbus_driver_broker_connected", "1 while the MQTT broker connection is up.")
            .Add({});
+  auto& tls = Gauges(r, "modbus_driver_broker_tls",
+                     "1 when the broker connection uses TLS, 0 for plain TCP.");
+  broker_tls_[0] = &tls.Add({{"broker", "mqtt"}});
+  broker_tls_[1] = &tls.Add({{"broker", "rabbit"}});
   control_ = &Gauges(r, "modbus_driver_control_connected",
                      "1 while the control channel's WebSocket is open.")
                   .Add({});

@@ -58,6 +58,7 @@
 //   modbus_driver_records_dropped_total     MQTT messages dropped while the broker connection
 //                                           was being re-established (reported as sent)
 //   modbus_driver_broker_connected          1 while the MQTT broker connection is up
+//   modbus_driver_broker_tls{broker=mqtt|rabbit}  1 when that broker connection uses TLS
 //   modbus_driver_control_connected         1 while the control channel's WebSocket is open
 //   modbus_driver_config_generation         starts and reloads so far
 // Store-and-forward (0 unless buffer.memoryMB is set; refreshed about every 100 ms):
@@ -170,6 +171,7 @@ class Metrics {
   }
   prometheus::Counter& dropped() const { return *dropped_; }
   prometheus::Gauge& broker_connected() const { return *broker_; }
+  prometheus::Gauge& broker_tls(bool rabbit) const { return *broker_tls_[rabbit ? 1 : 0]; }
   prometheus::Gauge& control_connected() const { return *control_; }
   prometheus::Gauge& generation() const { return *generation_; }
   prometheus::Gauge& buffer_records() const { return *buffer_records_; }
@@ -204,6 +206,7 @@ class Metrics {
   std::array<prometheus::Counter*, 4> records_{};
   prometheus::Counter* dropped_;
   prometheus::Gauge* broker_;
+  std::array<prometheus::Gauge*, 2> broker_tls_{};
   prometheus::Gauge* control_;
   prometheus::Gauge* generation_;
   prometheus::Gauge* buffer_records_;

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -69,6 +72,46 @@ driver::Status CheckTopic(std::string_view topic) {
   }
   if (topic.size() > 256) shown += "...";
   return std::unexpected(fmt::format("mqtt: topic \"{}\" {}, not published", shown, why));
+}
+
+// A file the TLS setup names must be readable now: libmosquitto's own check says only "invalid
+// arguments".
+driver::Status CheckReadable(std::string_view what, const std::string& path) {
+  if (path.empty()) return {};
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f)
+    return std::unexpected(
+        fmt::format("TLS: {} \"{}\" cannot be read: {}", what, path, std::strerror(errno)));
+  std::fclose(f);
+  return {};
+}
+
+// One QoS 0 PUBLISH packet as EncodePublish makes it, taken off the front of `packets`.
+struct PublishView {
+  std::string_view topic;
+  std::string_view payload;
+  bool retained = false;
+};
+std::optional<PublishView> TakePublish(std::string_view& packets) {
+  if (packets.size() < 2) return std::nullopt;
+  const auto head = static_cast<unsigned char>(packets[0]);
+  if ((head & 0xf6) != 0x30) return std::nullopt;  // PUBLISH, QoS 0 (DUP and RETAIN may vary)
+  std::size_t remaining = 0;
+  std::size_t i = 1;
+  for (int shift = 0;; shift += 7) {
+    if (i >= packets.size() || shift > 21) return std::nullopt;
+    const auto digit = static_cast<unsigned char>(packets[i++]);
+    remaining |= static_cast<std::size_t>(digit & 0x7f) << shift;
+    if ((digit & 0x80) == 0) break;
+  }
+  if (remaining < 2 || packets.size() - i < remaining) return std::nullopt;
+  std::string_view body = packets.substr(i, remaining);
+  const std::size_t topic_len =
+      (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+  if (body.size() - 2 < topic_len) return std::nullopt;
+  PublishView v{body.substr(2, topic_len), body.substr(2 + topic_len), (head & 1) != 0};
+  packets.remove_prefix(i + remaining);
+  return v;
 }
 
 }  // namespace
@@ -154,6 +197,8 @@ struct Mqtt::Impl {
   std::uint64_t raw_base = 0;
   Clock::time_point raw_progress{};  // last time raw bytes went out, or were first queued
   std::vector<std::pair<std::string, MessageHandler>> routes;
+  // Over TLS: the library's error lines of the attempt under way (OpenSSL's reasons).
+  std::string tls_log;
 
   std::atomic<ConnState> state{ConnState::Closed};
   std::atomic<bool> stop{false};
@@ -263,9 +308,18 @@ struct Mqtt::Impl {
 
   // Only installed while the loop thread runs the library's read and housekeeping steps: that is
   // where PINGREQ goes out and PINGRESP comes in, and the library offers no other way to see them.
-  static void OnLog(mosquitto*, void* ud, int, const char* line) {
+  // Over TLS also during the connect call, for the reasons a key or CA file fails to load.
+  static void OnLog(mosquitto*, void* ud, int level, const char* line) {
     auto* s = Self(ud);
-    if (std::strstr(line, "sending PINGREQ")) {
+    if (level == MOSQ_LOG_ERR && s->opts.Tls.Enabled) {
+      std::string_view text = line;
+      if (auto at = text.find("]: "); text.starts_with("OpenSSL Error[") && at != text.npos)
+        text.remove_prefix(at + 3);
+      if (s->tls_log.find(text) == std::string::npos) {
+        if (!s->tls_log.empty()) s->tls_log += "; ";
+        s->tls_log += text;
+      }
+    } else if (std::strstr(line, "sending PINGREQ")) {
       s->ping_outstanding = true;
       s->ping_sent = Clock::now();
     } else if (std::strstr(line, "received PINGRESP")) {
@@ -318,8 +372,69 @@ struct Mqtt::Impl {
                                     proxy->password.empty() ? nullptr : proxy->password.c_str());
       if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
     }
+    if (opts.Tls.Enabled) {
+      if (auto r = SetUpTls(); !r) {
+        mosquitto_destroy(m);
+        m = nullptr;
+        return r;
+      }
+    }
     first_connect = true;
     return {};
+  }
+
+  // Called by OpenSSL (inside a connect, under mu) when the client key is encrypted; the
+  // library passes itself as `ud`.
+  static int OnKeyPassword(char* buf, int size, int, void* ud) {
+    auto* s = Self(mosquitto_userdata(static_cast<mosquitto*>(ud)));
+    const std::string& pw = s->opts.Tls.KeyPassword;
+    if (size <= 0 || pw.size() >= static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buf, pw.data(), pw.size());
+    buf[pw.size()] = '\0';
+    return static_cast<int>(pw.size());
+  }
+
+  // The broker's certificate must chain to the CA file (or the system's CAs) and, unless the
+  // operator turned it off, name the host; a client certificate when one is given.
+  driver::Status SetUpTls() {
+    const TlsOptions& t = opts.Tls;
+    for (auto [what, path] :
+         {std::pair{"CA file", &t.CaFile}, std::pair{"certificate file", &t.CertFile},
+          std::pair{"key file", &t.KeyFile}})
+      if (auto r = CheckReadable(what, *path); !r) return r;
+    if (t.CertFile.empty() != t.KeyFile.empty())
+      return std::unexpected(
+          std::string("TLS: a client certificate needs both its certificate "
+                      "file and its key file"));
+    int rc = mosquitto_tls_set(m, t.CaFile.empty() ? nullptr : t.CaFile.c_str(),
+                               t.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
+                               t.CertFile.empty() ? nullptr : t.CertFile.c_str(),
+                               t.KeyFile.empty() ? nullptr : t.KeyFile.c_str(), &OnKeyPassword);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, SSL_VERIFY_PEER, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, !t.VerifyHost);
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("TLS: " + ErrText(rc, errno));
+    return {};
+  }
+
+  // The text of a failed library call; over TLS, OpenSSL's verdict on the broker's certificate
+  // or the library's error lines, which name no secret.
+  std::string Why(int rc, int err) {
+    if (!opts.Tls.Enabled) return ErrText(rc, err);
+    std::string verdict;
+    if (auto* ssl = m ? static_cast<SSL*>(mosquitto_ssl_get(m)) : nullptr) {
+      // libmosquitto's own host name check fails the verification without saying why.
+      if (long v = SSL_get_verify_result(ssl); v == X509_V_ERR_UNSPECIFIED && opts.Tls.VerifyHost)
+        verdict = "hostname mismatch: not issued for " + host;
+      else if (v != X509_V_OK)
+        verdict = X509_verify_cert_error_string(v);
+    }
+    if (verdict.empty() && tls_log.find("certificate verify failed") != std::string::npos)
+      verdict = "certificate verify failed";
+    if (!verdict.empty())
+      return "TLS: the broker's certificate could not be verified (" + verdict + ")";
+    if (rc == MOSQ_ERR_TLS || !tls_log.empty())
+      return "TLS: " + (tls_log.empty() ? ErrText(rc, err) : tls_log);
+    return ErrText(rc, err);
   }
 
   void FailPending(const std::string& why) {
@@ -339,11 +454,15 @@ struct Mqtt::Impl {
       ping_outstanding = false;
       write_failure.reset();
       DropRaw();
+      tls_log.clear();
+      if (opts.Tls.Enabled) mosquitto_log_callback_set(m, &OnLog);  // key and CA loading
       rc = first_connect
                ? mosquitto_connect_bind_async(m, host.c_str(), port,
                                               static_cast<int>(opts.KeepAlive.count()), nullptr)
                : mosquitto_reconnect_async(m);
-      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
+      const int err = errno;
+      mosquitto_log_callback_set(m, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Why(rc, err));
       first_connect = false;
     }
     const auto deadline = Clock::now() + opts.ConnectTimeout;
@@ -388,7 +507,10 @@ struct Mqtt::Impl {
     mosquitto_log_callback_set(m, &OnLog);
     int rc = MOSQ_ERR_SUCCESS;
     int err = 0;
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+    // A TLS handshake waiting for the TCP connect to finish goes on in the library's read step
+    // (its write step leaves the handshake alone).
+    const bool handshake = opts.Tls.Enabled && !watch_ping && (fds[0].revents & POLLOUT);
+    if (n > 0 && ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || handshake)) {
       rc = mosquitto_loop_read(m, 1);
       err = errno;
     }
@@ -401,7 +523,16 @@ struct Mqtt::Impl {
       err = errno;
     }
     mosquitto_log_callback_set(m, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, err));
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Why(rc, err));
+    // libmosquitto takes a failed socket during the TLS handshake for one still connecting and
+    // would retry it until the connect time-out: a refused or closed connection ends it here.
+    if (opts.Tls.Enabled && !watch_ping && n > 0 && (fds[0].revents & (POLLERR | POLLHUP))) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0)
+        return std::unexpected(Why(MOSQ_ERR_ERRNO, so_error));
+      return std::unexpected(Why(MOSQ_ERR_CONN_LOST, 0));
+    }
     if (watch_ping && ping_outstanding && Clock::now() - ping_sent >= opts.PingTimeout)
       return std::unexpected(std::string("pingresp not received, disconnecting"));
     return {};
@@ -615,6 +746,61 @@ struct Mqtt::Impl {
     }
   }
 
+  // Over TLS, instead of SendRaw: each packet handed to the library as a QoS 0 publish (it
+  // encrypts and writes it), then waits, without holding `mu`, until the library's queue is
+  // written. A connection lost or closed meanwhile drops them, without error (QoS 0).
+  driver::Status SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
+                         std::size_t messages) {
+    thread_local std::string topic;
+    while (!packets.empty()) {
+      auto p = TakePublish(packets);
+      if (!p) return std::unexpected(std::string("mqtt: not a QoS 0 PUBLISH packet, not sent"));
+      if (!m || state != ConnState::Connected) {
+        Dropped(messages);
+        return {};
+      }
+      if (write_failure) return std::unexpected(*write_failure);
+      topic.assign(p->topic);
+      const int rc =
+          mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(p->payload.size()),
+                            p->payload.data(), 0, p->retained);
+      const int err = errno;
+      if (rc == MOSQ_ERR_NO_CONN) {
+        Dropped(messages);
+        return {};
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        std::string text = Why(rc, err);
+        if (rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_PAYLOAD_SIZE && rc != MOSQ_ERR_MALFORMED_UTF8) {
+          write_failure = text;
+          Wake();
+        }
+        return std::unexpected(text);
+      }
+    }
+    for (;;) {
+      if (!m || state != ConnState::Connected) {
+        Dropped(messages);
+        return {};
+      }
+      if (write_failure) return std::unexpected(*write_failure);
+      if (!mosquitto_want_write(m)) return {};
+      if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) {
+        std::string text = Why(rc, errno);
+        write_failure = text;
+        Wake();
+        return std::unexpected(text);
+      }
+      if (!mosquitto_want_write(m)) return {};
+      const int sock = mosquitto_socket(m);
+      if (sock < 0) return {};
+      lk.unlock();
+      pollfd fd{sock, POLLOUT, 0};
+      ::poll(&fd, 1, 50);
+      lk.lock();
+    }
+  }
+
   // Before any library call that may write: waits until our packets are out. False when the
   // connection went away meanwhile (they are then dropped).
   bool DrainRaw(std::unique_lock<std::mutex>& lk) {
@@ -670,10 +856,12 @@ Mqtt::~Mqtt() = default;
 
 std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host, int port,
                                                                 std::string username,
-                                                                std::string password) {
+                                                                std::string password,
+                                                                TlsOptions tls) {
   ClientOptions o;
   o.Username = std::move(username);
   o.Password = std::move(password);
+  o.Tls = std::move(tls);
   return NewMqttWith(std::move(host), port, std::move(o));
 }
 
@@ -688,6 +876,8 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   o.ConnectTimeout = given.ConnectTimeout;
   o.MaxReconnectInterval = given.MaxReconnectInterval;
   o.StartUnreachable = given.StartUnreachable;
+  o.Tls = std::move(given.Tls);
+  if (o.Tls.Enabled) o.Server = fmt::format("ssl://{}:{}", host, port);
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
   c->impl_->host = std::move(host);
   c->impl_->port = port;
@@ -745,6 +935,7 @@ driver::Status Mqtt::SendEncoded(std::string_view packets, std::size_t messages)
     impl_->Dropped(messages);
     return {};
   }
+  if (impl_->opts.Tls.Enabled) return impl_->SendLib(lk, packets, messages);
   return impl_->SendRaw(lk, packets, messages);
 }
 

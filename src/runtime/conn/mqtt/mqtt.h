@@ -2,7 +2,8 @@
 //
 // One `Mqtt` per process: the application object opens it at start-up with NewMqtt, every
 // publisher (point publishing, the platform log channel) sends through it, and the lifecycle
-// closes it once at stop. MQTT 3.1.1 over plain TCP, built on libmosquitto.
+// closes it once at stop. MQTT 3.1.1 over plain TCP (or TLS, see TlsOptions), built on
+// libmosquitto.
 //
 // Fixed client settings (nothing else is configured):
 //   broker "tcp://<host>:<port>" (host inserted unchanged), protocol level 4 only, empty client
@@ -34,7 +35,14 @@
 // write, ours are finished first. While our packets wait for room in the socket the loop thread
 // does not read; a socket that takes nothing for keep-alive + ping time-out counts as a broker that
 // stopped reading ("broker stopped reading, disconnecting"), which the library's ping would have
-// found in the same time. Plain TCP only: a TLS transport would have to go through the library.
+// found in the same time. Plain TCP only: over TLS (TlsOptions) every packet goes through the
+// library, which encrypts it: Send, SendEncoded and Publish then hand each message to
+// mosquitto_publish (SendEncoded takes its packets apart again) and wait, as before, until the
+// library has written it, so the back-pressure and the drop-while-reconnecting rules hold; no
+// byte of ours is ever written to a TLS socket. The TLS handshake runs inside the connection
+// attempt, so the connect time-out bounds it too; a certificate that cannot be verified fails the
+// attempt with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through a SOCKS5 proxy
+// works (libmosquitto starts TLS once the proxy has connected).
 //
 // Threads
 // -------
@@ -107,6 +115,20 @@ class Token {
   std::shared_ptr<State> st_;
 };
 
+// TLS for the broker connection (off by default: plain TCP). With TLS the broker's certificate
+// must chain to `CaFile` (PEM; empty: the system's CA directory /etc/ssl/certs) and, unless
+// `VerifyHost` is false, name the host connected to. `CertFile`/`KeyFile` give a client
+// certificate for brokers that require one; `KeyPassword` decrypts an encrypted key and is never
+// logged or put in an error text. Files that cannot be read fail NewMqtt, naming the file.
+struct TlsOptions {
+  bool Enabled = false;
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string KeyPassword;
+  bool VerifyHost = true;
+};
+
 // Read-only view of the client settings.
 struct ClientOptions {
   std::string Server;    // "tcp://host:port"
@@ -126,6 +148,7 @@ struct ClientOptions {
   // lost connection, returns the client reconnecting and keeps trying (waits of 1, 2, 4 ... s).
   // For store-and-forward, whose records wait in the buffer meanwhile.
   bool StartUnreachable = false;
+  TlsOptions Tls;           // Server is "ssl://host:port" when Tls.Enabled
 };
 
 class Mqtt {
@@ -133,10 +156,11 @@ class Mqtt {
   // Connects once; "消息队列连接错误,<client error>" when that fails.
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqtt(std::string host, int port,
                                                                    std::string username,
-                                                                   std::string password);
+                                                                   std::string password,
+                                                                   TlsOptions tls = {});
   // As NewMqtt with other settings, for tests that cannot wait for the fixed time-outs: only
-  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout, MaxReconnectInterval and
-  // StartUnreachable are taken from `opts`.
+  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout, MaxReconnectInterval,
+  // StartUnreachable and Tls are taken from `opts`.
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqttWith(std::string host, int port,
                                                                        ClientOptions opts);
   ~Mqtt();

@@ -7,6 +7,7 @@
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/app/forward.h"
+#include "runtime/driver/app/broker_tls.h"
 #include "runtime/driver/app/settings.h"
 
 namespace driver::app {
@@ -160,20 +161,36 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     buf = std::move(*opened);
     const auto rec = buf->Recovered();
     log->Infof(
-        "store-and-forward buffer on: memory {} MB, disk {} MB in {}, {} records recovered, {} "
-        "torn "
-        "tails skipped",
+        "store-and-forward buffer on: memory {} MB, disk {} MB in {}, {} records recovered, "
+        "{} torn tails skipped",
         memory_mb, limits.disk_bytes >> 20, limits.dir.empty() ? "(none)" : limits.dir.string(),
         rec.records, rec.torn);
   } else if (!s.GetString("buffer.dir").empty()) {
     logger::Default().Warn("buffer.dir is set but buffer.memoryMB is 0: store-and-forward is off");
   }
 
-  auto m = mqtt::Mqtt::NewMqtt(s.GetString("mqtt.host"), static_cast<int>(s.GetInt("mqtt.port")),
-                               s.GetString("mqtt.username"), s.GetString("mqtt.password"));
+  auto mqtt_tls = ReadBrokerTls(s, "mqtt");
+  if (!mqtt_tls) logger::Default().Fatal(mqtt_tls.error());
+  if (mqtt_tls->enabled && !mqtt_tls->verifyHost)
+    logger::Default().Warn(
+        "mqtt.verifyHost is false: the broker's certificate is not checked "
+        "against its host name");
+  mqtt::ClientOptions mo;
+  mo.Username = s.GetString("mqtt.username");
+  mo.Password = s.GetString("mqtt.password");
+  mo.Tls = {mqtt_tls->enabled,  mqtt_tls->caFile,      mqtt_tls->certFile,
+            mqtt_tls->keyFile,  mqtt_tls->keyPassword, mqtt_tls->verifyHost};
+  // Records wait in the buffer while the broker is away, so with store-and-forward (over MQTT)
+  // a broker that is away at start does not stop the start either.
+  mo.StartUnreachable = buf && cfg.sendMethod != "rabbit";
+  auto m = mqtt::Mqtt::NewMqttWith(s.GetString("mqtt.host"),
+                                   static_cast<int>(s.GetInt("mqtt.port")), std::move(mo));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
+  if (metrics) metrics->broker_tls(false).Set(mqtt_tls->enabled ? 1 : 0);
 
   std::unique_ptr<rabbit::Amqp> r;
+  if (cfg.sendMethod == "rabbit" && s.GetBool("rabbit.tls"))
+    logger::Default().Fatal("rabbit.tls: AMQP over TLS is not available in this version");
   if (cfg.sendMethod == "rabbit") {
     auto a = rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"),
                                    static_cast<int>(s.GetInt("rabbit.port")), cfg.ak, cfg.sk, "/");

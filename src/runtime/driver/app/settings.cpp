@@ -113,6 +113,9 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_.insert({"buffer.memorymb", "0"});
   defaults_.insert({"buffer.dir", ""});
   defaults_.insert({"buffer.diskmb", "0"});
+  // The broker connections' TLS: off; when on, the host name is checked.
+  defaults_.insert({{"mqtt.tls", "false"}, {"mqtt.verifyhost", "true"}});
+  defaults_.insert({{"rabbit.tls", "false"}, {"rabbit.verifyhost", "true"}});
 }
 
 std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {

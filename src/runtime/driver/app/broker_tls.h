@@ -1,0 +1,32 @@
+// The TLS settings of a broker connection, read at start-up: `<broker>.tls` (default false: plain
+// TCP, as before), `<broker>.caFile`, `<broker>.certFile`, `<broker>.keyFile`,
+// `<broker>.keyPassword` and `<broker>.verifyHost` (default true), for broker "mqtt" and
+// "rabbit".
+//
+// With TLS on, every file named must be readable now; one that is not, or a certificate without
+// its key (or the reverse), is an error naming the setting and the path, which the caller logs
+// before it ends the process: a mistake in the configuration, found at start. The key's
+// passphrase is never part of an error. Without TLS the file settings are not looked at.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "runtime/driver/app/settings.h"
+
+namespace driver::app {
+
+struct BrokerTls {
+  bool enabled = false;
+  std::string caFile;  // empty: the system's CA certificates
+  std::string certFile;
+  std::string keyFile;
+  std::string keyPassword;
+  bool verifyHost = true;
+};
+
+std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
+                                                    std::string_view broker);
+
+}  // namespace driver::app
