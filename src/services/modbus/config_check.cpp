@@ -115,6 +115,10 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
   c.period = std::max<std::int64_t>(st.Interval, 1);
   c.reads = f.reads;
   c.requests_per_second = static_cast<double>(f.reads->size()) / static_cast<double>(c.period);
+  if (auto link = DeviceLink(d)) {
+    c.framing = link->framing;
+    c.delay = link->delay;
+  }
 
   const std::string who = "资产 [" + d.Uid + "] ";
   for (std::size_t i = 0; i < f.tag_warnings.size(); ++i)
@@ -160,8 +164,10 @@ ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
     ++uids[u->second].second;
 
     auto [h, new_host] = host_at.try_emplace(d.host_key, r.hosts.size());
-    if (new_host) r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0});
+    if (new_host)
+      r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0, d.framing, d.delay});
     auto& host = r.hosts[h->second];
+    host.delay = std::max(host.delay, d.delay);
     ++host.devices;
     host.reads += d.reads->size();
     host.requests_per_second += d.requests_per_second;
@@ -199,6 +205,7 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
   // id, so their errors come last and only for those.
   std::vector<std::pair<std::string, std::string>> schedule_errors;  // id, text
   std::unordered_map<std::string, const models::Device*> last_of_id;
+  std::unordered_map<std::string, LinkSettings> links;  // per host key
   for (const auto& model : *decoded)
     for (const auto& device : model.Devices) last_of_id[device.Id] = &device;
   for (const auto& model : *decoded) {
@@ -209,6 +216,20 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
+      // As the driver: the host's first accepted device sets its framing.
+      auto link = DeviceLink(*d);
+      if (link) {
+        if (auto known = links.find(host); known != links.end()) {
+          if (auto joined = JoinLink(known->second, *link, d->Uid, host); !joined)
+            link = std::unexpected(std::move(joined.error()));
+        } else {
+          links.emplace(host, *link);
+        }
+      }
+      if (!link) {
+        check.Refuse(std::move(link.error()));
+        continue;
+      }
       auto entry = BuildEntry(std::move(*d), std::move(host), 0, plans);
       if (opts.schedule && last_of_id[device.Id] == &device) {
         if (auto why = opts.schedule(entry->spec)) {
