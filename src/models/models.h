@@ -72,7 +72,7 @@ struct Settings {
   bool OverWrite = false;     // "overWrite"
   driver::Value ModelValue;   // no key: carried only
   std::string Framing;        // "framing": "tcp" (also when empty) or "rtuovertcp"
-  std::int64_t DelayMs = 0;   // "delayMs": RTU, least milliseconds between requests
+  std::int64_t DelayMs = 0;   // "delayMs": least milliseconds between requests to the host
 };
 
 struct DeviceConfig {

@@ -269,3 +269,35 @@ TEST_F(RtuHandlerTest, TraceShowsTheRtuFrames) {
 
 }  // namespace
 }  // namespace services
+
+namespace services {
+namespace {
+
+// The gap holds after a failure too, and across the reconnection a time-out leads to: a slow
+// gateway is as slow on a new connection.
+TEST_F(RtuHandlerTest, DelayHoldsAcrossAReconnection) {
+  std::atomic<int> n{0};
+  ScriptedPeer peer(
+      [&n](const ScriptedPeer::Frame& f) {
+        auto s = ScriptedPeer::AnswerRtu(f);
+        if (n++ == 0) s.silent = true;
+        return s;
+      },
+      /*rtu=*/true);
+  constexpr auto kDelay = 150ms;
+  auto h = Connect(peer, Opts(100ms, kDelay));
+  ASSERT_TRUE(h);
+  const auto before = std::chrono::steady_clock::now();
+  auto r = Run(h->Read(1, 3, 0, 1));
+  ASSERT_FALSE(r);  // timed out, closed, reconnected
+  ASSERT_TRUE(Run(h->Read(1, 3, 0, 1)));
+  const auto t = peer.timings();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_GE(peer.connections(), 2);
+  // The second request left no sooner than the delay after the first exchange ended, which was
+  // at least its time-out after it began.
+  EXPECT_GE(t[1].received - before, 100ms + kDelay);
+}
+
+}  // namespace
+}  // namespace services

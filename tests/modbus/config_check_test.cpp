@@ -263,7 +263,24 @@ TEST(ConfigCheck, FramingIsAgreedPerHost) {
   EXPECT_EQ(r.hosts[0].framing, services::Framing::RtuOverTcp);
   EXPECT_EQ(r.hosts[0].delay, 50ms);
   EXPECT_EQ(r.hosts[1].framing, services::Framing::Tcp);
-  EXPECT_EQ(r.hosts[1].delay, 0ms);
+  EXPECT_EQ(r.hosts[1].delay, 20ms);  // inherited from the model: the delay holds for TCP too
+}
+
+TEST(ConfigCheck, RtuDeviceOnTheBroadcastUnitIsWarnedAbout) {
+  const json tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto settings = Link(Settings(), "rtuovertcp");
+  settings["unit"] = 0;
+  const auto r = services::CheckConfiguration(
+      json::array({Model(tags, settings, json::array({Dev("d1", "u1")}))}).dump(), {});
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].kind, WarningKind::RtuBroadcast);
+  EXPECT_EQ(r.warnings[0].text, "资产 [u1] 分帧方式rtuovertcp下单元0是广播地址,读写都会失败");
+  EXPECT_EQ(services::KindName(WarningKind::RtuBroadcast), "rtu-broadcast");
+  // Unit 0 over plain TCP is an ordinary unit id.
+  settings["framing"] = "tcp";
+  EXPECT_TRUE(services::CheckConfiguration(
+                  json::array({Model(tags, settings, json::array({Dev("d1", "u1")}))}).dump(), {})
+                  .warnings.empty());
 }
 
 TEST(ConfigCheck, NoFramingSettingIsPlainTcp) {

@@ -23,8 +23,8 @@
 //   device u1 id=d1 model=m1 host=10.0.0.5:502 unit=1 period=5s requests/s=0.4
 //     read area=3 start=0 quantity=6 tags=t1,t2,t3
 //   host 10.0.0.5:502 devices=1 reads=2 requests/s=0.4 worst-round=10s shortest-period=5s
-//   (a device or host with RTU framing adds " framing=rtuovertcp delay=<delayMs>ms"; JSON has
-//   "framing" and "delayMs" for every device and host, a host's delay the largest of its
+//   (a device or host with RTU framing or a delay adds " framing=<framing> delay=<delayMs>ms"; JSON
+//   has "framing" and "delayMs" for every device and host, a host's delay the largest of its
 //   devices')
 //   timeout 5s
 //   warning host-period: 主机 [...] ...
@@ -144,9 +144,9 @@ std::string Number(double v) {
   return fmt::format("{:g}", v);
 }
 
-// Nothing for plain TCP framing (the default), else " framing=rtuovertcp delay=<n>ms".
+// Nothing for plain TCP framing without delay (the default), else " framing=<f> delay=<n>ms".
 std::string LinkText(services::Framing f, std::chrono::milliseconds delay) {
-  if (f == services::Framing::Tcp) return {};
+  if (f == services::Framing::Tcp && delay.count() == 0) return {};
   return fmt::format(" framing={} delay={}ms", services::FramingName(f), delay.count());
 }
 

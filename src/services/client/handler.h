@@ -76,9 +76,9 @@ struct HandlerOptions {
   bool serial_executor = false;
   // Where the host's connections, requests and failures are counted; null: not counted.
   std::shared_ptr<const metrics::HostMetrics> metrics;
-  // How requests are framed on the connection (device setting "framing"), and for RTU the least
-  // time between the end of one exchange and the next request (device setting "delayMs"; for
-  // slow serial gateways). With RTU framing requests to unit 0 fail before anything is sent.
+  // How requests are framed on the connection (device setting "framing"), and the least time
+  // between the end of one exchange and the next request (device setting "delayMs"; for slow
+  // gateways, either framing). With RTU framing requests to unit 0 fail before anything is sent.
   Framing framing = Framing::Tcp;
   std::chrono::milliseconds delay{0};
 };

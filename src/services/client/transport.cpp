@@ -89,9 +89,11 @@ Transport::Result<void> Transport::Close() {
   co_return std::expected<void, ClientError>{};
 }
 
-void Transport::UseFraming(Framing framing, std::chrono::milliseconds delay) {
+void Transport::UseFraming(Framing framing, std::chrono::milliseconds delay,
+                           Clock::time_point after) {
   framing_ = framing;
   delay_ = std::max(delay, std::chrono::milliseconds(0));
+  last_end_ = after;
 }
 
 void Transport::Shutdown() {
@@ -296,7 +298,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
     co_return std::unexpected(ClientError{
         ErrorKind::Other, "modbus: unit id '0' is broadcast in RTU framing and gets no reply"});
   }
-  if (rtu && delay_.count() > 0 && last_end_ != Clock::time_point{}) {
+  if (delay_.count() > 0 && last_end_ != Clock::time_point{}) {
     if (!co_await keepGap()) co_return std::unexpected(ioError({}, "write"));
   }
   if (!socket_.is_open()) {

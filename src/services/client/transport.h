@@ -21,10 +21,10 @@
 //
 // RTU framing (UseFraming): frames are unit + PDU + CRC (rtu_frame.h) and a reply is framed by
 // the request's function code and the reply's byte count. Exchanges are one at a time as for
-// TCP (the lock above); with a delay, a request waits (on a timer, holding no thread) until
-// that long after the end of the previous exchange on this transport, the wait not counted in
-// the time-out. A request to unit 0 (broadcast: no device answers) fails before anything is
-// sent. A bad CRC closes the connection like any malformed reply.
+// TCP (the lock above). A request to unit 0 (broadcast: no device answers) fails before anything
+// is sent. A bad CRC closes the connection like any malformed reply.
+// Delay (either framing): a request waits (on a timer, holding no thread) until that long after
+// the end of the previous exchange on this transport; the wait is not counted in the time-out.
 #pragma once
 
 #include <utility>
@@ -68,9 +68,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // RTU framing and the gap between exchanges; call before the first request. Default: TCP
+  // The framing and the gap between exchanges; call before the first request. Default: TCP
   // framing (MBAP), no gap.
-  void UseFraming(Framing framing, std::chrono::milliseconds delay);
+  // `after`: the end of the host's previous exchange on an earlier transport, so that a new
+  // connection keeps the gap too.
+  void UseFraming(Framing framing, std::chrono::milliseconds delay,
+                  std::chrono::steady_clock::time_point after = {});
+  // When the last exchange ended (the epoch before any).
+  std::chrono::steady_clock::time_point last_end() const noexcept { return last_end_; }
 
   // Opens the connection (no-op when open).
   Result<void> Connect();
@@ -101,7 +106,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Re-arms when the idle deadline now lies before the armed wake-up.
   void armSooner();
   void onWatch(std::uint64_t gen, std::uint64_t seq);
-  // RTU: waits until delay_ after the previous exchange ended; false when shut meanwhile.
+  // Waits until delay_ after the previous exchange ended; false when shut meanwhile.
   boost::asio::awaitable<bool> keepGap();
 
   Executor ex_;
@@ -120,7 +125,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer timer_;
-  boost::asio::steady_timer gap_timer_;  // RTU delay between exchanges
+  boost::asio::steady_timer gap_timer_;  // delay between exchanges
   std::uint16_t transaction_ = 0;
   std::uint64_t gen_ = 0;       // bumped whenever the connection is opened or closed
   std::uint64_t arm_seq_ = 0;   // bumped whenever timer_ is armed
@@ -129,7 +134,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool shut_ = false;           // Shutdown was called
   Clock::time_point deadline_;  // of the current operation, when busy_ and timeout_ > 0
   Clock::time_point last_use_;
-  Clock::time_point last_end_{};  // end of the previous exchange (RTU delay)
+  Clock::time_point last_end_{};  // end of the previous exchange (for the delay)
   std::vector<std::uint8_t> wbuf_;
   std::array<std::uint8_t, kMaxAduSize> rbuf_{};
 };

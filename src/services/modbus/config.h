@@ -45,7 +45,7 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
                                                         models::Device device,
                                                         bool copy_model_commands = true);
 
-// How a device's host is reached: framing and, for RTU, the least gap between requests.
+// How a device's host is reached: framing and the least gap between requests (either framing).
 struct LinkSettings {
   Framing framing = Framing::Tcp;
   std::chrono::milliseconds delay{0};

@@ -76,6 +76,8 @@ std::string_view KindName(WarningKind k) noexcept {
       return "duplicate-id";
     case WarningKind::HostPeriod:
       return "host-period";
+    case WarningKind::RtuBroadcast:
+      return "rtu-broadcast";
   }
   return "unknown";
 }
@@ -130,6 +132,9 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
     device_warnings_.push_back({WarningKind::UidWildcard, who + "标识含有'+'或'#',数据发布会失败"});
   if (d.Uid.find('/') != std::string::npos)
     device_warnings_.push_back({WarningKind::UidSlash, who + "标识含有'/',数据主题多出一级"});
+  if (c.framing == Framing::RtuOverTcp && c.unit == kBroadcastUnit)
+    device_warnings_.push_back(
+        {WarningKind::RtuBroadcast, who + "分帧方式rtuovertcp下单元0是广播地址,读写都会失败"});
 
   if (auto [it, added] = by_id_.try_emplace(d.Id, devices_.size()); !added) {
     auto& earlier = devices_[it->second];

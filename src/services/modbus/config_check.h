@@ -36,6 +36,9 @@
 //  - a device id held by more than one device: only the last one is polled (and takes
 //    commands), the earlier ones are dropped:
 //    "资产 [<uid>] 编号 [<id>] 重复,已被后面的资产替换"
+//  - a device with RTU framing and unit 0 (broadcast: no device answers, so every read and
+//    write fails at once):
+//    "资产 [<uid>] 分帧方式rtuovertcp下单元0是广播地址,读写都会失败"
 //  - a host whose devices cannot complete their reads within a period at the configured
 //    time-out (see below):
 //    "主机 [<host key>]
@@ -114,9 +117,10 @@ enum class WarningKind {
   DuplicateUid,
   DuplicateId,
   HostPeriod,
+  RtuBroadcast,
 };
 // "address-range", "read-limit", "bit-index", "uid-nul", "uid-wildcard", "uid-slash",
-// "duplicate-uid", "duplicate-id", "host-period".
+// "duplicate-uid", "duplicate-id", "host-period", "rtu-broadcast".
 std::string_view KindName(WarningKind k) noexcept;
 
 struct ConfigWarning {
