@@ -365,6 +365,39 @@ TEST_F(AgainstSim, PymodbusClientAgreesWithTheSimulator) {
   EXPECT_EQ(sim_->Control("get " + hp + " 1 coil 100 10"), "ok 1 0 1 1 0 0 1 0 1 1");
 }
 
+// modbus-sim speaking RTU over TCP, judged by pymodbus's RTU framer and by our own handler.
+TEST(AgainstSimRtu, PymodbusRtuClientAndOursAgreeWithTheSimulator) {
+  testsupport::ModbusSim sim(MODBUS_SIM_PATH, {"--hosts", "127.0.9.3", "--port", "0", "--units",
+                                               "1-2", "--size", "2000", "--framing", "rtuovertcp"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const auto& hp = sim.hosts()[0];
+  const auto colon = hp.rfind(':');
+  const std::string cmd = std::string("/usr/bin/python3 ") + PYMODBUS_CLIENT_PY + " " +
+                          hp.substr(0, colon) + " " + hp.substr(colon + 1) + " rtu 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("fail"))) << out;
+  EXPECT_THAT(out, HasSubstr("ok coils read back"));
+
+  Loop loop;
+  auto h = loop.Connect(hp, 2s, Framing::RtuOverTcp);
+  ASSERT_TRUE(h);
+  auto regs = loop.Run(h->Read(1, 3, 1875, 125));
+  ASSERT_TRUE(regs) << regs.error();
+  EXPECT_EQ(B(regs->begin(), regs->begin() + 4), Registers({1875, 1876}));
+  auto ex = loop.Run(h->Read(1, 3, 1999, 2));
+  ASSERT_FALSE(ex);
+  EXPECT_THAT(ex.error(), HasSubstr("exception '2'"));
+  auto back = loop.Run(h->Read(2, 3, 200, 3));  // written by pymodbus above
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Registers({0x1234, 0xFFFF, 0}));
+}
+
 TEST_F(AgainstSim, LibmodbusClientAgreesWithTheSimulator) {
   const auto& hp = sim_->hosts()[1];
   const auto colon = hp.rfind(':');

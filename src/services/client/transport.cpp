@@ -310,10 +310,13 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
     EncodeRtuRequest(req, unit, wbuf_);
   else
     EncodeRequest(req, transaction, unit, wbuf_);
-  // Also when the exchange fails: the gap follows whatever the gateway last saw.
+  // Also when the exchange fails: the gap follows whatever the gateway last saw. Without a
+  // delay there is nothing to keep (and no clock read).
   struct MarkEnd {
     Transport* t;
-    ~MarkEnd() { t->last_end_ = Clock::now(); }
+    ~MarkEnd() {
+      if (t->delay_.count() > 0) t->last_end_ = Clock::now();
+    }
   } mark_end{this};
   beginDeadline();
   if (metrics_) metrics_->requests->Increment();
