@@ -56,16 +56,6 @@ FrameSize Need(std::size_t total, std::size_t have) {
 
 }  // namespace
 
-std::string_view FramingName(Framing f) noexcept {
-  return f == Framing::RtuOverTcp ? "rtuovertcp" : "tcp";
-}
-
-std::optional<Framing> ParseFraming(std::string_view text) noexcept {
-  if (text.empty() || text == "tcp") return Framing::Tcp;
-  if (text == "rtuovertcp") return Framing::RtuOverTcp;
-  return std::nullopt;
-}
-
 std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) noexcept {
   std::uint16_t crc = 0xFFFF;
   for (const std::uint8_t b : bytes)

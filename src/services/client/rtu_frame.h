@@ -26,10 +26,16 @@ namespace services {
 
 // How a host's requests are framed on its TCP connection.
 enum class Framing : std::uint8_t { Tcp, RtuOverTcp };
-// "tcp", "rtuovertcp".
-std::string_view FramingName(Framing f) noexcept;
+// "tcp", "rtuovertcp". Inline: configuration code uses them without linking the client.
+constexpr std::string_view FramingName(Framing f) noexcept {
+  return f == Framing::RtuOverTcp ? "rtuovertcp" : "tcp";
+}
 // The device setting's text: "tcp" or "rtuovertcp" exactly; empty (not set) is "tcp".
-std::optional<Framing> ParseFraming(std::string_view text) noexcept;
+constexpr std::optional<Framing> ParseFraming(std::string_view text) noexcept {
+  if (text.empty() || text == "tcp") return Framing::Tcp;
+  if (text == "rtuovertcp") return Framing::RtuOverTcp;
+  return std::nullopt;
+}
 
 inline constexpr std::uint8_t kBroadcastUnit = 0;
 // unit + largest PDU + CRC
