@@ -4,6 +4,7 @@
 //   - libmodbus's blocking client, one connection, "read 10 holding registers" in a loop;
 //   - our handler doing the same on one connection, its io_context run by the benchmark thread
 //     (with and without a request time-out);
+//   - our handler with RTU framing over TCP (modbus-sim --framing rtuovertcp), beside plain TCP;
 //   - our handlers on 1,000 connections (1,000 simulated hosts), io_context on two threads.
 // The benchmark process is pinned to CPU 0 and the simulator to CPU 1 (when the machine has two
 // or more), so client CPU time is measured apart from the device's. Figures per benchmark:
@@ -149,20 +150,24 @@ void BM_Libmodbus_OneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_Libmodbus_OneConnection)->MinTime(2.0);
 
+testsupport::ModbusSim* g_single_rtu = nullptr;  // one host speaking RTU over TCP
+
 void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeout,
-                       const std::string& name) {
+                       const std::string& name,
+                       services::Framing framing = services::Framing::Tcp) {
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);  // run_one must not find the context out of work
   HandlerOptions o;
   o.timeout = timeout;
   o.frame_trace = false;
+  o.framing = framing;
+  testsupport::ModbusSim* sim = framing == services::Framing::RtuOverTcp ? g_single_rtu : g_single;
   std::shared_ptr<ModbusHandler> h;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r =
-            co_await ModbusHandler::NewModbusHandler(io.get_executor(), g_single->hosts()[0], o);
+        auto r = co_await ModbusHandler::NewModbusHandler(io.get_executor(), sim->hosts()[0], o);
         if (r) h = *r;
         done = true;
       },
@@ -172,7 +177,7 @@ void OursOneConnection(benchmark::State& state, std::chrono::milliseconds timeou
     state.SkipWithError("connect failed");
     return;
   }
-  Meter m(g_single->pid());
+  Meter m(sim->pid());
   std::int64_t n = 0;
   bool failed = false;
   m.Start();
@@ -202,6 +207,12 @@ void BM_Ours_OneConnection(benchmark::State& state) {
   OursOneConnection(state, 5s, "ours");
 }
 BENCHMARK(BM_Ours_OneConnection)->MinTime(2.0);
+
+// The same requests framed as RTU over TCP (a serial gateway's framing), beside plain TCP.
+void BM_Ours_OneConnection_Rtu(benchmark::State& state) {
+  OursOneConnection(state, 5s, "ours_rtu", services::Framing::RtuOverTcp);
+}
+BENCHMARK(BM_Ours_OneConnection_Rtu)->MinTime(2.0);
 
 void BM_Ours_OneConnection_NoTimeout(benchmark::State& state) {
   OursOneConnection(state, 0ms, "ours_no_timeout");
@@ -291,10 +302,18 @@ int main(int argc, char** argv) {
                  many.error().c_str());
     return 1;
   }
+  testsupport::ModbusSim single_rtu(
+      sim_path, {"--hosts", "127.0.40.2", "--port", "0", "--framing", "rtuovertcp"});
+  if (!single_rtu.ok()) {
+    std::fprintf(stderr, "modbus-sim (rtu) did not start: %s\n", single_rtu.error().c_str());
+    return 1;
+  }
   g_single = &single;
+  g_single_rtu = &single_rtu;
   g_many = &many;
   PinTo(0, 0);
   PinTo(single.pid(), 1);
+  PinTo(single_rtu.pid(), 1);
   PinTo(many.pid(), 1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -310,6 +329,13 @@ int main(int argc, char** argv) {
                          {"ours, 1000 connections", agg}}) {
     std::printf("%-28s %10.0f %14.2f %14.2f %12.2f\n", name, f.rps, f.cpu_us, f.user_us,
                 f.sim_cpu_us);
+  }
+  if (const Figures rtu = get("ours_rtu"); rtu.cpu_us > 0 && ours.cpu_us > 0) {
+    // 10 registers a request: one value each.
+    std::printf(
+        "RTU over TCP, timeout 5s: %.0f req/s, client %.2f us/req = %.3f us/value; "
+        "TCP %.3f us/value; CPU per value RTU / TCP: %.2f\n",
+        rtu.rps, rtu.cpu_us, rtu.cpu_us / 10, ours.cpu_us / 10, rtu.cpu_us / ours.cpu_us);
   }
   if (lib.cpu_us > 0 && ours.cpu_us > 0) {
     std::printf("requests per client CPU-second, ours / libmodbus: %.2f (target >= 1)\n",

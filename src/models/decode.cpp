@@ -73,6 +73,8 @@ constexpr FieldSpec kSettingsFields[] = {
     MODELS_FIELD(Settings, Value, "value", Any, Model),
     MODELS_FIELD(Settings, OverWrite, "overWrite", Bool, Model),
     MODELS_FIELD(Settings, ModelValue, "ModelValue", Any, Model),
+    MODELS_FIELD(Settings, Framing, "framing", Str, Model),
+    MODELS_FIELD(Settings, DelayMs, "delayMs", Int, Model),
 };
 constexpr FieldSpec kTagFields[] = {
     MODELS_FIELD(Tag, ID, "id", Str, Model),

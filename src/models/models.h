@@ -71,6 +71,8 @@ struct Settings {
   driver::Value Value;        // "value": any, carried only
   bool OverWrite = false;     // "overWrite"
   driver::Value ModelValue;   // no key: carried only
+  std::string Framing;        // "framing": "tcp" (also when empty) or "rtuovertcp"
+  std::int64_t DelayMs = 0;   // "delayMs": least milliseconds between requests to the host
 };
 
 struct DeviceConfig {

@@ -75,11 +75,12 @@ class Loop {
     }
     return f.get();
   }
-  std::shared_ptr<ModbusHandler> Connect(const std::string& key,
-                                         std::chrono::milliseconds timeout) {
+  std::shared_ptr<ModbusHandler> Connect(const std::string& key, std::chrono::milliseconds timeout,
+                                         Framing framing = Framing::Tcp) {
     HandlerOptions o;
     o.timeout = timeout;
     o.frame_trace = false;
+    o.framing = framing;
     auto h = Run(ModbusHandler::NewModbusHandler(io_.get_executor(), key, o));
     if (!h) {
       ADD_FAILURE() << h.error();
@@ -111,9 +112,11 @@ bool WaitConnectable(std::uint16_t port, std::chrono::milliseconds limit) {
 // The pymodbus server script as a child process.
 class PymodbusServer {
  public:
-  explicit PymodbusServer(std::uint16_t port) : port_(port) {
-    std::string py = "/usr/bin/python3", script = PYMODBUS_SERVER_PY, p = std::to_string(port);
-    char* argv[] = {py.data(), script.data(), p.data(), nullptr};
+  // `framing` RtuOverTcp: the server frames as a serial gateway does.
+  explicit PymodbusServer(std::uint16_t port, Framing framing = Framing::Tcp) : port_(port) {
+    std::string py = "/usr/bin/python3", script = PYMODBUS_SERVER_PY, p = std::to_string(port),
+                mode = framing == Framing::RtuOverTcp ? "rtu" : "tcp";
+    char* argv[] = {py.data(), script.data(), p.data(), mode.data(), nullptr};
     if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     ready_ = pid_ > 0 && WaitConnectable(port, 20s);
   }
@@ -135,18 +138,24 @@ class PymodbusServer {
   bool ready_ = false;
 };
 
-class AgainstPymodbus : public ::testing::Test {
+// The same table for both framings: plain Modbus TCP, and RTU frames over TCP as serial
+// gateways pass them (pymodbus's TCP server with its RTU framer).
+class AgainstPymodbus : public ::testing::TestWithParam<Framing> {
  protected:
   static void SetUpTestSuite() {
-    server_ = new PymodbusServer(testsupport::ScriptedPeer::ClosedPort());
+    servers_[0] = new PymodbusServer(testsupport::ScriptedPeer::ClosedPort(), Framing::Tcp);
+    servers_[1] = new PymodbusServer(testsupport::ScriptedPeer::ClosedPort(), Framing::RtuOverTcp);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    for (auto*& s : servers_) {
+      delete s;
+      s = nullptr;
+    }
   }
   void SetUp() override {
+    server_ = servers_[GetParam() == Framing::RtuOverTcp ? 1 : 0];
     ASSERT_TRUE(server_->ready()) << "pymodbus server did not start";
-    h_ = loop_.Connect(server_->key(), 2s);
+    h_ = loop_.Connect(server_->key(), 2s, GetParam());
     ASSERT_TRUE(h_);
   }
   std::expected<Bytes, std::string> Read(std::uint8_t unit, int area, std::uint16_t at,
@@ -158,13 +167,18 @@ class AgainstPymodbus : public ::testing::Test {
     return loop_.Run(h_->Write(unit, area, at, n, v));
   }
 
-  static PymodbusServer* server_;
+  static PymodbusServer* servers_[2];
+  PymodbusServer* server_ = nullptr;
   Loop loop_;
   std::shared_ptr<ModbusHandler> h_;
 };
-PymodbusServer* AgainstPymodbus::server_ = nullptr;
+PymodbusServer* AgainstPymodbus::servers_[2] = {nullptr, nullptr};
 
-TEST_F(AgainstPymodbus, ReadsEveryArea) {
+INSTANTIATE_TEST_SUITE_P(Framing, AgainstPymodbus,
+                         ::testing::Values(Framing::Tcp, Framing::RtuOverTcp),
+                         [](const auto& p) { return std::string(FramingName(p.param)); });
+
+TEST_P(AgainstPymodbus, ReadsEveryArea) {
   auto coils = Read(1, 1, 3, 11);
   ASSERT_TRUE(coils) << coils.error();
   EXPECT_EQ(*coils, PatternBits(3, 11));
@@ -180,7 +194,7 @@ TEST_F(AgainstPymodbus, ReadsEveryArea) {
   EXPECT_EQ(*input, Registers({0x1005, 0x1006}));
 }
 
-TEST_F(AgainstPymodbus, WritesPackedCoilsAndRegisters) {
+TEST_P(AgainstPymodbus, WritesPackedCoilsAndRegisters) {
   const B coils{1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 0};
   auto w = Write(2, "coil", 120, 11, coils);
   ASSERT_TRUE(w) << w.error();
@@ -198,7 +212,7 @@ TEST_F(AgainstPymodbus, WritesPackedCoilsAndRegisters) {
   EXPECT_EQ(*rb, regs);
 }
 
-TEST_F(AgainstPymodbus, ExceptionReplyAndLimits) {
+TEST_P(AgainstPymodbus, ExceptionReplyAndLimits) {
   auto r = Read(1, 3, 190, 20);  // beyond the 200 registers
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
@@ -349,6 +363,39 @@ TEST_F(AgainstSim, PymodbusClientAgreesWithTheSimulator) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("fail"))) << out;
   EXPECT_THAT(out, HasSubstr("ok coils read back"));
   EXPECT_EQ(sim_->Control("get " + hp + " 1 coil 100 10"), "ok 1 0 1 1 0 0 1 0 1 1");
+}
+
+// modbus-sim speaking RTU over TCP, judged by pymodbus's RTU framer and by our own handler.
+TEST(AgainstSimRtu, PymodbusRtuClientAndOursAgreeWithTheSimulator) {
+  testsupport::ModbusSim sim(MODBUS_SIM_PATH, {"--hosts", "127.0.9.3", "--port", "0", "--units",
+                                               "1-2", "--size", "2000", "--framing", "rtuovertcp"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const auto& hp = sim.hosts()[0];
+  const auto colon = hp.rfind(':');
+  const std::string cmd = std::string("/usr/bin/python3 ") + PYMODBUS_CLIENT_PY + " " +
+                          hp.substr(0, colon) + " " + hp.substr(colon + 1) + " rtu 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("fail"))) << out;
+  EXPECT_THAT(out, HasSubstr("ok coils read back"));
+
+  Loop loop;
+  auto h = loop.Connect(hp, 2s, Framing::RtuOverTcp);
+  ASSERT_TRUE(h);
+  auto regs = loop.Run(h->Read(1, 3, 1875, 125));
+  ASSERT_TRUE(regs) << regs.error();
+  EXPECT_EQ(B(regs->begin(), regs->begin() + 4), Registers({1875, 1876}));
+  auto ex = loop.Run(h->Read(1, 3, 1999, 2));
+  ASSERT_FALSE(ex);
+  EXPECT_THAT(ex.error(), HasSubstr("exception '2'"));
+  auto back = loop.Run(h->Read(2, 3, 200, 3));  // written by pymodbus above
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Registers({0x1234, 0xFFFF, 0}));
 }
 
 TEST_F(AgainstSim, LibmodbusClientAgreesWithTheSimulator) {

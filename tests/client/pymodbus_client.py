@@ -1,4 +1,6 @@
-"""pymodbus as the client judging modbus-sim: python3 pymodbus_client.py HOST PORT
+"""pymodbus as the client judging modbus-sim: python3 pymodbus_client.py HOST PORT [rtu]
+
+With "rtu" the client frames as RTU over TCP (modbus-sim --framing rtuovertcp).
 
 The simulator serves units 1-2 with the "pattern" tables and --size 2000. Prints one line per
 check ("ok NAME" or "fail NAME: detail") and exits 1 if any check failed.
@@ -6,9 +8,12 @@ check ("ok NAME" or "fail NAME: detail") and exits 1 if any check failed.
 import sys
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 
 host, port = sys.argv[1], int(sys.argv[2])
-client = ModbusTcpClient(host, port=port, timeout=3, retries=0)
+rtu = len(sys.argv) > 3 and sys.argv[3] == "rtu"
+client = ModbusTcpClient(host, port=port, timeout=3, retries=0,
+                         framer=ModbusRtuFramer if rtu else ModbusSocketFramer)
 if not client.connect():
     print("fail connect")
     sys.exit(1)

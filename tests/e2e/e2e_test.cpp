@@ -468,6 +468,66 @@ TEST_F(E2E, TagsAroundAHoleInTheDevicesMapArePublished) {
   EXPECT_EQ(occurrences("读取资产 [uS] 失败:area=3,offset=2"), 0) << Logs();
 }
 
+// A device behind a serial gateway: pymodbus serving RTU frames over TCP. The driver polls it
+// with framing "rtuovertcp", publishes its records, and the frame trace shows the RTU frames.
+TEST_F(E2E, RtuOverTcpDeviceIsPolledAndTraced) {
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  Child pymodbus;
+  ASSERT_TRUE(pymodbus.Spawn({"/usr/bin/python3", PYMODBUS_SERVER_PY, std::to_string(port), "rtu"},
+                             dir_.path(), dir_.path() / "pymodbus.log",
+                             dir_.path() / "pymodbus.log"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        return !ec;
+      },
+      20s))
+      << e2e::ReadFile(dir_.path() / "pymodbus.log");
+
+  json tags = json::array();
+  for (int a = 10; a <= 12; ++a)
+    tags.push_back({{"id", "h" + std::to_string(a)},
+                    {"name", "r" + std::to_string(a)},
+                    {"area", 3},
+                    {"offset", a},
+                    {"dataType", "UInt16BE"}});
+  tags.push_back(
+      {{"id", "c3"}, {"name", "coil3"}, {"area", 1}, {"offset", 3}, {"dataType", "Boolean"}});
+  json doc = json::array({json{{"id", "mR"},
+                               {"device",
+                                {{"settings",
+                                  {{"ip", "127.0.0.1"},
+                                   {"port", port},
+                                   {"interval", 1},
+                                   {"unit", 1},
+                                   {"framing", "rtuovertcp"},
+                                   {"delayMs", 10}}},
+                                 {"tags", tags}}},
+                               {"devices", json::array({json{{"id", "nR"}, {"uid", "uR"}}})}}});
+  e2e::WriteFile(dir_.path() / "platform" / "config.json", doc.dump(2));
+  StartPlatform();
+  StartDriver(Settings(ports_.platform));
+  ConnectAndStart();
+
+  auto r = WaitRecord("data/uR", [](const json& j) { return j["fields"].contains("h10"); });
+  ASSERT_TRUE(r) << Logs() << e2e::ReadFile(dir_.path() / "pymodbus.log");
+  EXPECT_EQ((*r)["fields"], json::parse(R"({"h10":10,"h11":11,"h12":12,"c3":1})")) << *r;
+  // Unit, PDU, CRC low byte first; no MBAP header.
+  const std::string out = driver_.Out();
+  EXPECT_TRUE(HasLine(out, "modbus rtu: sending 01 03 00 0a 00 03 25 c9")) << Logs();
+  EXPECT_TRUE(HasLine(out, "modbus rtu: received 01 03 06 00 0a 00 0b 00 0c c8 b3")) << Logs();
+  EXPECT_FALSE(HasLine(out, "modbus: sending")) << Logs();
+}
+
 TEST_F(E2E, UnreachablePlatformIsRetriedUntilItComesBack) {
   int port = testsupport::FreePort();
   StartDriver(Settings(port));

@@ -112,6 +112,27 @@ TEST(Metrics, SeriesStayWhileAnyStartHoldsThemAndGoWithTheLast) {
   EXPECT_TRUE(Has(m.Text(), R"(modbus_driver_polls_total{uid="kept"} 0)")) << m.Text();
 }
 
+// The host's framing as an info series: replaced when a reload changes it, gone with the host.
+TEST(Metrics, HostFramingInfo) {
+  metrics::Metrics m;
+  auto host = m.Host("10.0.0.9:4001");
+  m.HostFraming("10.0.0.9:4001", "rtuovertcp");
+  auto t = m.Text();
+  EXPECT_TRUE(Has(t, R"(modbus_driver_host_info{framing="rtuovertcp",host="10.0.0.9:4001"} 1)"))
+      << t;
+  auto again = m.Host("10.0.0.9:4001");  // a reload that keeps the host with plain TCP
+  m.HostFraming("10.0.0.9:4001", "tcp");
+  t = m.Text();
+  EXPECT_TRUE(Has(t, R"(modbus_driver_host_info{framing="tcp",host="10.0.0.9:4001"} 1)")) << t;
+  EXPECT_EQ(t.find("rtuovertcp"), std::string::npos) << t;
+  m.HostFraming("10.0.0.10:502", "tcp");  // no such host: nothing made
+  EXPECT_EQ(m.Text().find("10.0.0.10"), std::string::npos);
+  host.reset();
+  again.reset();
+  t = m.Text();
+  EXPECT_EQ(t.find("10.0.0.9:4001"), std::string::npos) << t;
+}
+
 TEST(Metrics, ErrorLabels) {
   using metrics::ErrorKind;
   const std::pair<ErrorKind, std::uint8_t> kinds[] = {

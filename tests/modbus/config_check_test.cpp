@@ -229,3 +229,66 @@ TEST(ConfigCheck, RefusalsCarryTheDriversTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+json Link(json settings, std::string framing, int delay = 0) {
+  settings["framing"] = framing;
+  if (delay) settings["delayMs"] = delay;
+  return settings;
+}
+
+// Framing is per host: the first device of a host sets it, a device that differs (or names no
+// known framing) is refused with the driver's text; the host's delay is the largest asked for.
+TEST(ConfigCheck, FramingIsAgreedPerHost) {
+  const json tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto doc = json::array({Model(
+      tags, Link(Settings(), "rtuovertcp", 20),
+      json::array({Dev("d1", "u1"), Dev("d2", "u2", {{"settings", {{"delayMs", 50}}}}),
+                   Dev("d3", "u3", {{"settings", {{"framing", "tcp"}}}}),
+                   Dev("d4", "u4", {{"settings", {{"framing", "RTU"}}}}),
+                   Dev("d5", "u5", {{"settings", {{"delayMs", -1}}}}),
+                   Dev("d6", "u6", {{"settings", {{"ip", "10.0.0.6"}, {"framing", "tcp"}}}})}))});
+  const auto r = services::CheckConfiguration(doc.dump(), {});
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                "资产 [u3] 分帧方式 [tcp] 与主机 [10.0.0.5:502] 的分帧方式 [rtuovertcp] 不一致",
+                "资产 [u4] 分帧方式 [RTU] 无效,应为tcp或rtuovertcp",
+                "资产 [u5] 请求间隔delayMs [-1] 无效,不能为负数"}));
+  ASSERT_EQ(r.devices.size(), 3u);
+  EXPECT_EQ(r.devices[0].framing, services::Framing::RtuOverTcp);
+  EXPECT_EQ(r.devices[1].delay, 50ms);
+  EXPECT_EQ(r.devices[2].framing, services::Framing::Tcp);
+  ASSERT_EQ(r.hosts.size(), 2u);
+  EXPECT_EQ(r.hosts[0].framing, services::Framing::RtuOverTcp);
+  EXPECT_EQ(r.hosts[0].delay, 50ms);
+  EXPECT_EQ(r.hosts[1].framing, services::Framing::Tcp);
+  EXPECT_EQ(r.hosts[1].delay, 20ms);  // inherited from the model: the delay holds for TCP too
+}
+
+TEST(ConfigCheck, RtuDeviceOnTheBroadcastUnitIsWarnedAbout) {
+  const json tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto settings = Link(Settings(), "rtuovertcp");
+  settings["unit"] = 0;
+  const auto r = services::CheckConfiguration(
+      json::array({Model(tags, settings, json::array({Dev("d1", "u1")}))}).dump(), {});
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].kind, WarningKind::RtuBroadcast);
+  EXPECT_EQ(r.warnings[0].text, "资产 [u1] 分帧方式rtuovertcp下单元0是广播地址,读写都会失败");
+  EXPECT_EQ(services::KindName(WarningKind::RtuBroadcast), "rtu-broadcast");
+  // Unit 0 over plain TCP is an ordinary unit id.
+  settings["framing"] = "tcp";
+  EXPECT_TRUE(services::CheckConfiguration(
+                  json::array({Model(tags, settings, json::array({Dev("d1", "u1")}))}).dump(), {})
+                  .warnings.empty());
+}
+
+TEST(ConfigCheck, NoFramingSettingIsPlainTcp) {
+  const auto r = services::CheckConfiguration(
+      OneDevice(json::array({Tag("t1", 3, 0, "UInt16BE")})).dump(), {});
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.hosts.size(), 1u);
+  EXPECT_EQ(r.hosts[0].framing, services::Framing::Tcp);
+}
+
+}  // namespace

@@ -42,3 +42,35 @@ TEST_F(DriverTest, StartAndReloadLogEachConfigurationWarningOnce) {
 
 }  // namespace
 }  // namespace drvtest
+
+namespace drvtest {
+namespace {
+
+// A device whose framing its host's first device does not share is refused like any device the
+// driver cannot take: its text in the local log and on the device's platform log; the others
+// of the host poll on.
+TEST_F(DriverTest, FramingDisagreementRefusesTheDevice) {
+  SimDevice dev;
+  MakeDriver(kSecond, 150ms, 2s);
+  auto doc = json::array(
+      {Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+             json::array({Dev("d1", "plain"),
+                          Dev("d2", "serial", {{"settings", {{"framing", "rtuovertcp"}}}}),
+                          Dev("d3", "typo", {{"settings", {{"framing", "rtu"}}}})}))});
+  const auto report = services::CheckConfiguration(doc.dump(), {.timeout = 2s});
+  const std::string host = "127.0.0.1:" + std::to_string(dev.port());
+  ASSERT_EQ(report.errors,
+            (std::vector<std::string>{
+                "资产 [serial] 分帧方式 [rtuovertcp] 与主机 [" + host + "] 的分帧方式 [tcp] 不一致",
+                "资产 [typo] 分帧方式 [rtu] 无效,应为tcp或rtuovertcp"}));
+  ASSERT_TRUE(Start(doc));
+  EXPECT_EQ(app_.CountLocal(Level::Error, report.errors[0]), 1u);
+  EXPECT_EQ(app_.CountLocal(Level::Error, report.errors[1]), 1u);
+  EXPECT_TRUE(app_.HasRecord("error", "serial", report.errors[0]));
+  EXPECT_TRUE(app_.HasRecord("error", "typo", report.errors[1]));
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("资产 [plain] 读取数据") >= 1; }));
+  EXPECT_EQ(app_.CountLocalPrefix("资产 [serial] 读取数据"), 0u);
+}
+
+}  // namespace
+}  // namespace drvtest

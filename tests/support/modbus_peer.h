@@ -1,4 +1,5 @@
-// ScriptedPeer: a tiny Modbus TCP device for tests, in process.
+// ScriptedPeer: a tiny Modbus TCP device for tests, in process (or, made with rtu = true, a
+// serial gateway passing RTU frames over TCP: answer with AnswerRtu).
 //
 // It listens on 127.0.0.1 on a free port (a LoopbackServer) and serves every accepted connection
 // on a thread of its own. For each request frame it receives (MBAP header + PDU, length bounded)
@@ -32,6 +33,7 @@
 #include <boost/asio.hpp>
 
 #include "services/client/frame.h"
+#include "services/client/rtu_frame.h"
 #include "tests/support/loopback_server.h"
 
 namespace testsupport {
@@ -53,6 +55,24 @@ inline std::optional<std::vector<std::uint8_t>> ReadRequestFrame(LoopbackServer:
   return frame;
 }
 
+// Reads one Modbus RTU request frame (unit, PDU, CRC; as a serial gateway passes it over TCP),
+// framed by its function code: reads are 8 bytes, writes 9 plus their byte count. Nothing when
+// the connection ends or the function is not one a client of ours sends.
+inline std::optional<std::vector<std::uint8_t>> ReadRtuRequestFrame(LoopbackServer::Socket& sock) {
+  namespace asio = boost::asio;
+  std::vector<std::uint8_t> frame;
+  boost::system::error_code ec;
+  for (;;) {
+    const auto size = services::CheckRtuRequestSize(frame);
+    if (size.status == services::FrameSize::Invalid) return std::nullopt;
+    if (size.status == services::FrameSize::Complete) return frame;
+    const std::size_t have = frame.size();
+    frame.resize(have + size.size);
+    asio::read(sock, asio::buffer(frame.data() + have, size.size), ec);
+    if (ec) return std::nullopt;
+  }
+}
+
 class ScriptedPeer {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -67,8 +87,10 @@ class ScriptedPeer {
   };
   using Script = std::function<Step(const Frame&)>;
 
-  explicit ScriptedPeer(Script script)
+  // `rtu`: requests are read as RTU frames (ReadRtuRequestFrame) instead of MBAP frames.
+  explicit ScriptedPeer(Script script, bool rtu = false)
       : script_(std::move(script)),
+        rtu_(rtu),
         server_([this](LoopbackServer::Socket& sock, int) { Session(sock); }) {}
   ~ScriptedPeer() { server_.Stop(); }
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -87,6 +109,16 @@ class ScriptedPeer {
   std::vector<Frame> requests() const {
     std::lock_guard lk(mu_);
     return requests_;
+  }
+  // When each request was received, and when the reply before it was written (or nothing was
+  // written); one entry per request, in order, over all connections.
+  struct Timing {
+    std::chrono::steady_clock::time_point received;
+    std::chrono::steady_clock::time_point previous_reply;  // epoch for a connection's first
+  };
+  std::vector<Timing> timings() const {
+    std::lock_guard lk(mu_);
+    return timings_;
   }
   // Closes every open connection from the device side (a "reset" of the device).
   void DropAll() { server_.ShutdownAll(); }
@@ -146,6 +178,16 @@ class ScriptedPeer {
     return s;
   }
 
+  // Answer() for an RTU request frame, the reply as an RTU frame; a frame whose CRC does not
+  // check closes the connection.
+  static Step AnswerRtu(const Frame& req) {
+    auto mbap = services::RtuToMbap(req);
+    if (!mbap) return Step{{}, {}, true, false};
+    Step s = Answer(*mbap);
+    if (!s.reply.empty()) s.reply = services::MbapToRtu(s.reply);
+    return s;
+  }
+
   // A port on 127.0.0.1 where nothing listens (connections are refused).
   static std::uint16_t ClosedPort() {
     boost::asio::io_context io;
@@ -157,12 +199,14 @@ class ScriptedPeer {
  private:
   void Session(LoopbackServer::Socket& sock) {
     namespace asio = boost::asio;
+    std::chrono::steady_clock::time_point replied{};
     for (;;) {
-      auto frame = ReadRequestFrame(sock);
+      auto frame = rtu_ ? ReadRtuRequestFrame(sock) : ReadRequestFrame(sock);
       if (!frame) return;
       {
         std::lock_guard lk(mu_);
         requests_.push_back(*frame);
+        timings_.push_back({std::chrono::steady_clock::now(), replied});
       }
       const int now = ++in_flight_;
       int prev = max_in_flight_.load();
@@ -178,6 +222,7 @@ class ScriptedPeer {
       if (!step.reply.empty()) {
         asio::write(sock, asio::buffer(step.reply), ec);
         if (ec) return;
+        replied = std::chrono::steady_clock::now();
       }
       if (step.close) {
         // The server closes the socket once the session returns; no linger turns that into a
@@ -189,11 +234,13 @@ class ScriptedPeer {
   }
 
   Script script_;
+  bool rtu_ = false;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   std::atomic<int> overlaps_{0};
   mutable std::mutex mu_;
   std::vector<Frame> requests_;
+  std::vector<Timing> timings_;
   LoopbackServer server_;  // last: its threads use the members above
 };
 

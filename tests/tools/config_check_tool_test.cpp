@@ -149,6 +149,42 @@ TEST_F(ConfigCheckTool, RefusalsExitOne) {
   EXPECT_NE(r.out.find("error: 解析配置错误,"), std::string::npos) << r.out;
 }
 
+// Devices behind a serial gateway: the framing and delay per device and host; a device of the
+// same host with another framing is refused as the driver refuses it.
+TEST_F(ConfigCheckTool, ShowsFramingAndRefusesADisagreement) {
+  json serial = {
+      {"id", "d3"},
+      {"uid", "u3"},
+      {"device",
+       {{"settings",
+         {{"ip", "10.0.0.9"}, {"unit", 1}, {"framing", "rtuovertcp"}, {"delayMs", 25}}}}}};
+  json odd = {{"id", "d4"},
+              {"uid", "u4"},
+              {"device", {{"settings", {{"ip", "10.0.0.9"}, {"framing", "tcp"}}}}}};
+  auto doc = TwoDevices(json::array({serial, odd}));
+  auto r = Run(Write("doc.json", doc.dump()).string());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("host 10.0.0.9:502 devices=1 reads=1 requests/s=1 worst-round=0s "
+                       "shortest-period=1s framing=rtuovertcp delay=25ms\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("host 10.0.0.5:502 devices=2 reads=2 requests/s=2 worst-round=0s "
+                       "shortest-period=1s\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("error: 资产 [u4] 分帧方式 [tcp] 与主机 [10.0.0.9:502] 的分帧方式 "
+                       "[rtuovertcp] 不一致\n"),
+            std::string::npos)
+      << r.out;
+
+  r = Run("--json " + Write("doc.json", doc.dump()).string());
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["hosts"][1]["framing"], "rtuovertcp");
+  EXPECT_EQ(j["hosts"][1]["delayMs"], 25);
+  EXPECT_EQ(j["hosts"][0]["framing"], "tcp");
+  EXPECT_EQ(j["devices"][2]["framing"], "rtuovertcp");
+}
+
 TEST_F(ConfigCheckTool, UsageErrorsExitTwo) {
   const std::string file = Write("doc.json", TwoDevices().dump()).string();
   const std::vector<std::string> cases = {

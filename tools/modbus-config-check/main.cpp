@@ -23,6 +23,9 @@
 //   device u1 id=d1 model=m1 host=10.0.0.5:502 unit=1 period=5s requests/s=0.4
 //     read area=3 start=0 quantity=6 tags=t1,t2,t3
 //   host 10.0.0.5:502 devices=1 reads=2 requests/s=0.4 worst-round=10s shortest-period=5s
+//   (a device or host with RTU framing or a delay adds " framing=<framing> delay=<delayMs>ms"; JSON
+//   has "framing" and "delayMs" for every device and host, a host's delay the largest of its
+//   devices')
 //   timeout 5s
 //   warning host-period: 主机 [...] ...
 //   error: 资产 [u9] 无数据点
@@ -30,8 +33,8 @@
 //
 // Exit status: 0 the configuration is accepted (warnings may have been printed); 1 the driver
 // would refuse all or part of it (a document that does not decode, a device without data points,
-// a period that cannot be scheduled); 2 bad arguments, an unreadable FILE or settings file
-// (message on standard error).
+// a period that cannot be scheduled, an invalid framing or one its host's devices disagree on);
+// 2 bad arguments, an unreadable FILE or settings file (message on standard error).
 #include <boost/asio/io_context.hpp>
 
 #include <charconv>
@@ -141,11 +144,17 @@ std::string Number(double v) {
   return fmt::format("{:g}", v);
 }
 
+// Nothing for plain TCP framing without delay (the default), else " framing=<f> delay=<n>ms".
+std::string LinkText(services::Framing f, std::chrono::milliseconds delay) {
+  if (f == services::Framing::Tcp && delay.count() == 0) return {};
+  return fmt::format(" framing={} delay={}ms", services::FramingName(f), delay.count());
+}
+
 void PrintText(const services::ConfigReport& r) {
   for (const auto& d : r.devices) {
-    fmt::print("device {} id={} model={} host={} unit={} period={}s requests/s={}{}\n",
+    fmt::print("device {} id={} model={} host={} unit={} period={}s requests/s={}{}{}\n",
                Printable(d.uid), Printable(d.id), Printable(d.model), Printable(d.host_key), d.unit,
-               d.period, Number(d.requests_per_second),
+               d.period, Number(d.requests_per_second), LinkText(d.framing, d.delay),
                d.replaced ? " (replaced by a later device with the same id: not polled)" : "");
     for (const auto& rd : *d.reads) {
       std::string tags;
@@ -158,9 +167,9 @@ void PrintText(const services::ConfigReport& r) {
     }
   }
   for (const auto& h : r.hosts)
-    fmt::print("host {} devices={} reads={} requests/s={} worst-round={}s shortest-period={}s\n",
+    fmt::print("host {} devices={} reads={} requests/s={} worst-round={}s shortest-period={}s{}\n",
                Printable(h.host_key), h.devices, h.reads, Number(h.requests_per_second),
-               Number(h.worst_round), h.shortest_period);
+               Number(h.worst_round), h.shortest_period, LinkText(h.framing, h.delay));
   if (r.timeout.count() > 0)
     fmt::print("timeout {}s\n", Number(std::chrono::duration<double>(r.timeout).count()));
   else
@@ -183,6 +192,8 @@ void PrintJson(const services::ConfigReport& r) {
                        {"model", d.model},
                        {"host", d.host_key},
                        {"unit", d.unit},
+                       {"framing", services::FramingName(d.framing)},
+                       {"delayMs", d.delay.count()},
                        {"interval", d.interval},
                        {"period", d.period},
                        {"polled", !d.replaced},
@@ -196,7 +207,9 @@ void PrintJson(const services::ConfigReport& r) {
                      {"reads", h.reads},
                      {"requestsPerSecond", h.requests_per_second},
                      {"worstRound", h.worst_round},
-                     {"shortestPeriod", h.shortest_period}});
+                     {"shortestPeriod", h.shortest_period},
+                     {"framing", services::FramingName(h.framing)},
+                     {"delayMs", h.delay.count()}});
   json warnings = json::array();
   for (const auto& w : r.warnings)
     warnings.push_back({{"kind", services::KindName(w.kind)}, {"text", w.text}});

@@ -9,7 +9,7 @@
 //
 // Command line
 //   modbus-sim [--config FILE] [--control ADDR:PORT] [--hosts SPEC] [--port N] [--units SPEC]
-//              [--gen KIND] [--size N]
+//              [--gen KIND] [--size N] [--framing tcp|rtuovertcp]
 //   --hosts SPEC   IPv4 addresses to serve: "127.0.0.1", a range "127.0.1.1-127.0.8.250" or a
 //                  comma list of those; each listens on --port (default 1502; 0 = a free port
 //                  per host, reported on standard output).
@@ -26,6 +26,9 @@
 //   --config FILE  control commands run at start, one per line ('#' starts a comment); a "host"
 //                  command adds hosts (see below). Flags and config may be combined.
 //   --control A:P  control socket address (default 127.0.0.1:0 = a free port).
+//   --framing F    tcp (default: Modbus TCP, MBAP header) or rtuovertcp (every host speaks RTU
+//                  frames over TCP as a serial gateway does: unit, PDU, CRC-16; a request whose
+//                  CRC does not check closes the connection).
 //
 // Standard output: "listen ADDR:PORT" for every host whose port was chosen by the system,
 // "control ADDR:PORT", then "ready" once everything listens. SIGINT/SIGTERM end the process with
@@ -75,6 +78,7 @@
 #include <boost/asio.hpp>
 
 #include "services/client/frame.h"
+#include "services/client/rtu_frame.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -253,7 +257,7 @@ struct Host {
 
 class Simulator {
  public:
-  explicit Simulator(asio::io_context& io) : io_(io) {}
+  explicit Simulator(asio::io_context& io, bool rtu = false) : io_(io), rtu_(rtu) {}
 
   std::string AddHosts(std::string_view spec, std::string_view units, std::string_view gen,
                        std::uint32_t size) {
@@ -602,6 +606,25 @@ class Simulator {
       bool close = false;
       for (;;) {
         const std::span<const std::uint8_t> rest(in.data() + at, have - at);
+        if (rtu_) {
+          const auto size = services::CheckRtuRequestSize(rest);
+          if (size.status == services::FrameSize::NeedMore) break;
+          auto mbap = size.status == services::FrameSize::Complete
+                          ? services::RtuToMbap(rest.first(size.size))
+                          : std::nullopt;
+          if (!mbap) {
+            close = true;  // not a frame we can answer: the stream is out of step
+            break;
+          }
+          rtu_reply_.clear();
+          if (!Answer(*h, *mbap, rtu_reply_) && !h->fault.drop) close = true;
+          if (!rtu_reply_.empty()) {
+            const auto frame = services::MbapToRtu(rtu_reply_);
+            out.insert(out.end(), frame.begin(), frame.end());
+          }
+          at += size.size;
+          continue;
+        }
         if (rest.size() < services::kMbapSize) break;
         const std::size_t len = (rest[4] << 8) | rest[5];
         if (len < 2 || len > services::kMaxPduSize + 1) {
@@ -644,6 +667,8 @@ class Simulator {
   static constexpr std::size_t kMaxReplyData = services::kMaxPduSize;
 
   asio::io_context& io_;
+  bool rtu_ = false;
+  Bytes rtu_reply_;  // one MBAP reply before its conversion (the io_context has one thread)
   std::map<std::string, std::unique_ptr<Host>> hosts_;
   std::vector<std::weak_ptr<tcp::socket>> controls_;
 };
@@ -660,7 +685,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: modbus-sim [--config FILE] [--control ADDR:PORT] [--hosts SPEC] [--port N]\n"
-      "                  [--units SPEC] [--gen pattern|zero|counter|ramp|sine] [--size N]\n");
+      "                  [--units SPEC] [--gen pattern|zero|counter|ramp|sine] [--size N]\n"
+      "                  [--framing tcp|rtuovertcp]\n");
   return 2;
 }
 
@@ -671,6 +697,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string config, control = "127.0.0.1:0", hosts, port = "1502", units = "any", gen = "pattern";
   std::uint32_t size = 65536;
+  bool rtu = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -687,7 +714,11 @@ int main(int argc, char** argv) {
       units = v;
     else if (a == "--gen" && (v = next()))
       gen = v;
-    else if (a == "--size" && (v = next())) {
+    else if (a == "--framing" && (v = next())) {
+      const auto f = services::ParseFraming(v);
+      if (!f) return Usage();
+      rtu = *f == services::Framing::RtuOverTcp;
+    } else if (a == "--size" && (v = next())) {
       if (!ParseNum(std::string_view(v), size)) return Usage();
     } else {
       return Usage();
@@ -695,7 +726,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io(1);
-  Simulator sim(io);
+  Simulator sim(io, rtu);
   if (!hosts.empty()) {
     auto r = sim.AddHosts(hosts + ":" + port, units, gen, size);
     if (r != "ok") {

@@ -116,6 +116,7 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
   requests_ = &Counters(r, "modbus_driver_host_requests_total", "Requests sent to the host.");
   request_errors_ = &Counters(r, "modbus_driver_host_request_errors_total",
                               "Failed requests and connection attempts, by kind.");
+  host_info_ = &Gauges(r, "modbus_driver_host_info", "1 per host, labelled with its framing.");
   auto& records =
       Counters(r, "modbus_driver_records_total", "Records sent, by transport and result.");
   records_[0] = &records.Add({{"transport", "mqtt"}, {"result", "ok"}});
@@ -211,6 +212,16 @@ std::shared_ptr<const HostMetrics> Metrics::Host(const std::string& key) {
   return {set.m.get(), [this, key](const HostMetrics*) { ReleaseHost(key); }};
 }
 
+void Metrics::HostFraming(const std::string& key, std::string_view framing) {
+  std::lock_guard lk(mu_);
+  auto it = hosts_.find(key);
+  if (it == hosts_.end()) return;
+  auto& h = *it->second.m;
+  if (h.info_) host_info_->Remove(h.info_);
+  h.info_ = &host_info_->Add({{"host", key}, {"framing", std::string(framing)}});
+  h.info_->Set(1);
+}
+
 prometheus::Counter* Metrics::AddError(const std::string& host, std::string label) {
   std::lock_guard lk(mu_);
   return &request_errors_->Add({{"host", host}, {"kind", std::move(label)}});
@@ -225,6 +236,7 @@ void Metrics::ReleaseHost(const std::string& key) {
   connects_->Remove(h.connects);
   reconnects_->Remove(h.reconnects);
   requests_->Remove(h.requests);
+  if (h.info_) host_info_->Remove(h.info_);
   for (auto& slot : h.errors_)
     if (auto* c = slot.load(std::memory_order_acquire)) request_errors_->Remove(c);
   hosts_.erase(it);

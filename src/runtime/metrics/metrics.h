@@ -53,6 +53,9 @@
 //       other         anything else (address not resolved, ...)
 //       exception_NN  an exception reply, NN its code in two decimal digits (exception_02:
 //                     illegal data address, exception_11: gateway target failed)
+//   modbus_driver_host_info                 1, labels host and framing ("tcp" or "rtuovertcp":
+//                                           how the host's requests are framed); set by
+//                                           HostFraming, replaced when a reload changes it
 // Process:
 //   modbus_driver_records_total{transport=mqtt|rabbit,result=ok|error}  records sent
 //   modbus_driver_records_dropped_total     MQTT messages dropped while the broker connection
@@ -144,6 +147,7 @@ class HostMetrics {
   static constexpr std::size_t kSlots = static_cast<std::size_t>(ErrorKind::Exception) + 256;
   Metrics* owner_ = nullptr;
   std::string key_;
+  prometheus::Gauge* info_ = nullptr;  // modbus_driver_host_info; under the owner's lock
   mutable std::array<std::atomic<prometheus::Counter*>, kSlots> errors_{};
 };
 
@@ -164,6 +168,8 @@ class Metrics {
 
   std::shared_ptr<const DeviceMetrics> Device(const std::string& uid);
   std::shared_ptr<const HostMetrics> Host(const std::string& key);
+  // Sets the host's modbus_driver_host_info to its framing; the host must have a live handle.
+  void HostFraming(const std::string& key, std::string_view framing);
 
   // Process-wide series.
   prometheus::Counter& Records(bool rabbit, bool ok) const {
@@ -202,6 +208,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* reconnects_;
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* request_errors_;
+  prometheus::Family<prometheus::Gauge>* host_info_;
 
   std::array<prometheus::Counter*, 4> records_{};
   prometheus::Counter* dropped_;

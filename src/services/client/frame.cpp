@@ -166,7 +166,12 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
     return Fail(ErrorKind::Mismatch,
                 "response unit id " + Quoted(frame[6]) + " does not match request " + Quoted(unit));
   }
-  const auto pdu = frame.subspan(kMbapSize);
+  return ParseReplyPdu(req, frame.subspan(kMbapSize));
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> ParseReplyPdu(
+    const Request& req, std::span<const std::uint8_t> pdu) {
+  if (pdu.empty()) return Fail(ErrorKind::Malformed, "response has no function code");
   const auto fc = static_cast<std::uint8_t>(req.function);
   if (pdu[0] == (fc | 0x80)) {
     if (pdu.size() != 2) {

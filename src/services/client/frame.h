@@ -121,6 +121,11 @@ std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
     const Request& req, std::uint16_t transaction, std::uint8_t unit,
     std::span<const std::uint8_t> frame);
 
+// The checks of ParseReply on the protocol data unit alone (function code, exception, byte
+// count, echoed address and quantity); shared with other framings.
+std::expected<std::vector<std::uint8_t>, ClientError> ParseReplyPdu(
+    const Request& req, std::span<const std::uint8_t> pdu);
+
 // ---- Device side ----
 
 // A request as a device sees it; `data` points into the frame it was parsed from.

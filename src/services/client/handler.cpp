@@ -96,6 +96,9 @@ ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<Mod
   auto t = std::make_shared<Transport>(self->serial_, self->host_, self->opts_.timeout,
                                        self->opts_.idle, std::move(trace), self->opts_.metrics,
                                        /*reopening=*/self->transport_ != nullptr);
+  t->UseFraming(
+      self->opts_.framing, self->opts_.delay,
+      self->transport_ ? self->transport_->last_end() : std::chrono::steady_clock::time_point{});
   self->dialling_ = t;
   auto r = co_await t->Connect();
   if (self->dialling_ == t) self->dialling_.reset();

@@ -55,6 +55,7 @@
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
+#include "services/client/rtu_frame.h"
 
 namespace services {
 
@@ -75,6 +76,11 @@ struct HandlerOptions {
   bool serial_executor = false;
   // Where the host's connections, requests and failures are counted; null: not counted.
   std::shared_ptr<const metrics::HostMetrics> metrics;
+  // How requests are framed on the connection (device setting "framing"), and the least time
+  // between the end of one exchange and the next request (device setting "delayMs"; for slow
+  // gateways, either framing). With RTU framing requests to unit 0 fail before anything is sent.
+  Framing framing = Framing::Tcp;
+  std::chrono::milliseconds delay{0};
 };
 
 // "[host]:port" when host contains ':' else "host:port".

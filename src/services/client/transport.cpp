@@ -1,5 +1,6 @@
 #include "services/client/transport.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/bind_executor.hpp>
@@ -49,7 +50,8 @@ Transport::Transport(Executor ex, std::string address, std::chrono::milliseconds
       mu_(ex_),
       socket_(ex_),
       resolver_(ex_),
-      timer_(ex_) {
+      timer_(ex_),
+      gap_timer_(ex_) {
   const auto colon = address_.rfind(':');
   host_ = address_.substr(0, colon == std::string::npos ? address_.size() : colon);
   port_ = colon == std::string::npos ? std::string("502") : address_.substr(colon + 1);
@@ -87,9 +89,17 @@ Transport::Result<void> Transport::Close() {
   co_return std::expected<void, ClientError>{};
 }
 
+void Transport::UseFraming(Framing framing, std::chrono::milliseconds delay,
+                           Clock::time_point after) {
+  framing_ = framing;
+  delay_ = std::max(delay, std::chrono::milliseconds(0));
+  last_end_ = after;
+}
+
 void Transport::Shutdown() {
   shut_ = true;
   resolver_.cancel();
+  gap_timer_.cancel();
   closeSocket();
 }
 
@@ -266,20 +276,51 @@ Transport::Result<void> Transport::openLocked() {
   co_return std::expected<void, ClientError>{};
 }
 
+asio::awaitable<bool> Transport::keepGap() {
+  const auto at = last_end_ + delay_;
+  if (Clock::now() < at) {
+    gap_timer_.expires_at(at);
+    error_code ec;
+    co_await gap_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !shut_;
+}
+
 Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t unit,
                                                                  const Request& req) {
   auto self = shared_from_this();
   if (!mu_.try_lock()) co_await mu_.lock();
   AsyncUnlock unlock(mu_);
+  const bool rtu = framing_ == Framing::RtuOverTcp;
+  // No device answers a broadcast; a write to it could not be confirmed either (and unit 0 is
+  // also what a device without a unit setting gets: it would reach every device on the bus).
+  if (rtu && unit == kBroadcastUnit) {
+    co_return std::unexpected(ClientError{
+        ErrorKind::Other, "modbus: unit id '0' is broadcast in RTU framing and gets no reply"});
+  }
+  if (delay_.count() > 0 && last_end_ != Clock::time_point{}) {
+    if (!co_await keepGap()) co_return std::unexpected(ioError({}, "write"));
+  }
   if (!socket_.is_open()) {
     if (auto r = co_await openLocked(); !r) co_return std::unexpected(std::move(r.error()));
   }
-  const std::uint16_t transaction = ++transaction_;
+  const std::uint16_t transaction = rtu ? transaction_ : ++transaction_;
   wbuf_.clear();
-  EncodeRequest(req, transaction, unit, wbuf_);
+  if (rtu)
+    EncodeRtuRequest(req, unit, wbuf_);
+  else
+    EncodeRequest(req, transaction, unit, wbuf_);
+  // Also when the exchange fails: the gap follows whatever the gateway last saw. Without a
+  // delay there is nothing to keep (and no clock read).
+  struct MarkEnd {
+    Transport* t;
+    ~MarkEnd() {
+      if (t->delay_.count() > 0) t->last_end_ = Clock::now();
+    }
+  } mark_end{this};
   beginDeadline();
   if (metrics_) metrics_->requests->Increment();
-  if (trace_) trace_->Frame("modbus: sending ", wbuf_);
+  if (trace_) trace_->Frame(rtu ? "modbus rtu: sending " : "modbus: sending ", wbuf_);
 
   // A request is small and the send buffer almost always has room: try to send it at once and
   // fall back to waiting only for what is left.
@@ -310,7 +351,8 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   std::size_t have = 0;
   FrameSize size;
   for (;;) {
-    size = CheckFrameSize(std::span<const std::uint8_t>(rbuf_.data(), have));
+    const std::span<const std::uint8_t> got(rbuf_.data(), have);
+    size = rtu ? CheckRtuFrameSize(req, got) : CheckFrameSize(got);
     if (size.status != FrameSize::NeedMore) break;
     // NeedMore means have < frame size <= rbuf_.size(): there is room left.
     const std::size_t n =
@@ -329,16 +371,17 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   last_use_ = Clock::now();
   armSooner();
 
+  const char* received = rtu ? "modbus rtu: received " : "modbus: received ";
   if (size.status == FrameSize::Invalid) {
-    if (trace_) trace_->Frame("modbus: received ", {rbuf_.data(), have});
+    if (trace_) trace_->Frame(received, {rbuf_.data(), have});
     closeSocket();
     ClientError err{ErrorKind::Malformed, std::move(size.error)};
     countFailure(err);
     co_return std::unexpected(std::move(err));
   }
   const std::span<const std::uint8_t> frame(rbuf_.data(), size.size);
-  if (trace_) trace_->Frame("modbus: received ", frame);
-  auto reply = ParseReply(req, transaction, unit, frame);
+  if (trace_) trace_->Frame(received, frame);
+  auto reply = rtu ? ParseRtuReply(req, unit, frame) : ParseReply(req, transaction, unit, frame);
   if (metrics_) {
     if (reply)
       metrics_->up->Set(1);

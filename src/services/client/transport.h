@@ -18,6 +18,13 @@
 //
 // Failures: any I/O failure, time-out or malformed/mismatched reply closes the connection (its
 // byte stream can no longer be trusted); an exception reply keeps it.
+//
+// RTU framing (UseFraming): frames are unit + PDU + CRC (rtu_frame.h) and a reply is framed by
+// the request's function code and the reply's byte count. Exchanges are one at a time as for
+// TCP (the lock above). A request to unit 0 (broadcast: no device answers) fails before anything
+// is sent. A bad CRC closes the connection like any malformed reply.
+// Delay (either framing): a request waits (on a timer, holding no thread) until that long after
+// the end of the previous exchange on this transport; the wait is not counted in the time-out.
 #pragma once
 
 #include <utility>
@@ -41,6 +48,7 @@
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
+#include "services/client/rtu_frame.h"
 #include "services/client/trace.h"
 
 namespace services {
@@ -59,6 +67,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
+
+  // The framing and the gap between exchanges; call before the first request. Default: TCP
+  // framing (MBAP), no gap.
+  // `after`: the end of the host's previous exchange on an earlier transport, so that a new
+  // connection keeps the gap too.
+  void UseFraming(Framing framing, std::chrono::milliseconds delay,
+                  std::chrono::steady_clock::time_point after = {});
+  // When the last exchange ended (the epoch before any).
+  std::chrono::steady_clock::time_point last_end() const noexcept { return last_end_; }
 
   // Opens the connection (no-op when open).
   Result<void> Connect();
@@ -89,6 +106,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Re-arms when the idle deadline now lies before the armed wake-up.
   void armSooner();
   void onWatch(std::uint64_t gen, std::uint64_t seq);
+  // Waits until delay_ after the previous exchange ended; false when shut meanwhile.
+  boost::asio::awaitable<bool> keepGap();
 
   Executor ex_;
   std::string address_;
@@ -99,11 +118,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<const TraceLog> trace_;
   std::shared_ptr<const metrics::HostMetrics> metrics_;
   bool opened_ = false;  // a connection was open before (the next one is a reconnection)
+  Framing framing_ = Framing::Tcp;
+  std::chrono::milliseconds delay_{0};
 
   AsyncMutex mu_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer gap_timer_;  // delay between exchanges
   std::uint16_t transaction_ = 0;
   std::uint64_t gen_ = 0;       // bumped whenever the connection is opened or closed
   std::uint64_t arm_seq_ = 0;   // bumped whenever timer_ is armed
@@ -112,6 +134,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool shut_ = false;           // Shutdown was called
   Clock::time_point deadline_;  // of the current operation, when busy_ and timeout_ > 0
   Clock::time_point last_use_;
+  Clock::time_point last_end_{};  // end of the previous exchange (for the delay)
   std::vector<std::uint8_t> wbuf_;
   std::array<std::uint8_t, kMaxAduSize> rbuf_{};
 };

@@ -1,5 +1,7 @@
 #include "services/modbus/config.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -63,6 +65,8 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
   if (s.Interval == 0) s.Interval = ms.Interval;
   if (s.Interval == 0) s.Interval = 5;
   if (s.Unit == 0) s.Unit = ms.Unit;
+  if (s.Framing.empty()) s.Framing = ms.Framing;
+  if (s.DelayMs == 0) s.DelayMs = ms.DelayMs;
   s.Model = model.Id;
 
   if (s.OverWrite) {
@@ -86,6 +90,32 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
     }
   }
   return device;
+}
+
+std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device) {
+  const auto& st = device.DeviceConfig.Settings;
+  const auto framing = ParseFraming(st.Framing);
+  if (!framing) {
+    return std::unexpected("资产 [" + device.Uid + "] 分帧方式 [" + st.Framing +
+                           "] 无效,应为tcp或rtuovertcp");
+  }
+  if (st.DelayMs < 0) {
+    return std::unexpected("资产 [" + device.Uid + "] 请求间隔delayMs [" +
+                           std::to_string(st.DelayMs) + "] 无效,不能为负数");
+  }
+  return LinkSettings{*framing, std::chrono::milliseconds(st.DelayMs)};
+}
+
+std::expected<void, std::string> JoinLink(LinkSettings& host, const LinkSettings& device,
+                                          std::string_view uid, std::string_view host_key) {
+  if (device.framing != host.framing) {
+    return std::unexpected("资产 [" + std::string(uid) + "] 分帧方式 [" +
+                           std::string(FramingName(device.framing)) + "] 与主机 [" +
+                           std::string(host_key) + "] 的分帧方式 [" +
+                           std::string(FramingName(host.framing)) + "] 不一致");
+  }
+  host.delay = std::max(host.delay, device.delay);
+  return {};
 }
 
 std::vector<models::Command> AdjustedModelCommands(const models::Model& model) {

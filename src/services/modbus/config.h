@@ -7,12 +7,15 @@
 // in the model or in another device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/models.h"
+#include "services/client/rtu_frame.h"
 
 namespace services {
 
@@ -27,8 +30,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
 
 // The effective configuration of `device` of `model`:
 //  - settings inherited member by member where the device's is empty/0 (ip, port, unit,
-//    interval; an interval still 0 becomes 5 seconds, a negative one stays); Settings.Model is
-//    the model's id;
+//    framing, delayMs, interval; an interval still 0 becomes 5 seconds, a negative one stays);
+//    Settings.Model is the model's id;
 //  - the data-point table chosen by the device's own overWrite: merged with the model's tags
 //    when true, else the device's tags, or a copy of the model's when the device has none;
 //  - the model's commands when the device has none;
@@ -41,6 +44,27 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
 std::expected<models::Device, std::string> DeriveDevice(const models::Model& model,
                                                         models::Device device,
                                                         bool copy_model_commands = true);
+
+// How a device's host is reached: framing and the least gap between requests (either framing).
+struct LinkSettings {
+  Framing framing = Framing::Tcp;
+  std::chrono::milliseconds delay{0};
+};
+
+// The link settings of a derived device. Fails with
+// "资产 [<uid>] 分帧方式 [<framing>] 无效,应为tcp或rtuovertcp" for a framing other than "tcp",
+// "rtuovertcp" or empty, and "资产 [<uid>] 请求间隔delayMs [<n>] 无效,不能为负数" for a negative
+// delay.
+std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device);
+
+// Joins a device's link settings into those of its host (the host's first device set them).
+// The framing must be the same: one connection cannot carry both, so the device is refused with
+// "资产 [<uid>] 分帧方式 [<framing>] 与主机 [<host key>] 的分帧方式 [<host framing>] 不一致".
+// The delay is the largest any of the host's devices asks for: it belongs to the gateway
+// (a slow serial line) rather than to one device, and waiting longer never breaks a device that
+// asked for less, so it is no reason to refuse one. `host` is unchanged on failure.
+std::expected<void, std::string> JoinLink(LinkSettings& host, const LinkSettings& device,
+                                          std::string_view uid, std::string_view host_key);
 
 // The model's commands as every device that inherits them sees them (operation offsets reduced
 // by one when the model's autoAddr is set).

@@ -76,6 +76,8 @@ std::string_view KindName(WarningKind k) noexcept {
       return "duplicate-id";
     case WarningKind::HostPeriod:
       return "host-period";
+    case WarningKind::RtuBroadcast:
+      return "rtu-broadcast";
   }
   return "unknown";
 }
@@ -115,6 +117,10 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
   c.period = std::max<std::int64_t>(st.Interval, 1);
   c.reads = f.reads;
   c.requests_per_second = static_cast<double>(f.reads->size()) / static_cast<double>(c.period);
+  if (auto link = DeviceLink(d)) {
+    c.framing = link->framing;
+    c.delay = link->delay;
+  }
 
   const std::string who = "资产 [" + d.Uid + "] ";
   for (std::size_t i = 0; i < f.tag_warnings.size(); ++i)
@@ -126,6 +132,9 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
     device_warnings_.push_back({WarningKind::UidWildcard, who + "标识含有'+'或'#',数据发布会失败"});
   if (d.Uid.find('/') != std::string::npos)
     device_warnings_.push_back({WarningKind::UidSlash, who + "标识含有'/',数据主题多出一级"});
+  if (c.framing == Framing::RtuOverTcp && c.unit == kBroadcastUnit)
+    device_warnings_.push_back(
+        {WarningKind::RtuBroadcast, who + "分帧方式rtuovertcp下单元0是广播地址,读写都会失败"});
 
   if (auto [it, added] = by_id_.try_emplace(d.Id, devices_.size()); !added) {
     auto& earlier = devices_[it->second];
@@ -160,8 +169,10 @@ ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
     ++uids[u->second].second;
 
     auto [h, new_host] = host_at.try_emplace(d.host_key, r.hosts.size());
-    if (new_host) r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0});
+    if (new_host)
+      r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0, d.framing, d.delay});
     auto& host = r.hosts[h->second];
+    host.delay = std::max(host.delay, d.delay);
     ++host.devices;
     host.reads += d.reads->size();
     host.requests_per_second += d.requests_per_second;
@@ -199,6 +210,7 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
   // id, so their errors come last and only for those.
   std::vector<std::pair<std::string, std::string>> schedule_errors;  // id, text
   std::unordered_map<std::string, const models::Device*> last_of_id;
+  std::unordered_map<std::string, LinkSettings> links;  // per host key
   for (const auto& model : *decoded)
     for (const auto& device : model.Devices) last_of_id[device.Id] = &device;
   for (const auto& model : *decoded) {
@@ -209,6 +221,20 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
+      // As the driver: the host's first accepted device sets its framing.
+      auto link = DeviceLink(*d);
+      if (link) {
+        if (auto known = links.find(host); known != links.end()) {
+          if (auto joined = JoinLink(known->second, *link, d->Uid, host); !joined)
+            link = std::unexpected(std::move(joined.error()));
+        } else {
+          links.emplace(host, *link);
+        }
+      }
+      if (!link) {
+        check.Refuse(std::move(link.error()));
+        continue;
+      }
       auto entry = BuildEntry(std::move(*d), std::move(host), 0, plans);
       if (opts.schedule && last_of_id[device.Id] == &device) {
         if (auto why = opts.schedule(entry->spec)) {

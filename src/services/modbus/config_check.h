@@ -8,8 +8,9 @@
 //
 // Errors (the driver refuses): a document that does not decode ("解析配置错误,<reason>"), a
 // device without data points ("资产 [<uid>] 无数据点"), a polling period the scheduler cannot
-// represent ("启动资产 [<uid>] 定时错误,<reason>"; only when a schedule check is given). The texts
-// are the driver's own.
+// represent ("启动资产 [<uid>] 定时错误,<reason>"; only when a schedule check is given), a device
+// whose framing or delayMs is invalid or whose framing differs from that of its host's first
+// device (DeviceLink, JoinLink in config.h). The texts are the driver's own.
 //
 // Warnings (accepted, but will misbehave): per device in document order its tags' (in planned
 // order) and its uid's, a duplicate id where it occurs; then duplicate uids; then hosts. Each
@@ -35,6 +36,9 @@
 //  - a device id held by more than one device: only the last one is polled (and takes
 //    commands), the earlier ones are dropped:
 //    "资产 [<uid>] 编号 [<id>] 重复,已被后面的资产替换"
+//  - a device with RTU framing and unit 0 (broadcast: no device answers, so every read and
+//    write fails at once):
+//    "资产 [<uid>] 分帧方式rtuovertcp下单元0是广播地址,读写都会失败"
 //  - a host whose devices cannot complete their reads within a period at the configured
 //    time-out (see below):
 //    "主机 [<host key>]
@@ -64,6 +68,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "services/client/rtu_frame.h"
 #include "services/modbus/plan_cache.h"
 
 namespace services {
@@ -84,7 +89,9 @@ struct CheckedDevice {
   std::uint8_t unit = 0;      // as requests carry it
   std::int64_t interval = 0;  // configured (inherited, defaulted) seconds
   std::int64_t period = 0;    // seconds between polls: the interval, at least 1
-  bool replaced = false;      // a later device with the same id took its place: not polled
+  Framing framing = Framing::Tcp;
+  std::chrono::milliseconds delay{0};  // the device's own delayMs
+  bool replaced = false;               // a later device with the same id took its place: not polled
   std::shared_ptr<const std::vector<CheckedRead>> reads;  // shared by devices with one table
   double requests_per_second = 0;
 };
@@ -94,8 +101,10 @@ struct CheckedHost {
   std::size_t devices = 0;  // polled devices
   std::size_t reads = 0;    // reads of one poll of each
   double requests_per_second = 0;
-  std::int64_t shortest_period = 0;  // seconds
-  double worst_round = 0;            // seconds: time-out × reads (0 without time-out)
+  std::int64_t shortest_period = 0;    // seconds
+  double worst_round = 0;              // seconds: time-out × reads (0 without time-out)
+  Framing framing = Framing::Tcp;      // its devices agree on it
+  std::chrono::milliseconds delay{0};  // the largest delayMs of its devices
 };
 
 enum class WarningKind {
@@ -108,9 +117,10 @@ enum class WarningKind {
   DuplicateUid,
   DuplicateId,
   HostPeriod,
+  RtuBroadcast,
 };
 // "address-range", "read-limit", "bit-index", "uid-nul", "uid-wildcard", "uid-slash",
-// "duplicate-uid", "duplicate-id", "host-period".
+// "duplicate-uid", "duplicate-id", "host-period", "rtu-broadcast".
 std::string_view KindName(WarningKind k) noexcept;
 
 struct ConfigWarning {

@@ -24,6 +24,7 @@
 #include "models/models.h"
 #include "runtime/driver/driver.h"
 #include "services/client/handler.h"
+#include "services/modbus/config.h"
 #include "services/modbus/modbus_driver.h"
 #include "services/modbus/plan_cache.h"
 #include "services/modbus/scheduler.h"
@@ -89,6 +90,7 @@ struct Session {
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
     std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
+    LinkSettings link;  // framing and delay agreed by the host's devices (before sharing)
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts

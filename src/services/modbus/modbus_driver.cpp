@@ -38,6 +38,8 @@ asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, boo
   std::shared_ptr<ModbusHandler> attempt;
   auto opts = s->handler_opts;
   opts.metrics = s->hosts[index].metrics;
+  opts.framing = s->hosts[index].link.framing;
+  opts.delay = s->hosts[index].link.delay;
   auto r = co_await ModbusHandler::NewModbusHandler(
       s->hosts[index].executor, host, std::move(opts),
       [&s, &attempt](const std::shared_ptr<ModbusHandler>& h) {
@@ -294,12 +296,28 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
         continue;
       }
       auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
+      auto link = DeviceLink(*d);
+      if (link) {
+        if (auto known = s.host_index.find(host); known != s.host_index.end()) {
+          if (auto joined = JoinLink(s.hosts[known->second].link, *link, d->Uid, host); !joined)
+            link = std::unexpected(std::move(joined.error()));
+        }
+      }
+      if (!link) {
+        app.GetLogger().Error(link.error());
+        app.LogError(device.Uid, driver::Value(link.error()));
+        continue;
+      }
       auto [at, added] = s.host_index.try_emplace(host, s.hosts.size());
       if (added) {
         // Hosts dealt round the I/O threads in turn.
         auto& ctx = *im.ios[s.hosts.size() % im.ios.size()];
         s.hosts.emplace_back(host, ctx.get_executor());
-        if (im.opts.metrics) s.hosts.back().metrics = im.opts.metrics->Host(host);
+        s.hosts.back().link = *link;
+        if (im.opts.metrics) {
+          s.hosts.back().metrics = im.opts.metrics->Host(host);
+          im.opts.metrics->HostFraming(host, FramingName(link->framing));
+        }
       }
       if (inherits && !inherited)
         inherited =
