@@ -148,7 +148,7 @@ struct ClientOptions {
   // lost connection, returns the client reconnecting and keeps trying (waits of 1, 2, 4 ... s).
   // For store-and-forward, whose records wait in the buffer meanwhile.
   bool StartUnreachable = false;
-  TlsOptions Tls;           // Server is "ssl://host:port" when Tls.Enabled
+  TlsOptions Tls;  // Server is "ssl://host:port" when Tls.Enabled
 };
 
 class Mqtt {

@@ -6,8 +6,8 @@
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/driver/app/app.h"
-#include "runtime/driver/app/forward.h"
 #include "runtime/driver/app/broker_tls.h"
+#include "runtime/driver/app/forward.h"
 #include "runtime/driver/app/settings.h"
 
 namespace driver::app {
@@ -178,8 +178,8 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   mqtt::ClientOptions mo;
   mo.Username = s.GetString("mqtt.username");
   mo.Password = s.GetString("mqtt.password");
-  mo.Tls = {mqtt_tls->enabled,  mqtt_tls->caFile,      mqtt_tls->certFile,
-            mqtt_tls->keyFile,  mqtt_tls->keyPassword, mqtt_tls->verifyHost};
+  mo.Tls = {mqtt_tls->enabled, mqtt_tls->caFile,      mqtt_tls->certFile,
+            mqtt_tls->keyFile, mqtt_tls->keyPassword, mqtt_tls->verifyHost};
   // Records wait in the buffer while the broker is away, so with store-and-forward (over MQTT)
   // a broker that is away at start does not stop the start either.
   mo.StartUnreachable = buf && cfg.sendMethod != "rabbit";
