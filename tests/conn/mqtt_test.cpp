@@ -67,6 +67,26 @@ TEST(Mqtt, RefusedFirstConnectionIsAnErrorWithTheFixedPrefix) {
   EXPECT_GT(c.error().size(), kPrefix.size()) << "the client's reason follows the prefix";
 }
 
+TEST(Mqtt, UnreachableAtStartCanBeToldToKeepTrying) {
+  CaptureDefaultLog log;
+  const int port = testsupport::FreePort();  // nothing listens there yet
+  mqtt::ClientOptions o;
+  o.StartUnreachable = true;
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", port, o);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE((*c)->IsConnected()) << "reconnecting counts as connected";
+  EXPECT_FALSE((*c)->IsConnectionOpen());
+  EXPECT_NE(log.Text().find(std::string(kPrefix)), std::string::npos) << log.Text();
+  EXPECT_TRUE((*c)->Send("data/u1", "dropped")) << "dropped while reconnecting, no error";
+  EXPECT_FALSE((*c)->Publish("data/u1", 1, false, "x").Wait()) << "QoS 1 refused until up";
+
+  auto broker = testsupport::Mosquitto::Start({.port = port});
+  ASSERT_TRUE(broker);
+  ASSERT_TRUE(WaitUntil([&] { return (*c)->IsConnectionOpen(); }, 15000));
+  EXPECT_TRUE((*c)->Publish("data/u1", 1, false, "after").Wait());
+  (*c)->Close();
+}
+
 TEST(Mqtt, CredentialsAreCheckedByTheBroker) {
   auto broker = testsupport::Mosquitto::Start({.user = "dev", .password = "s3cret"});
   ASSERT_TRUE(broker);
