@@ -79,6 +79,31 @@ class E2E : public ::testing::Test {
   }
 
   // ---- peers -------------------------------------------------------------------------------
+  // A pymodbus server script on a free port: `args` are the script and the arguments that follow
+  // the port; returns once the server accepts connections.
+  void StartPymodbus(Child& server, std::vector<std::string> args, int& port) {
+    {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      port = a.local_endpoint().port();
+    }
+    args.insert(args.begin() + 1, std::to_string(port));
+    args.insert(args.begin(), "/usr/bin/python3");
+    const auto log = dir_.path() / "pymodbus.log";
+    ASSERT_TRUE(server.Spawn(args, dir_.path(), log, log));
+    ASSERT_TRUE(e2e::Eventually(
+        [&] {
+          boost::asio::io_context io;
+          boost::asio::ip::tcp::socket sock(io);
+          boost::system::error_code ec;
+          sock.connect(
+              {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+          return !ec;
+        },
+        20s))
+        << e2e::ReadFile(log);
+  }
+
   void StartModbusSim() {
     auto log = dir_.path() / "modbus-sim.log";
     ASSERT_TRUE(modbus_sim_.Spawn(
@@ -390,27 +415,9 @@ TEST_F(E2E, RequestsFromThePlatformGetTheirReplies) {
 // are split once, the tags around the holes are published on every poll, and the tag in the hole
 // is reported to the platform as a read failure on every poll.
 TEST_F(E2E, TagsAroundAHoleInTheDevicesMapArePublished) {
-  int port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
   Child pymodbus;
-  ASSERT_TRUE(pymodbus.Spawn({"/usr/bin/python3", PYMODBUS_SPARSE_PY, std::to_string(port)},
-                             dir_.path(), dir_.path() / "pymodbus.log",
-                             dir_.path() / "pymodbus.log"));
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket sock(io);
-        boost::system::error_code ec;
-        sock.connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-        return !ec;
-      },
-      20s))
-      << e2e::ReadFile(dir_.path() / "pymodbus.log");
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPymodbus(pymodbus, {PYMODBUS_SPARSE_PY}, port));
 
   // Registers 0..5 in one read (the device lacks 2), coils 0 and 5 in one read (it lacks 1..4).
   json tags = json::array();
@@ -471,27 +478,9 @@ TEST_F(E2E, TagsAroundAHoleInTheDevicesMapArePublished) {
 // A device behind a serial gateway: pymodbus serving RTU frames over TCP. The driver polls it
 // with framing "rtuovertcp", publishes its records, and the frame trace shows the RTU frames.
 TEST_F(E2E, RtuOverTcpDeviceIsPolledAndTraced) {
-  int port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
   Child pymodbus;
-  ASSERT_TRUE(pymodbus.Spawn({"/usr/bin/python3", PYMODBUS_SERVER_PY, std::to_string(port), "rtu"},
-                             dir_.path(), dir_.path() / "pymodbus.log",
-                             dir_.path() / "pymodbus.log"));
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket sock(io);
-        boost::system::error_code ec;
-        sock.connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-        return !ec;
-      },
-      20s))
-      << e2e::ReadFile(dir_.path() / "pymodbus.log");
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPymodbus(pymodbus, {PYMODBUS_SERVER_PY, "rtu"}, port));
 
   json tags = json::array();
   for (int a = 10; a <= 12; ++a)

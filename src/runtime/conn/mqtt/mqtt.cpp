@@ -737,12 +737,7 @@ struct Mqtt::Impl {
         if (auto r = RawWrite(); !r) return r;
         if (raw_base + raw_off >= end) return {};
       }
-      const int sock = mosquitto_socket(m);
-      if (sock < 0) return {};
-      lk.unlock();
-      pollfd fd{sock, POLLOUT, 0};
-      ::poll(&fd, 1, 50);
-      lk.lock();
+      if (!AwaitRoom(lk)) return {};
     }
   }
 
@@ -792,13 +787,20 @@ struct Mqtt::Impl {
         return std::unexpected(text);
       }
       if (!mosquitto_want_write(m)) return {};
-      const int sock = mosquitto_socket(m);
-      if (sock < 0) return {};
-      lk.unlock();
-      pollfd fd{sock, POLLOUT, 0};
-      ::poll(&fd, 1, 50);
-      lk.lock();
+      if (!AwaitRoom(lk)) return {};
     }
+  }
+
+  // Waits, without holding `mu`, at most 50 ms for room in the socket; false when there is no
+  // socket any more.
+  bool AwaitRoom(std::unique_lock<std::mutex>& lk) {
+    const int sock = mosquitto_socket(m);
+    if (sock < 0) return false;
+    lk.unlock();
+    pollfd fd{sock, POLLOUT, 0};
+    ::poll(&fd, 1, 50);
+    lk.lock();
+    return true;
   }
 
   // Before any library call that may write: waits until our packets are out. False when the
@@ -812,12 +814,7 @@ struct Mqtt::Impl {
       } else if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) {
         return false;
       }
-      const int sock = mosquitto_socket(m);
-      if (sock < 0) return false;
-      lk.unlock();
-      pollfd fd{sock, POLLOUT, 0};
-      ::poll(&fd, 1, 50);
-      lk.lock();
+      if (!AwaitRoom(lk)) return false;
     }
     return m != nullptr;
   }

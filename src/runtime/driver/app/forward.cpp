@@ -201,6 +201,15 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
   std::uint64_t after = 0;  // highest sequence sent on this link
   std::uint64_t epoch = link_epoch_;
   auto gauges = Clock::now();
+  // Waits a little, without the lock, for the oldest acknowledgement (or just a little).
+  auto await_oldest = [&] {
+    lk.unlock();
+    if (!flight.empty())
+      flight.front().token.WaitFor(5ms);
+    else
+      std::this_thread::sleep_for(5ms);
+    lk.lock();
+  };
   for (;;) {
     if (Clock::now() - gauges >= 100ms) {
       Gauges();
@@ -248,12 +257,7 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
     const std::size_t n = Allowance(opts_.window - std::min(opts_.window, flight.size()));
     if (n == 0) {
       // Window full or pace reached: wait for the oldest acknowledgement or the next tokens.
-      lk.unlock();
-      if (!flight.empty())
-        flight.front().token.WaitFor(5ms);
-      else
-        std::this_thread::sleep_for(5ms);
-      lk.lock();
+      await_oldest();
       continue;
     }
     lk.unlock();
@@ -280,12 +284,7 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       cv_.wait_for(lk, 100ms);
     } else if (used == 0) {
       // Everything held is in flight already: wait for an acknowledgement or a new record.
-      lk.unlock();
-      if (!flight.empty())
-        flight.front().token.WaitFor(5ms);
-      else
-        std::this_thread::sleep_for(5ms);
-      lk.lock();
+      await_oldest();
     }
   }
 }
