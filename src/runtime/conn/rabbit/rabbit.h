@@ -128,12 +128,23 @@ class Channel {
   bool closed_ = false;
 };
 
+// TLS for the link (off: plain TCP). The broker's certificate must chain to `caFile` (empty: the
+// system's CA certificates) and, with `verifyHost`, name the host connected to (a DNS name or an
+// IP address); `certFile`/`keyFile` give a client certificate, `keyPassword` the key's
+// passphrase when it is encrypted (never part of an error or a log line).
+struct TlsOptions {
+  bool enabled = false;
+  std::string caFile, certFile, keyFile, keyPassword;
+  bool verifyHost = true;
+};
+
 class Amqp {
  public:
   static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(std::string host, int port,
                                                                    std::string user,
                                                                    std::string password,
-                                                                   std::string vhost);
+                                                                   std::string vhost,
+                                                                   TlsOptions tls = {});
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
