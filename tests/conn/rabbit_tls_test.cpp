@@ -125,7 +125,7 @@ TEST_F(RabbitTls, CertificatesAreCheckedBothWays) {
               t.certFile.clear();
               t.keyFile.clear();
             }),
-       false, ""},
+       false, "TLS: "},
       {"an encrypted key with its passphrase", "127.0.0.1",
        with(ClientTls(),
             [](auto& t) {
@@ -200,8 +200,8 @@ TEST_F(RabbitTls, ReconnectsOverTlsAfterTheBrokerRestarts) {
   testsupport::DefaultLogCapture log;
   ASSERT_TRUE(g_broker->Restart());
   // The back-off may have grown while the broker was starting: 1 + 2 + 4 + ... s.
-  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>((*c)->Send("amq.topic", "after", "y")); },
-                        120000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return static_cast<bool>((*c)->Send("amq.topic", "after", "y")); }, 120000));
   EXPECT_FALSE((*c)->IsClosed());
   Deliveries d;
   ASSERT_TRUE((*c)->Message("test-tls-again", "k", "", d.Handler()));

@@ -239,8 +239,8 @@ std::string RabbitMq::TlsConf(RabbitMq& r, const Tls& tls) {
   r.tls_port_ = FreePort();
   const std::string p = std::to_string(r.tls_port_);
   return "listeners.ssl.1 = 127.0.0.1:" + p + "\nlisteners.ssl.2 = 127.0.0.2:" + p +
-         "\nssl_options.cacertfile = " + tls.cafile + "\nssl_options.certfile = " +
-         tls.certfile + "\nssl_options.keyfile = " + tls.keyfile +
+         "\nssl_options.cacertfile = " + tls.cafile + "\nssl_options.certfile = " + tls.certfile +
+         "\nssl_options.keyfile = " + tls.keyfile +
          "\nssl_options.verify = verify_peer\nssl_options.fail_if_no_peer_cert = " +
          (tls.require_certificate ? "true" : "false") + "\n";
 }

@@ -9,12 +9,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -804,8 +804,9 @@ struct Conn {
   bool FlushTls() {
     while (!out.Empty()) {
       ERR_clear_error();
-      const int n = SSL_write(ssl, out.Data(), static_cast<int>(std::min<std::size_t>(
-                                                   out.Size(), static_cast<std::size_t>(INT_MAX))));
+      const int n = SSL_write(
+          ssl, out.Data(),
+          static_cast<int>(std::min<std::size_t>(out.Size(), static_cast<std::size_t>(INT_MAX))));
       if (n > 0) {
         out.Consume(static_cast<std::size_t>(n));
         last_write = Clock::now();
@@ -1283,10 +1284,22 @@ struct Conn {
     amqp_table_t props_table{1, props};
     // Each credential goes to the client as it is: nothing is parsed out of a URI, so reserved
     // characters survive.
+    ERR_clear_error();
     auto r = amqp_login_with_properties(st, vhost.c_str(), 0, kFrameMaxOffer, kHeartbeatSeconds,
                                         &props_table, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                                         password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(Describe(r));
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      // Over TLS 1.3 a broker refuses a client certificate (or its absence) only after the
+      // handshake: the alert arrives during the login.
+      // When its close overtakes the alert, only the lost link is seen.
+      if (tls.enabled && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        std::string lib = OpenSslErrors();
+        return drop("TLS: " + (lib.empty() ? "the broker ended the connection during the login (" +
+                                                 Describe(r) + ")"
+                                           : lib));
+      }
+      return drop(Describe(r));
+    }
     if (closing) return drop(std::string(kClosedReason));
     return st;
   }
@@ -1330,6 +1343,7 @@ struct Conn {
     while (const unsigned long e = ERR_get_error()) {
       char line[256];
       ERR_error_string_n(e, line, sizeof line);
+      if (text.find(line) != std::string::npos) continue;  // OpenSSL repeats itself
       if (!text.empty()) text += "; ";
       text += line;
     }
@@ -1345,8 +1359,7 @@ struct Conn {
   // chain only once the handshake is over and matches DNS names alone, so OpenSSL checks both
   // during the handshake instead: the broker is told why (an alert), and a certificate issued
   // for an IP address is matched against it.
-  std::expected<void, std::string> OpenTls(amqp_connection_state_t st,
-                                           Clock::time_point deadline) {
+  std::expected<void, std::string> OpenTls(amqp_connection_state_t st, Clock::time_point deadline) {
     amqp_socket_t* sock = amqp_ssl_socket_new(st);
     if (!sock) return std::unexpected(std::string("out of memory"));
     auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
@@ -1363,9 +1376,8 @@ struct Conn {
       SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
       if (int rc = amqp_ssl_socket_set_key(sock, tls.certFile.c_str(), tls.keyFile.c_str());
           rc != AMQP_STATUS_OK)
-        return std::unexpected(TlsSetupError("client certificate " + tls.certFile + " / key " +
-                                                 tls.keyFile,
-                                             rc));
+        return std::unexpected(
+            TlsSetupError("client certificate " + tls.certFile + " / key " + tls.keyFile, rc));
     }
     amqp_ssl_socket_set_verify_peer(sock, 1);
     amqp_ssl_socket_set_verify_hostname(sock, 0);
@@ -1384,9 +1396,13 @@ struct Conn {
     if (rc == AMQP_STATUS_OK && probe.ssl) return {};
     if (closing) return std::unexpected(std::string(kClosedReason));
     std::string verdict;
-    if (probe.verify != X509_V_OK)
+    if (probe.verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+        probe.verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+      verdict = "hostname mismatch: not issued for " + host;
+    else if (probe.verify != X509_V_OK)
       verdict = X509_verify_cert_error_string(probe.verify);
-    else if (rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED)
+    else if (rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED ||
+             rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED)
       verdict = amqp_error_string2(rc);
     if (!verdict.empty())
       return std::unexpected("TLS: the broker's certificate could not be verified (" + verdict +
@@ -1484,8 +1500,7 @@ driver::Status Channel::Close() {
 std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host, int port,
                                                                 std::string user,
                                                                 std::string password,
-                                                                std::string vhost,
-                                                                TlsOptions tls) {
+                                                                std::string vhost, TlsOptions tls) {
   auto fail = [](std::string_view why) {
     return std::unexpected(std::string(kCreateError) + std::string(why));
   };

@@ -196,12 +196,11 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
       logger::Default().Warn(
           "rabbit.verifyHost is false: the broker's certificate is not checked "
           "against its host name");
-    rabbit::TlsOptions to{rabbit_tls->enabled,     rabbit_tls->caFile,
-                          rabbit_tls->certFile,    rabbit_tls->keyFile,
-                          rabbit_tls->keyPassword, rabbit_tls->verifyHost};
-    auto a = rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"),
-                                   static_cast<int>(s.GetInt("rabbit.port")), cfg.ak, cfg.sk, "/",
-                                   std::move(to));
+    rabbit::TlsOptions to{rabbit_tls->enabled, rabbit_tls->caFile,      rabbit_tls->certFile,
+                          rabbit_tls->keyFile, rabbit_tls->keyPassword, rabbit_tls->verifyHost};
+    auto a =
+        rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"), static_cast<int>(s.GetInt("rabbit.port")),
+                              cfg.ak, cfg.sk, "/", std::move(to));
     if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
     r = std::move(*a);
     if (metrics) metrics->broker_tls(true).Set(rabbit_tls->enabled ? 1 : 0);
