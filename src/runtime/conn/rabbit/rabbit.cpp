@@ -455,7 +455,8 @@ struct Conn {
 
   // ---- the owner's ----
   amqp_connection_state_t state = nullptr;  // the current link; null while down or closed
-  SSL* ssl = nullptr;  // over TLS, the current link's TLS connection (rabbitmq-c owns it)
+  SSL* ssl = nullptr;       // over TLS, the current link's TLS connection (rabbitmq-c owns it)
+  bool tls_unread = false;  // the last ReadTls stopped before OpenSSL had to wait for the socket
   int channel_max = 0;
   std::size_t frame_max = 0;
   int heartbeat = 0;            // seconds; 0: none
@@ -823,6 +824,7 @@ struct Conn {
   // Reads until OpenSSL needs more from the socket (or the turn's share is used); what it has
   // already decrypted is read in the next turn without waiting (see RunLink).
   bool ReadTls() {
+    tls_unread = true;
     for (int i = 0; i < kReadsPerTurn; ++i) {
       ERR_clear_error();
       const int n = SSL_read(ssl, in.get(), static_cast<int>(kReadChunk));
@@ -832,7 +834,10 @@ struct Conn {
         continue;
       }
       const int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        tls_unread = false;
+        break;
+      }
       TearDown(TlsIoError(e));
       return false;
     }
@@ -1108,6 +1113,7 @@ struct Conn {
       // From here on the owner does the link's I/O through the TLS connection the handshake
       // made; rabbitmq-c only encodes and decodes, and frees it with the link.
       ssl = probe.ssl;
+      tls_unread = true;  // what the login left in OpenSSL is read before any wait
       SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
       const int fd = amqp_get_sockfd(st);
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -1225,8 +1231,10 @@ struct Conn {
       if (closing && !close_started) StartClose();
       if (!Flush()) return;
       const int fd = amqp_get_sockfd(state);
-      // Records OpenSSL has already taken off the socket make no poll event.
-      const bool decrypted = ssl && SSL_has_pending(ssl);
+      // What OpenSSL has already taken off the socket makes no poll event: read on without
+      // waiting while the last read stopped early or left decrypted bytes. (A partial record
+      // it holds waits for the rest, which the poll sees.)
+      const bool decrypted = ssl && (tls_unread || SSL_pending(ssl) > 0);
       pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.Empty() ? 0 : POLLOUT)), 0},
                        {wake_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, decrypted ? 0 : PollTimeout());
