@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/conn/rabbit/rabbit.h"
@@ -88,8 +89,9 @@ class RabbitTls : public ::testing::Test {
     ASSERT_NE(g_broker, nullptr) << "rabbitmq-server did not start";
   }
   static std::expected<std::unique_ptr<rabbit::Amqp>, std::string> Connect(
-      rabbit::TlsOptions tls, const std::string& host = "127.0.0.1") {
-    return rabbit::Amqp::NewAmqp(host, g_broker->tls_port(), kUser, kPass, "/", std::move(tls));
+      rabbit::TlsOptions tls, const std::string& host = "127.0.0.1", bool plain_port = false) {
+    return rabbit::Amqp::NewAmqp(host, plain_port ? g_broker->port() : g_broker->tls_port(), kUser,
+                                 kPass, "/", std::move(tls));
   }
 };
 
@@ -99,7 +101,8 @@ struct Case {
   std::string host;
   rabbit::TlsOptions tls;
   bool connects;
-  std::string error_has;  // when refused: a part of the error text
+  std::string error_has;    // when refused: a part of the error text
+  bool plain_port = false;  // the broker's plain AMQP listener instead of its TLS one
 };
 
 TEST_F(RabbitTls, CertificatesAreCheckedBothWays) {
@@ -143,11 +146,12 @@ TEST_F(RabbitTls, CertificatesAreCheckedBothWays) {
       {"an encrypted key without a passphrase is refused, not asked for", "127.0.0.1",
        with(ClientTls(), [](auto& t) { t.keyFile = g_pki->Path("client-enc.key"); }), false,
        "TLS: "},
+      {"a listener without TLS", "127.0.0.1", ClientTls(), false, "TLS: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::DefaultLogCapture log;
-    auto conn = Connect(c.tls, c.host);
+    auto conn = Connect(c.tls, c.host, c.plain_port);
     if (c.connects) {
       ASSERT_TRUE(conn) << conn.error();
       EXPECT_TRUE((*conn)->Send("amq.topic", "tls.case", "p"));
@@ -163,8 +167,9 @@ TEST_F(RabbitTls, CertificatesAreCheckedBothWays) {
   }
 }
 
-// Many publications in flight at once, with bodies larger than a TLS record, written by the
-// owner through OpenSSL; the consumer on the same connection reads them back through it.
+// Many publications in flight at once (batches from several threads), with bodies larger than a
+// TLS record, written by the owner through OpenSSL; the consumer on the same connection reads
+// them back through it.
 TEST_F(RabbitTls, BatchesOfLargeBodiesGoThroughAndComeBack) {
   auto c = Connect(ClientTls());
   ASSERT_TRUE(c) << c.error();
@@ -176,12 +181,20 @@ TEST_F(RabbitTls, BatchesOfLargeBodiesGoThroughAndComeBack) {
     bodies.push_back(std::to_string(i) + ":" +
                      std::string(std::size_t{17000} + static_cast<std::size_t>(i) * 397,
                                  static_cast<char>('a' + i % 26)));
-  for (int r = 0; r < kRounds; ++r) {
-    std::vector<rabbit::Publication> batch;
-    for (int i = 0; i < kPerBatch; ++i)
-      batch.push_back({"test-tls", "big", bodies[static_cast<std::size_t>(r * kPerBatch + i)]});
-    const auto st = (*c)->SendBatch(batch);
-    ASSERT_EQ(st.size(), batch.size());
+  // Each round from a thread of its own, all at once.
+  std::vector<std::vector<driver::Status>> results(kRounds);
+  {
+    std::vector<std::jthread> senders;
+    for (int r = 0; r < kRounds; ++r)
+      senders.emplace_back([&, r] {
+        std::vector<rabbit::Publication> batch;
+        for (int i = 0; i < kPerBatch; ++i)
+          batch.push_back({"test-tls", "big", bodies[static_cast<std::size_t>(r * kPerBatch + i)]});
+        results[static_cast<std::size_t>(r)] = (*c)->SendBatch(batch);
+      });
+  }
+  for (const auto& st : results) {
+    ASSERT_EQ(st.size(), static_cast<std::size_t>(kPerBatch));
     for (const auto& s : st) ASSERT_TRUE(s) << s.error();
   }
   ASSERT_TRUE(WaitUntil([&] { return d.Count() == bodies.size(); }, 60000)) << d.Count();
