@@ -1302,6 +1302,11 @@ struct Conn {
       // When its close overtakes the alert, only the lost link is seen.
       if (tls.enabled && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
         std::string lib = OpenSslErrors();
+        if (lib.empty() && probe.ssl) {
+          // The alert may still wait unread behind a failed write.
+          char b[1];
+          if (SSL_read(probe.ssl, b, 1) <= 0) lib = OpenSslErrors();
+        }
         return drop("TLS: " + (lib.empty() ? "the broker ended the connection during the login (" +
                                                  Describe(r) + ")"
                                            : lib));
