@@ -191,6 +191,11 @@ Mosquitto::~Mosquitto() {
 // ---- RabbitMQ ---------------------------------------------------------------------------------
 
 std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::string& password) {
+  return Start(user, password, Tls{});
+}
+
+std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::string& password,
+                                          const Tls& tls) {
   std::unique_ptr<RabbitMq> r(new RabbitMq());
   r->dir_ = MakeTempDir("rabbitmq");
   r->port_ = FreePort();
@@ -203,7 +208,7 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
   WriteFile(r->dir_ + "/enabled_plugins", "[].\n");
   WriteFile(r->dir_ + "/rabbitmq.conf", "loopback_users = none\ndefault_user = " + user +
                                             "\ndefault_pass = " + password +
-                                            "\nlog.console = false\n");
+                                            "\nlog.console = false\n" + TlsConf(*r, tls));
   const std::string ep = std::to_string(r->epmd_port_);
   if (!r->epmd_.Spawn({"/usr/bin/epmd", "-port", ep, "-address", "127.0.0.1"},
                       {"ERL_EPMD_PORT=" + ep}, r->dir_ + "/epmd.log")) {
@@ -229,10 +234,22 @@ std::unique_ptr<RabbitMq> RabbitMq::Start(const std::string& user, const std::st
   return r;
 }
 
+std::string RabbitMq::TlsConf(RabbitMq& r, const Tls& tls) {
+  if (tls.certfile.empty()) return {};
+  r.tls_port_ = FreePort();
+  const std::string p = std::to_string(r.tls_port_);
+  return "listeners.ssl.1 = 127.0.0.1:" + p + "\nlisteners.ssl.2 = 127.0.0.2:" + p +
+         "\nssl_options.cacertfile = " + tls.cafile + "\nssl_options.certfile = " + tls.certfile +
+         "\nssl_options.keyfile = " + tls.keyfile +
+         "\nssl_options.verify = verify_peer\nssl_options.fail_if_no_peer_cert = " +
+         (tls.require_certificate ? "true" : "false") + "\n";
+}
+
 bool RabbitMq::Launch() {
   if (!server_.Spawn({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env_, dir_ + "/server.log"))
     return false;
-  if (!WaitUntil([&] { return CanConnect(port_); }, 120000)) {
+  if (!WaitUntil([&] { return CanConnect(port_) && (!tls_port_ || CanConnect(tls_port_)); },
+                 120000)) {
     std::ifstream in(dir_ + "/server.log");
     std::cerr << "rabbitmq-server did not start:\n" << in.rdbuf();
     server_.Stop();

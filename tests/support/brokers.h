@@ -98,9 +98,19 @@ class Mosquitto {
 class RabbitMq {
  public:
   static std::unique_ptr<RabbitMq> Start(const std::string& user, const std::string& password);
+  // A TLS listener besides the plain one, on tls_port() at 127.0.0.1 and 127.0.0.2, with these
+  // PEM files; clients' certificates are checked against `cafile` when they show one, and
+  // required with `require_certificate`.
+  struct Tls {
+    std::string cafile, certfile, keyfile;
+    bool require_certificate = false;
+  };
+  static std::unique_ptr<RabbitMq> Start(const std::string& user, const std::string& password,
+                                         const Tls& tls);
   ~RabbitMq();
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }  // 0 without Tls
   // Runs rabbitmqctl against this node (a few seconds each); its exit status (output goes to
   // the test's stderr).
   int Ctl(const std::vector<std::string>& args) const;
@@ -124,8 +134,10 @@ class RabbitMq {
  private:
   RabbitMq() = default;
   bool Launch();
+  static std::string TlsConf(RabbitMq& r, const Tls& tls);
   std::vector<std::string> env_;  // the node's RABBITMQ_* environment, also given to rabbitmqctl
   int port_ = 0;
+  int tls_port_ = 0;
   int epmd_port_ = 0;
   std::string node_;
   std::string dir_;

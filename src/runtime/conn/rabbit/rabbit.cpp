@@ -2,12 +2,16 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -421,6 +426,7 @@ struct Conn {
   // What a reconnection needs.
   std::string host, user, password, vhost;
   int port = 0;
+  TlsOptions tls;
 
   // ---- shared with callers ----
   std::mutex q_mu;
@@ -449,6 +455,8 @@ struct Conn {
 
   // ---- the owner's ----
   amqp_connection_state_t state = nullptr;  // the current link; null while down or closed
+  SSL* ssl = nullptr;       // over TLS, the current link's TLS connection (rabbitmq-c owns it)
+  bool tls_unread = false;  // the last ReadTls stopped before OpenSSL had to wait for the socket
   int channel_max = 0;
   std::size_t frame_max = 0;
   int heartbeat = 0;            // seconds; 0: none
@@ -752,6 +760,7 @@ struct Conn {
 
   // Writes what the socket takes without waiting; false once the link is gone.
   bool Flush() {
+    if (ssl) return FlushTls();
     const int fd = amqp_get_sockfd(state);
     while (!out.Empty()) {
       const ssize_t n = ::send(fd, out.Data(), out.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -771,6 +780,7 @@ struct Conn {
 
   // Reads what has arrived and acts on every frame; false once the link is gone.
   bool Read() {
+    if (ssl) return ReadTls();
     const int fd = amqp_get_sockfd(state);
     for (int i = 0; i < kReadsPerTurn; ++i) {
       const ssize_t n = ::recv(fd, in.get(), kReadChunk, MSG_DONTWAIT);
@@ -788,6 +798,62 @@ struct Conn {
     }
     ServeBacklog();
     return true;
+  }
+
+  // Over TLS the same, through OpenSSL: a write may wait for the socket to take data or for a
+  // read the protocol needs first; both come back through the owner's poll.
+  bool FlushTls() {
+    while (!out.Empty()) {
+      ERR_clear_error();
+      const int n = SSL_write(
+          ssl, out.Data(),
+          static_cast<int>(std::min<std::size_t>(out.Size(), static_cast<std::size_t>(INT_MAX))));
+      if (n > 0) {
+        out.Consume(static_cast<std::size_t>(n));
+        last_write = Clock::now();
+        continue;
+      }
+      const int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+      TearDown(TlsIoError(e));
+      return false;
+    }
+    return true;
+  }
+
+  // Reads until OpenSSL needs more from the socket (or the turn's share is used); what it has
+  // already decrypted is read in the next turn without waiting (see RunLink).
+  bool ReadTls() {
+    tls_unread = true;
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl, in.get(), static_cast<int>(kReadChunk));
+      if (n > 0) {
+        last_read = Clock::now();
+        if (!Feed(in.get(), static_cast<std::size_t>(n))) return false;
+        continue;
+      }
+      const int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        tls_unread = false;
+        break;
+      }
+      TearDown(TlsIoError(e));
+      return false;
+    }
+    ServeBacklog();
+    return true;
+  }
+
+  std::string TlsIoError(int e) const {
+    if (e == SSL_ERROR_ZERO_RETURN) return amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED);
+    if (e == SSL_ERROR_SYSCALL) {
+      const int err = errno;
+      if (ERR_peek_error() == 0)
+        return err != 0 ? std::string(std::strerror(err))
+                        : std::string(amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED));
+    }
+    return "TLS: " + OpenSslErrors();
   }
 
   bool Feed(char* data, std::size_t len) {
@@ -1028,6 +1094,7 @@ struct Conn {
       std::lock_guard lk(fd_mu);
       live_fd = -1;
     }
+    ssl = nullptr;
     amqp_destroy_connection(state);
     state = nullptr;
     std::lock_guard lk(cb_mu);
@@ -1042,6 +1109,15 @@ struct Conn {
     frame_max = static_cast<std::size_t>(amqp_get_frame_max(st));
     if (frame_max < 4096) frame_max = 4096;  // the protocol's minimum
     heartbeat = amqp_get_heartbeat(st);
+    if (tls.enabled) {
+      // From here on the owner does the link's I/O through the TLS connection the handshake
+      // made; rabbitmq-c only encodes and decodes, and frees it with the link.
+      ssl = probe.ssl;
+      tls_unread = true;  // what the login left in OpenSSL is read before any wait
+      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      const int fd = amqp_get_sockfd(st);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     chans.assign(1, Chan{});  // number 0 is the connection's
     free_chans.clear();
     in_use = 0;
@@ -1155,15 +1231,20 @@ struct Conn {
       if (closing && !close_started) StartClose();
       if (!Flush()) return;
       const int fd = amqp_get_sockfd(state);
+      // What OpenSSL has already taken off the socket makes no poll event: read on without
+      // waiting while the last read stopped early or left decrypted bytes. (A partial record
+      // it holds waits for the rest, which the poll sees.)
+      const bool decrypted = ssl && (tls_unread || SSL_pending(ssl) > 0);
       pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.Empty() ? 0 : POLLOUT)), 0},
                        {wake_fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, PollTimeout());
+      const int n = ::poll(fds, 2, decrypted ? 0 : PollTimeout());
       if (n < 0 && errno != EINTR) {
         TearDown(std::strerror(errno));
         return;
       }
       if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
-      if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) && !Read()) return;
+      if ((decrypted || (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)))) && !Read())
+        return;
       if (!Timers()) return;
     }
   }
@@ -1177,21 +1258,6 @@ struct Conn {
     const auto deadline = Clock::now() + kConnectTimeout;
     amqp_connection_state_t st = amqp_new_connection();
     if (!st) return std::unexpected(std::string("out of memory"));
-    amqp_socket_t* sock = amqp_tcp_socket_new(st);
-    if (!sock) {
-      amqp_destroy_connection(st);
-      return std::unexpected(std::string("out of memory"));
-    }
-    auto fd = ConnectTcp(host, port, deadline, wake_fd, closing);
-    if (!fd) {
-      amqp_destroy_connection(st);
-      return std::unexpected(fd.error());
-    }
-    amqp_tcp_socket_set_sockfd(sock, *fd);
-    {
-      std::lock_guard lk(fd_mu);
-      dial_fd = *fd;
-    }
     auto drop = [&](std::string why) {
       {
         std::lock_guard lk(fd_mu);
@@ -1200,6 +1266,18 @@ struct Conn {
       amqp_destroy_connection(st);
       return std::unexpected(std::move(why));
     };
+    if (tls.enabled) {
+      auto opened = OpenTls(st, deadline);
+      if (!opened) return drop(opened.error());
+    } else {
+      amqp_socket_t* sock = amqp_tcp_socket_new(st);
+      if (!sock) return drop(std::string("out of memory"));
+      auto fd = ConnectTcp(host, port, deadline, wake_fd, closing);
+      if (!fd) return drop(fd.error());
+      amqp_tcp_socket_set_sockfd(sock, *fd);
+      std::lock_guard lk(fd_mu);
+      dial_fd = *fd;
+    }
     if (closing) return drop(std::string(kClosedReason));
     timeval hs = ToTimeval(deadline - Clock::now());
     amqp_set_handshake_timeout(st, &hs);
@@ -1214,12 +1292,138 @@ struct Conn {
     amqp_table_t props_table{1, props};
     // Each credential goes to the client as it is: nothing is parsed out of a URI, so reserved
     // characters survive.
+    ERR_clear_error();
     auto r = amqp_login_with_properties(st, vhost.c_str(), 0, kFrameMaxOffer, kHeartbeatSeconds,
                                         &props_table, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                                         password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(Describe(r));
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      // Over TLS 1.3 a broker refuses a client certificate (or its absence) only after the
+      // handshake: the alert arrives during the login.
+      // When its close overtakes the alert, only the lost link is seen.
+      if (tls.enabled && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        std::string lib = OpenSslErrors();
+        if (lib.empty() && probe.ssl) {
+          // The alert may still wait unread behind a failed write.
+          char b[1];
+          if (SSL_read(probe.ssl, b, 1) <= 0) lib = OpenSslErrors();
+        }
+        return drop("TLS: " + (lib.empty() ? "the broker ended the connection during the login (" +
+                                                 Describe(r) + ")"
+                                           : lib));
+      }
+      return drop(Describe(r));
+    }
     if (closing) return drop(std::string(kClosedReason));
     return st;
+  }
+
+  // ---- TLS ----
+
+  // What the handshake of the dial under way showed, written by OpenSSL's info callback on the
+  // dialing thread: the TLS connection rabbitmq-c made for it (it exposes only the context, of
+  // which it makes one per socket) and OpenSSL's verdict on the broker's certificate.
+  struct TlsProbe {
+    Conn* conn = nullptr;
+    amqp_connection_state_t st = nullptr;
+    SSL* ssl = nullptr;
+    long verify = X509_V_OK;
+  } probe;
+
+  static void OnTlsInfo(const SSL* s, int where, int /*ret*/) {
+    auto* p = static_cast<TlsProbe*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    if (!p) return;
+    if ((where & SSL_CB_HANDSHAKE_START) && !p->ssl) {
+      p->ssl = const_cast<SSL*>(s);
+      // The TCP connection is up: Close may cut the handshake short from now on.
+      std::lock_guard lk(p->conn->fd_mu);
+      p->conn->dial_fd = amqp_get_sockfd(p->st);
+    }
+    if (where & SSL_CB_CONNECT_EXIT) p->verify = SSL_get_verify_result(s);
+  }
+
+  // Called by OpenSSL while the client key is loaded, when it is encrypted.
+  static int OnKeyPassword(char* buf, int size, int, void* ud) {
+    const std::string& pw = static_cast<Conn*>(ud)->tls.keyPassword;
+    if (size <= 0 || pw.size() >= static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buf, pw.data(), pw.size());
+    buf[pw.size()] = '\0';
+    return static_cast<int>(pw.size());
+  }
+
+  // OpenSSL's error lines for this thread (they name files and reasons, never a passphrase).
+  static std::string OpenSslErrors() {
+    std::string text;
+    while (const unsigned long e = ERR_get_error()) {
+      char line[256];
+      ERR_error_string_n(e, line, sizeof line);
+      if (text.find(line) != std::string::npos) continue;  // OpenSSL repeats itself
+      if (!text.empty()) text += "; ";
+      text += line;
+    }
+    return text;
+  }
+
+  std::string TlsSetupError(std::string_view what, int rc) {
+    std::string lib = OpenSslErrors();
+    return fmt::format("TLS: {}: {}", what, lib.empty() ? amqp_error_string2(rc) : lib);
+  }
+
+  // rabbitmq-c's TLS socket for `st`, opened within the connect time-out. rabbitmq-c checks the
+  // chain only once the handshake is over and matches DNS names alone, so OpenSSL checks both
+  // during the handshake instead: the broker is told why (an alert), and a certificate issued
+  // for an IP address is matched against it.
+  std::expected<void, std::string> OpenTls(amqp_connection_state_t st, Clock::time_point deadline) {
+    amqp_socket_t* sock = amqp_ssl_socket_new(st);
+    if (!sock) return std::unexpected(std::string("out of memory"));
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    ERR_clear_error();
+    if (!tls.caFile.empty()) {
+      if (int rc = amqp_ssl_socket_set_cacert(sock, tls.caFile.c_str()); rc != AMQP_STATUS_OK)
+        return std::unexpected(TlsSetupError("CA file " + tls.caFile, rc));
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return std::unexpected(TlsSetupError("the system's CA certificates", AMQP_STATUS_SSL_ERROR));
+    }
+    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
+      // Never OpenSSL's default: it would ask on the terminal.
+      SSL_CTX_set_default_passwd_cb(ctx, &OnKeyPassword);
+      SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+      if (int rc = amqp_ssl_socket_set_key(sock, tls.certFile.c_str(), tls.keyFile.c_str());
+          rc != AMQP_STATUS_OK)
+        return std::unexpected(
+            TlsSetupError("client certificate " + tls.certFile + " / key " + tls.keyFile, rc));
+    }
+    amqp_ssl_socket_set_verify_peer(sock, 1);
+    amqp_ssl_socket_set_verify_hostname(sock, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (tls.verifyHost) {
+      X509_VERIFY_PARAM* vp = SSL_CTX_get0_param(ctx);
+      if (X509_VERIFY_PARAM_set1_ip_asc(vp, host.c_str()) != 1)
+        X509_VERIFY_PARAM_set1_host(vp, host.c_str(), 0);
+    }
+    probe = TlsProbe{this, st};
+    SSL_CTX_set_app_data(ctx, &probe);
+    SSL_CTX_set_info_callback(ctx, &OnTlsInfo);
+    timeval tv = ToTimeval(deadline - Clock::now());
+    ERR_clear_error();
+    const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
+    if (rc == AMQP_STATUS_OK && probe.ssl) return {};
+    if (closing) return std::unexpected(std::string(kClosedReason));
+    std::string verdict;
+    if (probe.verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+        probe.verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+      verdict = "hostname mismatch: not issued for " + host;
+    else if (probe.verify != X509_V_OK)
+      verdict = X509_verify_cert_error_string(probe.verify);
+    else if (rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED ||
+             rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED)
+      verdict = amqp_error_string2(rc);
+    if (!verdict.empty())
+      return std::unexpected("TLS: the broker's certificate could not be verified (" + verdict +
+                             ")");
+    std::string lib = OpenSslErrors();
+    if (!lib.empty()) return std::unexpected("TLS: " + lib);
+    if (rc == AMQP_STATUS_OK) return std::unexpected(std::string("TLS: no handshake was seen"));
+    return std::unexpected(std::string(amqp_error_string2(rc)));
   }
 
   // Sleeps `d` unless woken by Close.
@@ -1309,7 +1513,7 @@ driver::Status Channel::Close() {
 std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host, int port,
                                                                 std::string user,
                                                                 std::string password,
-                                                                std::string vhost) {
+                                                                std::string vhost, TlsOptions tls) {
   auto fail = [](std::string_view why) {
     return std::unexpected(std::string(kCreateError) + std::string(why));
   };
@@ -1320,6 +1524,7 @@ std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host
   conn->user = std::move(user);
   conn->password = std::move(password);
   conn->vhost = std::move(vhost);
+  conn->tls = std::move(tls);
   conn->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (conn->wake_fd < 0) return fail("eventfd failed");
   auto st = conn->Dial();

@@ -1,13 +1,23 @@
 // The runtime's connection to the platform's AMQP 0-9-1 broker (used when driver.sendMethod is
 // "rabbit"). Built on rabbitmq-c.
 //
-// Connection: plain TCP to host:port, virtual host `vhost` (the runtime passes "/"), PLAIN login,
-// heartbeat 10 s requested, locale "en_US", channel maximum and frame size as the broker says,
-// TCP connect plus handshake bounded by 30 s. User name, password and virtual host are handed to
-// the client one by one, never through a URI, so values holding characters reserved in URIs
+// Connection: plain TCP to host:port (or TLS, see TlsOptions), virtual host `vhost` (the runtime
+// passes "/"), PLAIN login, heartbeat 10 s requested, locale "en_US", channel maximum and frame
+// size as the broker says, TCP connect plus handshake bounded by 30 s. User name, password and
+// virtual host are handed to the client one by one, never through a URI, so values holding
+// characters reserved in URIs
 // (/ ? # % @ :) reach the broker exactly as configured. No error text and no log line ever
 // contains the password. The client advertises the `connection.blocked` capability, so the
 // broker says when it stops reading (memory or disk alarm) and when it reads again.
+//
+// TLS: rabbitmq-c's SSL socket makes the TCP connection and the handshake (bounded by the same
+// 30 s; Close cuts a dial short only once the TCP connection is up), OpenSSL verifies the
+// broker's certificate during the handshake, then the login runs as over TCP. From then on the
+// owner does the I/O described below through that TLS connection (SSL_read/SSL_write on a
+// non-blocking socket) instead of the socket itself; rabbitmq-c still only encodes, decodes and,
+// at the end of the link, frees it. A refusal reads "创建Amqp连接错误,TLS: <reason>", with
+// OpenSSL's verdict on the certificate when that was the cause; the key's passphrase is never
+// part of one.
 //
 // Reconnection: a link lost after NewAmqp (broker restart, close by the broker, network failure,
 // missed heartbeats, a missed I/O deadline) is re-established by the connection's own thread
@@ -128,12 +138,23 @@ class Channel {
   bool closed_ = false;
 };
 
+// TLS for the link (off: plain TCP). The broker's certificate must chain to `caFile` (empty: the
+// system's CA certificates) and, with `verifyHost`, name the host connected to (a DNS name or an
+// IP address); `certFile`/`keyFile` give a client certificate, `keyPassword` the key's
+// passphrase when it is encrypted (never part of an error or a log line).
+struct TlsOptions {
+  bool enabled = false;
+  std::string caFile, certFile, keyFile, keyPassword;
+  bool verifyHost = true;
+};
+
 class Amqp {
  public:
   static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(std::string host, int port,
                                                                    std::string user,
                                                                    std::string password,
-                                                                   std::string vhost);
+                                                                   std::string vhost,
+                                                                   TlsOptions tls = {});
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
@@ -161,7 +182,7 @@ class Amqp {
   // ---- Pass-through operations -------------------------------------------------------------
   // A new channel ("打开Channel错误,<reason>" when none can be opened).
   std::expected<std::unique_ptr<Channel>, std::string> OpenChannel();
-  // TLS state: always empty, the connection is plain TCP.
+  // TLS state: always empty (over TLS too: nothing reads it).
   std::string ConnectionState() const { return {}; }
   // True while no link is up: reconnecting, or after `Close`.
   bool IsClosed() const;

@@ -189,13 +189,21 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   if (metrics) metrics->broker_tls(false).Set(mqtt_tls->enabled ? 1 : 0);
 
   std::unique_ptr<rabbit::Amqp> r;
-  if (cfg.sendMethod == "rabbit" && s.GetBool("rabbit.tls"))
-    logger::Default().Fatal("rabbit.tls: AMQP over TLS is not available in this version");
   if (cfg.sendMethod == "rabbit") {
-    auto a = rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"),
-                                   static_cast<int>(s.GetInt("rabbit.port")), cfg.ak, cfg.sk, "/");
+    auto rabbit_tls = ReadBrokerTls(s, "rabbit");
+    if (!rabbit_tls) logger::Default().Fatal(rabbit_tls.error());
+    if (rabbit_tls->enabled && !rabbit_tls->verifyHost)
+      logger::Default().Warn(
+          "rabbit.verifyHost is false: the broker's certificate is not checked "
+          "against its host name");
+    rabbit::TlsOptions to{rabbit_tls->enabled, rabbit_tls->caFile,      rabbit_tls->certFile,
+                          rabbit_tls->keyFile, rabbit_tls->keyPassword, rabbit_tls->verifyHost};
+    auto a =
+        rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"), static_cast<int>(s.GetInt("rabbit.port")),
+                              cfg.ak, cfg.sk, "/", std::move(to));
     if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
     r = std::move(*a);
+    if (metrics) metrics->broker_tls(true).Set(rabbit_tls->enabled ? 1 : 0);
   }
 
   std::unique_ptr<Forwarder> forward;
