@@ -199,6 +199,9 @@ struct Mqtt::Impl {
   std::vector<std::pair<std::string, MessageHandler>> routes;
   // Over TLS: the library's error lines of the attempt under way (OpenSSL's reasons).
   std::string tls_log;
+  // ... and OpenSSL's verdict on the broker's certificate, taken while the library reports the
+  // failure: it frees the TLS connection, and the verdict with it, before the attempt ends.
+  long tls_verify = X509_V_OK;
 
   std::atomic<ConnState> state{ConnState::Closed};
   std::atomic<bool> stop{false};
@@ -309,9 +312,11 @@ struct Mqtt::Impl {
   // Only installed while the loop thread runs the library's read and housekeeping steps: that is
   // where PINGREQ goes out and PINGRESP comes in, and the library offers no other way to see them.
   // Over TLS also during the connect call, for the reasons a key or CA file fails to load.
-  static void OnLog(mosquitto*, void* ud, int level, const char* line) {
+  static void OnLog(mosquitto* mosq, void* ud, int level, const char* line) {
     auto* s = Self(ud);
     if (level == MOSQ_LOG_ERR && s->opts.Tls.Enabled) {
+      if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq)); ssl && s->tls_verify == X509_V_OK)
+        s->tls_verify = SSL_get_verify_result(ssl);
       std::string_view text = line;
       if (auto at = text.find("]: "); text.starts_with("OpenSSL Error[") && at != text.npos)
         text.remove_prefix(at + 3);
@@ -421,13 +426,14 @@ struct Mqtt::Impl {
   std::string Why(int rc, int err) {
     if (!opts.Tls.Enabled) return ErrText(rc, err);
     std::string verdict;
-    if (auto* ssl = m ? static_cast<SSL*>(mosquitto_ssl_get(m)) : nullptr) {
-      // libmosquitto's own host name check fails the verification without saying why.
-      if (long v = SSL_get_verify_result(ssl); v == X509_V_ERR_UNSPECIFIED && opts.Tls.VerifyHost)
-        verdict = "hostname mismatch: not issued for " + host;
-      else if (v != X509_V_OK)
-        verdict = X509_verify_cert_error_string(v);
-    }
+    long v = tls_verify;
+    if (auto* ssl = m ? static_cast<SSL*>(mosquitto_ssl_get(m)) : nullptr; ssl && v == X509_V_OK)
+      v = SSL_get_verify_result(ssl);
+    // libmosquitto's own host name check fails the verification without saying why.
+    if (v == X509_V_ERR_UNSPECIFIED && opts.Tls.VerifyHost)
+      verdict = "hostname mismatch: not issued for " + host;
+    else if (v != X509_V_OK)
+      verdict = X509_verify_cert_error_string(v);
     if (verdict.empty() && tls_log.find("certificate verify failed") != std::string::npos)
       verdict = "certificate verify failed";
     if (!verdict.empty())
@@ -455,6 +461,7 @@ struct Mqtt::Impl {
       write_failure.reset();
       DropRaw();
       tls_log.clear();
+      tls_verify = X509_V_OK;
       if (opts.Tls.Enabled) mosquitto_log_callback_set(m, &OnLog);  // key and CA loading
       rc = first_connect
                ? mosquitto_connect_bind_async(m, host.c_str(), port,
