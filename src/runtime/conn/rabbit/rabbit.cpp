@@ -1301,12 +1301,9 @@ struct Conn {
       // handshake: the alert arrives during the login.
       // When its close overtakes the alert, only the lost link is seen.
       if (tls.enabled && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        // (The TLS connection itself may already be freed by rabbitmq-c here: only OpenSSL's
+        // error queue is read.)
         std::string lib = OpenSslErrors();
-        if (lib.empty() && probe.ssl) {
-          // The alert may still wait unread behind a failed write.
-          char b[1];
-          if (SSL_read(probe.ssl, b, 1) <= 0) lib = OpenSslErrors();
-        }
         return drop("TLS: " + (lib.empty() ? "the broker ended the connection during the login (" +
                                                  Describe(r) + ")"
                                            : lib));
