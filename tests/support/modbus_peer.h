@@ -220,9 +220,11 @@ class ScriptedPeer {
       if (sock.available(ec) > 0) ++overlaps_;
       if (step.silent) continue;
       if (!step.reply.empty()) {
+        // Taken before the write: the client cannot see the reply earlier, so a gap it keeps
+        // after the reply is never measured short here.
+        replied = std::chrono::steady_clock::now();
         asio::write(sock, asio::buffer(step.reply), ec);
         if (ec) return;
-        replied = std::chrono::steady_clock::now();
       }
       if (step.close) {
         // The server closes the socket once the session returns; no linger turns that into a
