@@ -1,7 +1,10 @@
 // Process entry point: settings, version line, optional profiling endpoint, the application
 // object, the Modbus driver, and then App::Start, which runs the process until a termination
 // signal and never returns. The program reads no arguments.
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "runtime/driver/app/app.h"
@@ -15,6 +18,12 @@ namespace {
 
 constexpr std::string_view VERSION = "v1.0.3";
 constexpr std::uint16_t kProfilingPort = 10002;
+
+// An integer setting as an int; values beyond its range are held at its ends.
+int ClampInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -49,8 +58,12 @@ int main() {
   opts.metrics = metrics.get();
   opts.settings = [] {
     const auto& s = settings::Get();
-    return services::ConnectionSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),
-                                        services::LimitFromSeconds(s.GetInt("driver.idle"))};
+    services::ConnectionSettings cs;
+    cs.timeout = services::LimitFromSeconds(s.GetInt("driver.timeout"));
+    cs.idle = services::LimitFromSeconds(s.GetInt("driver.idle"));
+    cs.demote_after = ClampInt(s.GetInt("driver.demoteAfter"));
+    cs.demote_seconds = ClampInt(s.GetInt("driver.demoteSeconds"));
+    return cs;
   };
   auto modbus = services::ModbusDriver::NewModbusDriver(std::move(opts));
 

@@ -292,3 +292,26 @@ TEST(ConfigCheck, NoFramingSettingIsPlainTcp) {
 }
 
 }  // namespace
+
+// The tool's own warning: a start without a request time-out, where a silent device blocks its
+// whole host. Only when asked, only without a time-out, only with devices.
+TEST(ConfigCheck, NoTimeoutIsWarnedAboutWhenAsked) {
+  const auto doc = OneDevice(json::array({Tag("t1", 3, 0, "UInt16BE")})).dump();
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool asked;
+    bool warned;
+  };
+  for (const auto& c : {Case{0ms, true, true}, Case{0ms, false, false}, Case{3s, true, false}}) {
+    const auto r =
+        services::CheckConfiguration(doc, {.timeout = c.timeout, .warn_no_timeout = c.asked});
+    const bool warned = !r.warnings.empty() && r.warnings.back().kind == WarningKind::NoTimeout;
+    EXPECT_EQ(warned, c.warned) << c.timeout.count() << " " << c.asked;
+    if (warned) {
+      EXPECT_EQ(r.warnings.back().text, services::kNoTimeoutWarning);
+    }
+  }
+  EXPECT_EQ(services::KindName(WarningKind::NoTimeout), "no-timeout");
+  EXPECT_TRUE(services::CheckConfiguration("[]", {.timeout = 0ms, .warn_no_timeout = true})
+                  .warnings.empty());
+}

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio.hpp>
@@ -134,6 +135,45 @@ TEST_F(SimTest, EveryGroupFailingThenRecovering) {
       if (p.Fields.size() == 3) return true;
     return false;
   }));
+}
+
+// A unit behind the simulated gateway made silent, then answering 0x0B late, then back: it is
+// demoted while its neighbour goes on, and restored by a probe.
+TEST_F(SimTest, AUnitMadeSilentIsDemotedAndRestoredWhileItsNeighbourGoesOn) {
+  services::ModbusDriverOptions o;
+  o.second = kSecond;
+  o.supervision_period = 150ms;
+  o.frame_trace = false;
+  o.settings = [] {
+    services::ConnectionSettings cs;
+    cs.timeout = 300ms;
+    cs.demote_after = 2;
+    cs.demote_seconds = 20;  // one real second
+    return cs;
+  };
+  drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
+  ASSERT_EQ(sim_.Control("unit " + sim_.host() + " 2 silent"), "ok");
+  EXPECT_EQ(sim_.Control("unit " + sim_.host() + " 2 bogus").substr(0, 5), "error");
+  auto tags = json::array({Tag("h", 3, 10, "UInt16BE")});
+  ASSERT_TRUE(Start(json::array(
+      {Model(tags, Settings(sim_.port()),
+             json::array({Dev("d1", "u1", {{"settings", Settings(sim_.port(), 1, 1)}}),
+                          Dev("d2", "u2", {{"settings", Settings(sim_.port(), 1, 2)}})}))})));
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("资产 [u2] 连续 2 次轮询失败") >= 1; }));
+  const auto u1 = app_.PointsOf("u1").size();
+  ASSERT_TRUE(WaitFor([&] { return app_.PointsOf("u1").size() >= u1 + 5; }));
+
+  ASSERT_EQ(sim_.Control("unit " + sim_.host() + " 2 gateway-failed 100"), "ok");
+  ASSERT_TRUE(WaitFor([&] {
+    auto lines = app_.LocalLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("资产 [u2] 探测读取失败") != std::string::npos &&
+             l.find("exception '11'") != std::string::npos;
+    });
+  }));
+  ASSERT_EQ(sim_.Control("unit " + sim_.host() + " 2 answer"), "ok");
+  ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix("资产 [u2] 探测读取成功") >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !app_.PointsOf("u2").empty(); }));
 }
 
 TEST_F(SimTest, PollOfAReplacedStartReadsNoFurtherGroupAndReopensNothing) {

@@ -175,6 +175,48 @@ TEST_F(SplitTest, OtherExceptionsTimeOutsAndLostConnectionsNeverSplit) {
   }
 }
 
+// Exception 04 (server device failure) for every address is the device's state, not a hole in
+// its map; and a refusal that the probes do not find again was passing. Neither keeps a split:
+// the device goes on with its merged read.
+TEST_F(SplitTest, ASplitIsKeptOnlyWhenTheProbesFindARefusedAddress) {
+  struct Case {
+    const char* name;
+    int refusals;  // reads refused with 04 before the device serves every read; -1: never
+  };
+  const Case cases[] = {{"every read refused", -1}, {"one refusal, then served", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.Clear();
+    std::atomic<int> left{c.refusals};
+    ScriptedPeer dev([&](const ScriptedPeer::Frame& f) {
+      auto r = services::ParseRequest(f);
+      if (!r || left.load() == 0) return ScriptedPeer::Answer(f);
+      if (left.load() > 0) left.fetch_sub(1);
+      ScriptedPeer::Step st;
+      services::EncodeException(r->transaction, r->unit, r->function,
+                                services::kServerDeviceFailure, st.reply);
+      return st;
+    });
+    MakeSplitDriver(true);
+    ASSERT_TRUE(Start(Doc(dev.port())));
+    // Enough polls for a split plan, had one been kept, to be the one read.
+    ASSERT_TRUE(WaitFor([&] { return dev.requests().size() >= 12; }));
+    ASSERT_TRUE(drv_->Stop(app_));
+    std::vector<std::pair<int, int>> reads;
+    for (const auto& f : dev.requests())
+      if (auto r = services::ParseRequest(f)) reads.emplace_back(r->address, r->quantity);
+    // The last reads are merged ones: every poll after the probes reads (0, 4).
+    ASSERT_GE(reads.size(), 12u);
+    for (std::size_t i = reads.size() - 4; i < reads.size(); ++i)
+      EXPECT_EQ(reads[i], std::make_pair(0, 4)) << i;
+    EXPECT_FALSE(AnyLocalContains(app_, "拆分为"));
+    if (c.refusals > 0) {
+      EXPECT_TRUE(WaitFor([&] { return app_.PointCount() >= 1; }));
+    }
+    drv_.reset();
+  }
+}
+
 TEST_F(SplitTest, TurnedOffEveryReadStaysAsPlannedAndFailsWhole) {
   HoleyDevice dev(Hole::Exception, services::kIllegalDataAddress);
   MakeSplitDriver(false);

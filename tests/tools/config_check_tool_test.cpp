@@ -86,9 +86,14 @@ TEST_F(ConfigCheckTool, FileGivesTheTextReport) {
                        "shortest-period=1s\n"),
             std::string::npos)
       << r.out;
-  // No settings file and no --timeout: the driver's default, no time-out.
-  EXPECT_NE(r.out.find("timeout none (period check skipped)\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  // No settings file and no --timeout: the driver's default, no time-out, which is warned about
+  // (and is the only warning); demotion at its defaults.
+  EXPECT_NE(r.out.find("timeout none (period check skipped)\ndemotion after=3 period=30s\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("warning no-timeout: 未设置超时(driver.timeout为0):"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("warning"), r.out.rfind("warning")) << r.out;
 }
 
 TEST_F(ConfigCheckTool, StandardInputAsJsonWithTheTimeoutOfTheCommandLine) {
@@ -126,7 +131,17 @@ TEST_F(ConfigCheckTool, TimeoutComesFromTheSettingsFileUnlessGiven) {
 
   r = Run("--json --timeout 0 " + file.string());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out)["warnings"], json::array());
+  j = json::parse(r.out);
+  ASSERT_EQ(j["warnings"].size(), 1u);
+  EXPECT_EQ(j["warnings"][0]["kind"], "no-timeout");
+
+  // The demotion settings come from there too.
+  Write("etc/config.yaml", "driver:\n  timeout: 3\n  demoteAfter: 5\n  demoteSeconds: 60\n");
+  r = Run("--json " + file.string());
+  EXPECT_EQ(json::parse(r.out)["demotion"], json::parse(R"({"after":5,"seconds":60})"));
+  Write("etc/config.yaml", "driver:\n  demoteAfter: 0\n");
+  r = Run(file.string());
+  EXPECT_NE(r.out.find("\ndemotion off\n"), std::string::npos) << r.out;
 
   Write("etc/config.yaml", "driver: [unclosed\n");
   r = Run(file.string());

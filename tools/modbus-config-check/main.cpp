@@ -9,7 +9,9 @@
 //                      check is skipped). Default: `driver.timeout` as the driver reads it (the
 //                      settings file ./etc/config with its environment overrides, e.g.
 //                      DRIVER.TIMEOUT); without a settings file the environment alone, and
-//                      without either the driver's default, no time-out.
+//                      without either the driver's default, no time-out, which is warned
+//                      about (no-timeout): a silent device then blocks every device on its
+//                      host.
 //
 // The document is decoded, derived and planned by the driver's own code, so the report shows
 // the very reads the driver makes: per device its uid, id, model, host key, unit (as requests
@@ -27,6 +29,8 @@
 //   has "framing" and "delayMs" for every device and host, a host's delay the largest of its
 //   devices')
 //   timeout 5s
+//   demotion after=3 period=30s   (driver.demoteAfter and driver.demoteSeconds; "demotion off"
+//                                  when demoteAfter is 0; JSON: "demotion": {"after", "seconds"})
 //   warning host-period: 主机 [...] ...
 //   error: 资产 [u9] 无数据点
 // Control characters in uids and tag ids are shown as \xNN in the text form.
@@ -37,6 +41,7 @@
 // 2 bad arguments, an unreadable FILE or settings file (message on standard error).
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -117,16 +122,26 @@ std::string ReadInput(const std::string& file) {
   return text;
 }
 
-// The driver's time-out: `driver.timeout` of its settings, read the way the driver reads them.
-std::chrono::milliseconds DriverTimeout() {
+// What the driver reads of its settings at every start, read the way it reads them.
+struct DriverSettings {
+  std::chrono::milliseconds timeout{0};  // driver.timeout
+  std::int64_t demote_after = 0;         // driver.demoteAfter
+  std::int64_t demote_seconds = 0;       // driver.demoteSeconds
+};
+
+DriverSettings ReadDriverSettings() {
+  auto read = [](const settings::Store& s) {
+    return DriverSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),
+                          s.GetInt("driver.demoteAfter"), s.GetInt("driver.demoteSeconds")};
+  };
   auto store = settings::Store::Load("./etc/");
   if (!store) {
     // No settings file at all is the one failure that leaves the environment and the defaults.
     if (!store.error().starts_with("Config File \"config\" Not Found"))
       UsageError(fmt::format("reading the settings: {}", store.error()));
-    return services::LimitFromSeconds(settings::Store().GetInt("driver.timeout"));
+    return read(settings::Store());
   }
-  return services::LimitFromSeconds(store->GetInt("driver.timeout"));
+  return read(*store);
 }
 
 std::string Printable(std::string_view s) {
@@ -150,7 +165,14 @@ std::string LinkText(services::Framing f, std::chrono::milliseconds delay) {
   return fmt::format(" framing={} delay={}ms", services::FramingName(f), delay.count());
 }
 
-void PrintText(const services::ConfigReport& r) {
+// " after=<n> period=<s>s", or " off" when demoteAfter is 0 or less.
+std::string DemotionText(const DriverSettings& d) {
+  if (d.demote_after <= 0) return " off";
+  return fmt::format(" after={} period={}s", d.demote_after,
+                     std::max<std::int64_t>(d.demote_seconds, 1));
+}
+
+void PrintText(const services::ConfigReport& r, const DriverSettings& driver) {
   for (const auto& d : r.devices) {
     fmt::print("device {} id={} model={} host={} unit={} period={}s requests/s={}{}{}\n",
                Printable(d.uid), Printable(d.id), Printable(d.model), Printable(d.host_key), d.unit,
@@ -174,12 +196,13 @@ void PrintText(const services::ConfigReport& r) {
     fmt::print("timeout {}s\n", Number(std::chrono::duration<double>(r.timeout).count()));
   else
     fmt::print("timeout none (period check skipped)\n");
+  fmt::print("demotion{}\n", DemotionText(driver));
   for (const auto& w : r.warnings)
     fmt::print("warning {}: {}\n", services::KindName(w.kind), Printable(w.text));
   for (const auto& e : r.errors) fmt::print("error: {}\n", Printable(e));
 }
 
-void PrintJson(const services::ConfigReport& r) {
+void PrintJson(const services::ConfigReport& r, const DriverSettings& driver) {
   using nlohmann::json;
   json devices = json::array();
   for (const auto& d : r.devices) {
@@ -216,6 +239,9 @@ void PrintJson(const services::ConfigReport& r) {
   json out = {{"devices", std::move(devices)},
               {"hosts", std::move(hosts)},
               {"timeout", std::chrono::duration<double>(r.timeout).count()},
+              {"demotion",
+               {{"after", std::max<std::int64_t>(driver.demote_after, 0)},
+                {"seconds", std::max<std::int64_t>(driver.demote_seconds, 1)}}},
               {"warnings", std::move(warnings)},
               {"errors", r.errors}};
   // Uids are the platform's bytes: invalid UTF-8 is replaced rather than failing the report.
@@ -229,7 +255,9 @@ int main(int argc, char** argv) {
   const std::string document = ReadInput(args.file);
 
   services::CheckOptions opts;
-  opts.timeout = args.timeout ? services::LimitFromSeconds(*args.timeout) : DriverTimeout();
+  const DriverSettings driver = ReadDriverSettings();
+  opts.timeout = args.timeout ? services::LimitFromSeconds(*args.timeout) : driver.timeout;
+  opts.warn_no_timeout = true;
   // The driver's own scheduler judges the periods; it never runs here.
   boost::asio::io_context io;
   services::Scheduler scheduler(io.get_executor());
@@ -241,9 +269,9 @@ int main(int argc, char** argv) {
 
   const auto report = services::CheckConfiguration(document, opts);
   if (args.json)
-    PrintJson(report);
+    PrintJson(report, driver);
   else
-    PrintText(report);
+    PrintText(report, driver);
   std::cout.flush();
   return report.errors.empty() ? 0 : 1;
 }

@@ -48,6 +48,12 @@
 //                                stay; combine with kick to drop them too)
 //   fault HOST kick              close open connections once (the listener stays)
 //   fault HOST none              clear the faults (and listen again after refuse)
+//   unit HOST UNIT silent        one unit behind the host stops answering (a dead unit behind
+//                                a gateway that stays silent); the connection stays open
+//   unit HOST UNIT gateway-failed [MS]  one unit is answered with exception 11 (gateway target
+//                                failed to respond), MS milliseconds late (the gateway's own
+//                                serial time-out; default 0)
+//   unit HOST UNIT answer        the unit answers again
 //   set HOST UNIT AREA ADDR V... write values; AREA coil|discrete|holding|input; V decimal or 0x..
 //   get HOST UNIT AREA ADDR N    -> "ok v1 v2 ..."
 //   stats HOST                   -> "ok requests=R connections=C open=O" (summed over HOST)
@@ -58,6 +64,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -201,6 +208,10 @@ struct Host {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::weak_ptr<Connection>> conns;
   std::array<std::unique_ptr<Unit>, 256> unit_state;
+  // Per-unit faults ("unit" command): a dead unit behind the gateway.
+  enum class UnitFault : std::uint8_t { None, Silent, GatewayFailed };
+  std::array<UnitFault, 256> unit_fault{};
+  std::array<int, 256> unit_delay_ms{};
   std::uint64_t requests = 0;
   std::uint64_t connections = 0;
   std::uint64_t open = 0;
@@ -323,6 +334,7 @@ class Simulator {
     std::vector<Host*> sel;
     if (auto err = Select(w[1], sel); !err.empty()) return err;
     if (w[0] == "fault" && w.size() >= 3) return DoFault(sel, w);
+    if (w[0] == "unit" && (w.size() == 4 || w.size() == 5)) return DoUnit(sel, w);
     if (w[0] == "set" && w.size() >= 6) return DoSet(sel, w);
     if (w[0] == "get" && w.size() == 6) return DoGet(sel, w);
     if (w[0] == "stats") {
@@ -401,6 +413,27 @@ class Simulator {
       }
     }
     h.conns.clear();
+  }
+
+  std::string DoUnit(std::vector<Host*>& sel, const std::vector<std::string_view>& w) {
+    int unit = 0, delay = 0;
+    if (!ParseNum(w[2], unit) || unit < 0 || unit > 255) return "error bad unit";
+    Host::UnitFault f;
+    if (w[3] == "silent" && w.size() == 4) {
+      f = Host::UnitFault::Silent;
+    } else if (w[3] == "gateway-failed") {
+      f = Host::UnitFault::GatewayFailed;
+      if (w.size() == 5 && (!ParseNum(w[4], delay) || delay < 0)) return "error bad delay";
+    } else if (w[3] == "answer" && w.size() == 4) {
+      f = Host::UnitFault::None;
+    } else {
+      return "error unknown unit fault";
+    }
+    for (auto* h : sel) {
+      h->unit_fault[unit] = f;
+      h->unit_delay_ms[unit] = delay;
+    }
+    return "ok";
   }
 
   std::string DoFault(std::vector<Host*>& sel, const std::vector<std::string_view>& w) {
@@ -511,8 +544,11 @@ class Simulator {
     }
   }
 
-  // Appends the reply to one request to `out`; false = answer nothing.
-  bool Answer(Host& h, std::span<const std::uint8_t> frame, Bytes& out) {
+  // Appends the reply to one request to `out`; false = answer nothing. `silent` is set when
+  // nothing is answered on purpose (a dead unit), so the connection stays; `delay_ms` is raised to
+  // the unit's delay when it has one.
+  bool Answer(Host& h, std::span<const std::uint8_t> frame, Bytes& out, bool& silent,
+              int& delay_ms) {
     ++h.requests;
     auto r = services::ParseRequest(frame);
     if (!r) {
@@ -520,6 +556,18 @@ class Simulator {
       if (e.exception == 0) return false;
       services::EncodeException(e.transaction, e.unit, e.function, e.exception, out);
       return true;
+    }
+    switch (h.unit_fault[r->unit]) {
+      case Host::UnitFault::Silent:
+        silent = true;
+        return false;
+      case Host::UnitFault::GatewayFailed:
+        delay_ms = std::max(delay_ms, h.unit_delay_ms[r->unit]);
+        services::EncodeException(r->transaction, r->unit, r->function,
+                                  services::kGatewayTargetFailed, out);
+        return true;
+      case Host::UnitFault::None:
+        break;
     }
     if (!h.units[r->unit]) {
       services::EncodeException(r->transaction, r->unit, r->function,
@@ -604,6 +652,7 @@ class Simulator {
       std::size_t at = 0;
       out.clear();
       bool close = false;
+      int unit_delay_ms = 0;
       for (;;) {
         const std::span<const std::uint8_t> rest(in.data() + at, have - at);
         if (rtu_) {
@@ -617,7 +666,9 @@ class Simulator {
             break;
           }
           rtu_reply_.clear();
-          if (!Answer(*h, *mbap, rtu_reply_) && !h->fault.drop) close = true;
+          bool silent = false;
+          if (!Answer(*h, *mbap, rtu_reply_, silent, unit_delay_ms) && !h->fault.drop && !silent)
+            close = true;
           if (!rtu_reply_.empty()) {
             const auto frame = services::MbapToRtu(rtu_reply_);
             out.insert(out.end(), frame.begin(), frame.end());
@@ -633,15 +684,17 @@ class Simulator {
         }
         const std::size_t total = services::kMbapSize - 1 + len;
         if (rest.size() < total) break;
-        if (!Answer(*h, rest.first(total), out) && !h->fault.drop) close = true;
+        bool silent = false;
+        if (!Answer(*h, rest.first(total), out, silent, unit_delay_ms) && !h->fault.drop && !silent)
+          close = true;
         at += total;
       }
       std::copy(in.begin() + at, in.begin() + have, in.begin());
       have -= at;
       if (h->fault.drop) out.clear();
       if (!out.empty()) {
-        if (h->fault.delay_ms > 0) {
-          c->timer.expires_after(std::chrono::milliseconds(h->fault.delay_ms));
+        if (const int delay = std::max(h->fault.delay_ms, unit_delay_ms); delay > 0) {
+          c->timer.expires_after(std::chrono::milliseconds(delay));
           co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (!c->socket.is_open()) co_return;
         }

@@ -108,6 +108,12 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Name("modbus_driver_poll_duration_seconds")
                    .Help("Time from a poll's start to its record sent.")
                    .Register(r);
+  demoted_ = &Gauges(r, "modbus_driver_device_demoted",
+                     "1 while the device is demoted: left out of the scan after failed polls.");
+  demotions_ =
+      &Counters(r, "modbus_driver_device_demotions_total", "Times the device was demoted.");
+  demoted_skips_ = &Counters(r, "modbus_driver_device_polls_skipped_total",
+                             "Due polls left out because the device was demoted.");
   host_up_ = &Gauges(r, "modbus_driver_host_up",
                      "1 while the host's connection works, 0 after it failed.");
   connects_ = &Counters(r, "modbus_driver_host_connects_total", "Connections opened to the host.");
@@ -174,9 +180,10 @@ std::shared_ptr<const DeviceMetrics> Metrics::Device(const std::string& uid) {
   auto& set = devices_[uid];
   if (set.refs++ == 0) {
     const prometheus::Labels l{{"uid", uid}};
-    set.m = DeviceMetrics{&polls_->Add(l),         &skipped_->Add(l),
-                          &failed_->Add(l),        &published_->Add(l),
-                          &read_failures_->Add(l), &duration_->Add(l, DurationBuckets())};
+    set.m = DeviceMetrics{
+        &polls_->Add(l),     &skipped_->Add(l),       &failed_->Add(l),
+        &published_->Add(l), &read_failures_->Add(l), &duration_->Add(l, DurationBuckets()),
+        &demoted_->Add(l),   &demotions_->Add(l),     &demoted_skips_->Add(l)};
   }
   return {&set.m, [this, uid](const DeviceMetrics*) { ReleaseDevice(uid); }};
 }
@@ -192,6 +199,9 @@ void Metrics::ReleaseDevice(const std::string& uid) {
   published_->Remove(m.published);
   read_failures_->Remove(m.read_failures);
   duration_->Remove(m.duration);
+  demoted_->Remove(m.demoted);
+  demotions_->Remove(m.demotions);
+  demoted_skips_->Remove(m.demoted_skips);
   devices_.erase(it);
 }
 

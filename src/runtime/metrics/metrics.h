@@ -33,6 +33,12 @@
 //   modbus_driver_records_published_total   records of the device's polls the broker accepted
 //   modbus_driver_read_failures_total       reads of a poll that failed (or did not decode)
 //   modbus_driver_poll_duration_seconds     histogram, from the poll's start to its record sent
+//   modbus_driver_device_demoted            1 while the device is demoted (left out of the scan
+//                                           after polls failed by time-outs or gateway
+//                                           exceptions), else 0
+//   modbus_driver_device_demotions_total    times the device was demoted (a failed probe that
+//                                           extends a demotion is not counted again)
+//   modbus_driver_device_polls_skipped_total due polls left out because the device was demoted
 // Per host, label host ("ip:port", "[v6]:port"):
 //   modbus_driver_host_up                   1 after a connection opened or a request answered,
 //                                           0 after a connection attempt or request failed on
@@ -112,6 +118,9 @@ struct DeviceMetrics {
   prometheus::Counter* published = nullptr;
   prometheus::Counter* read_failures = nullptr;
   prometheus::Histogram* duration = nullptr;
+  prometheus::Gauge* demoted = nullptr;
+  prometheus::Counter* demotions = nullptr;
+  prometheus::Counter* demoted_skips = nullptr;
 };
 
 // Why a request or connection attempt failed: the kind label's value.
@@ -203,6 +212,9 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* published_;
   prometheus::Family<prometheus::Counter>* read_failures_;
   prometheus::Family<prometheus::Histogram>* duration_;
+  prometheus::Family<prometheus::Gauge>* demoted_;
+  prometheus::Family<prometheus::Counter>* demotions_;
+  prometheus::Family<prometheus::Counter>* demoted_skips_;
   prometheus::Family<prometheus::Gauge>* host_up_;
   prometheus::Family<prometheus::Counter>* connects_;
   prometheus::Family<prometheus::Counter>* reconnects_;

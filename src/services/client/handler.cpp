@@ -180,7 +180,10 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
         asio::use_awaitable);
   }
   if (!req) {
-    if (locked) self->last_exception_ = 0;  // the caller holds the lock: it is ours to set
+    if (locked) {  // the caller holds the lock: it is ours to set
+      self->last_exception_ = 0;
+      self->last_kind_.reset();
+    }
     co_return std::unexpected(std::move(req.error()));
   }
   if (!locked && !self->mu_.try_lock()) {
@@ -195,11 +198,13 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
   } release{locked ? nullptr : &self->mu_};
 
   self->last_exception_ = 0;
+  self->last_kind_.reset();
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
   auto reply = co_await t->Exchange(slave_id, *req);
   if (reply) co_return std::move(*reply);
   self->last_exception_ = reply.error().exception;
+  self->last_kind_ = reply.error().kind;
 
   const std::string text = std::move(reply.error().text);
   const FailureAction action = ClassifyFailure(reply.error().kind);
@@ -285,6 +290,10 @@ ModbusHandler::Result<Bytes> ModbusHandler::Guard::Write(std::uint8_t slave_id,
 
 std::uint8_t ModbusHandler::Guard::LastException() const noexcept {
   return h_ ? h_->last_exception_ : 0;
+}
+
+std::optional<ErrorKind> ModbusHandler::Guard::LastErrorKind() const noexcept {
+  return h_ ? h_->last_kind_ : std::nullopt;
 }
 
 ModbusHandler::Result<Bytes> ModbusHandler::Guard::NoLock() {

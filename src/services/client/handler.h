@@ -42,6 +42,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -152,6 +153,10 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
     // succeeded or failed otherwise (time-out, connection lost, ...). Read it once the request
     // has completed, before the guard is released.
     std::uint8_t LastException() const noexcept;
+    // The kind of the client's error that failed the last request (a time-out, an exception,
+    // ...); nothing when that request succeeded or failed before reaching the connection. Read
+    // it as LastException.
+    std::optional<ErrorKind> LastErrorKind() const noexcept;
 
    private:
     friend class ModbusHandler;
@@ -200,6 +205,7 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   std::shared_ptr<Transport> dialling_;   // being connected by connect (serial_ only)
   bool aborted_ = false;                  // serial_ only
   std::uint8_t last_exception_ = 0;       // of the last request (serial_ only)
+  std::optional<ErrorKind> last_kind_;    // likewise
 };
 
 }  // namespace services

@@ -78,6 +78,8 @@ std::string_view KindName(WarningKind k) noexcept {
       return "host-period";
     case WarningKind::RtuBroadcast:
       return "rtu-broadcast";
+    case WarningKind::NoTimeout:
+      return "no-timeout";
   }
   return "unknown";
 }
@@ -247,7 +249,10 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
     }
   }
   for (auto& [id, text] : schedule_errors) check.Refuse(std::move(text));
-  return std::move(check).Finish(opts.timeout);
+  auto report = std::move(check).Finish(opts.timeout);
+  if (opts.warn_no_timeout && opts.timeout.count() == 0 && !report.hosts.empty())
+    report.warnings.push_back({WarningKind::NoTimeout, std::string(kNoTimeoutWarning)});
+  return report;
 }
 
 }  // namespace services

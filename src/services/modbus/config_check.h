@@ -44,6 +44,10 @@
 //    "主机 [<host key>]
 //    读取无法在周期内完成,<n>个资产共<r>次读取,超时<t>s,最长需时<w>s,超过最短周期<p>s"
 //
+//  - no request time-out (driver.timeout 0) while devices are polled; only CheckConfiguration
+//    reports it, last, when asked to (CheckOptions::warn_no_timeout; the tool does):
+//    kNoTimeoutWarning
+//
 // The period check. Requests to one host are strictly serial and the jobs of one due time start
 // together, so in the worst case (every request runs into the time-out T) a device waits for the
 // reads of every device of its host. For a host with polled devices d, each making r_d reads per
@@ -118,10 +122,14 @@ enum class WarningKind {
   DuplicateId,
   HostPeriod,
   RtuBroadcast,
+  NoTimeout,
 };
 // "address-range", "read-limit", "bit-index", "uid-nul", "uid-wildcard", "uid-slash",
-// "duplicate-uid", "duplicate-id", "host-period", "rtu-broadcast".
+// "duplicate-uid", "duplicate-id", "host-period", "rtu-broadcast", "no-timeout".
 std::string_view KindName(WarningKind k) noexcept;
+
+inline constexpr std::string_view kNoTimeoutWarning =
+    "未设置超时(driver.timeout为0):一个不应答的设备会让同一主机上的所有设备一直等待";
 
 struct ConfigWarning {
   WarningKind kind;
@@ -164,6 +172,9 @@ class ConfigCheck {
 
 struct CheckOptions {
   std::chrono::milliseconds timeout{0};
+  // Warn (no-timeout) when `timeout` is 0 and devices are polled: the tool's own warning, which
+  // the driver's start does not log.
+  bool warn_no_timeout = false;
   // The scheduler's verdict on a device's "@every <interval>s": nullopt when it can be scheduled,
   // else its reason. Unset: every interval counts as schedulable.
   std::function<std::optional<std::string>(std::string_view spec)> schedule;

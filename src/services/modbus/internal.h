@@ -19,12 +19,14 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "models/models.h"
 #include "runtime/driver/driver.h"
 #include "services/client/handler.h"
 #include "services/modbus/config.h"
+#include "services/modbus/demotion.h"
 #include "services/modbus/modbus_driver.h"
 #include "services/modbus/plan_cache.h"
 #include "services/modbus/scheduler.h"
@@ -47,6 +49,10 @@ struct PollRun {
   Scheduler::Done done;                           // ends the job's run when called or dropped
   std::chrono::steady_clock::time_point started;  // set only when the device is counted
   std::size_t next = 0;                           // the next group to read
+  bool probe = false;  // the first poll of a demoted device after its period (demotion.h)
+  // A read failed by a time-out or a gateway exception: the poll's other reads are not sent.
+  bool dead_unit = false;
+  std::string cause;  // the first such read's error
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -87,6 +93,12 @@ struct Session {
     // `executor` only; a new start begins again from the planned reads.
     std::unordered_map<const DeviceEntry*, std::vector<std::shared_ptr<const DevicePlan>>>
         split_plans;
+    // Merged reads refused with exception 04 whose split found no refused address (the device
+    // failed as a whole, or only for a moment): a later 04 is taken as it is (executor only).
+    std::unordered_set<const PollGroup*> unsplittable;
+    // Demotion state of the host's devices that have failed by a dead-unit cause at least once
+    // (demotion.h); touched on `executor` only, begun afresh by every start.
+    std::unordered_map<const DeviceEntry*, UnitHealth> health;
     Parking* parking = nullptr;      // of `executor`'s io_context; set before the first poll
     Publisher* publisher = nullptr;  // likewise
     std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
@@ -96,6 +108,8 @@ struct Session {
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
   bool split_refused = true;  // ModbusDriverOptions::split_refused
+  DemotionSettings demotion;  // of ConnectionSettings, period in real time
+  int demote_seconds = 30;    // the period as configured, for log lines
 
   std::mutex mu;        // guards every Host::owner, dialling and closed
   bool closed = false;  // torn down: new connections are aborted instead of stored
@@ -185,7 +199,19 @@ boost::asio::awaitable<void> WhenAll(
 // and fail as any read does, except that their local line is left out. A probe that fails
 // otherwise (time-out, connection lost, another exception) abandons the split: the refusal is
 // taken as it is, and the next refusal tries again. Time-outs, lost connections and other
-// exceptions never split; nor does a refused read of one tag.
+// exceptions never split; nor does a refused read of one tag. A split is kept only when the
+// probes found a refused address; when every refusal was an exception 04 (server device failure,
+// which may be the device's state rather than its map), only when some read was also served.
+// A bisection that keeps nothing leaves the merged read as planned, and after a 04 that read is
+// not probed again in this start (a device failing as a whole would be probed on every poll).
+//
+// Dead units. A read that times out or is answered with exception 0x0A or 0x0B (the gateway
+// cannot reach the unit) ends its poll at once: the rest of the device's reads are not sent, so
+// that its neighbours on the connection do not wait out a time-out for each. Polls failed that
+// way demote the device after ConnectionSettings::demote_after of them in a row (demotion.h): its
+// due polls are then skipped without touching the connection, and after the period one poll probes
+// it with its first read. Demotion, failed probes and restoration are logged locally and to the
+// device's platform log. Commands are never held back by a demotion, nor change it.
 
 // Starts a runner for each host of the start (once, after the connections were attempted).
 void StartHostRunners(const std::shared_ptr<Session>& s);

@@ -268,6 +268,10 @@ std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
   s->handler_opts.frame_trace = im.opts.frame_trace;
   s->handler_opts.trace_out = im.opts.trace_out;
   s->split_refused = im.opts.split_refused;
+  s->demotion.after = std::max(cs.demote_after, 0);
+  s->demote_seconds = std::max(cs.demote_seconds, 1);
+  s->demotion.period =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s->demote_seconds * im.opts.second);
   s->handler_opts.serial_executor = true;  // each io_context has one thread
   bool stopped;
   {

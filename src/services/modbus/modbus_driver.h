@@ -88,15 +88,23 @@ struct Session;
 struct ConnectionSettings {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds idle{0};
+  // Auto-demotion of units that do not answer (driver.demoteAfter, driver.demoteSeconds; see
+  // demotion.h): polls in a row failed by a time-out or a gateway exception (0x0A, 0x0B) before a
+  // device is left out, 0 = never; and for how many seconds (scheduling seconds, see
+  // ModbusDriverOptions::second). Negative values count as 0; a period below 1 s as 1 s.
+  int demote_after = 3;
+  int demote_seconds = 30;
 };
 
 struct ModbusDriverOptions {
-  // Reads driver.timeout and driver.idle; called once per Start on the caller's thread. Unset:
-  // both 0. The entry point plugs the runtime's settings store in here.
+  // Reads driver.timeout, driver.idle, driver.demoteAfter and driver.demoteSeconds; called once
+  // per Start on the caller's thread. Unset: no time limits, demotion as ConnectionSettings'
+  // defaults. The entry point plugs the runtime's settings store in here.
   std::function<ConnectionSettings()> settings;
   // Pause between two passes of a start's supervision task (30 s; tests shorten it).
   std::chrono::milliseconds supervision_period = std::chrono::seconds(30);
-  // Length of one scheduling second (1 s; tests shorten it so that "@every 10s" is quick).
+  // Length of one scheduling second (1 s; tests shorten it so that "@every 10s" is quick). The
+  // demotion period is counted in it too.
   std::chrono::nanoseconds second = std::chrono::seconds(1);
   // I/O threads of the driver, one io_context each.
   int threads = 2;

@@ -218,11 +218,16 @@ using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
 // this poll. False, with nothing changed, when a probe fails otherwise (time-out, connection
 // lost, another exception) or the start ends meanwhile: the refusal is then taken as it is.
 asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t host_index,
-                                       PollRun& run, std::size_t index, std::string refusal) {
+                                       PollRun& run, std::size_t index, std::string refusal,
+                                       std::uint8_t code) {
   auto& host = s->hosts[host_index];
   const PollGroup& g = run.plan->groups[index];
   RefusalBisection bisection(g.tags);
   std::vector<ReadResult> results;  // one per read of the split, in order
+  // Exception 04 (server device failure) may be the device's state rather than its map: a split
+  // is kept only when it found a refused address, and, when every refusal was a 04, also a read
+  // that was served. Otherwise the merged read stays as planned.
+  bool any_refused = false, any_served = false, address_refusal = code != kServerDeviceFailure;
   while (!bisection.Done()) {
     auto* h = s->Connection(host_index);
     if (!h) co_return false;
@@ -233,14 +238,21 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
     auto r = co_await turn.Read(run.dev->unit, g.area, static_cast<std::uint16_t>(next.span.Start),
                                 static_cast<std::uint16_t>(next.span.Quantity));
     const bool refused = !r && IsRefusal(turn.LastException());
+    if (refused && turn.LastException() != kServerDeviceFailure) address_refusal = true;
     turn = {};
     if (!r && !refused) co_return false;
+    (refused ? any_refused : any_served) = true;
     const std::size_t before = bisection.Reads().size();
     bisection.Answer(refused);
     if (bisection.Reads().size() > before) results.push_back(std::move(r));
   }
 
   const auto& reads = bisection.Reads();
+  if (!any_refused || !(any_served || address_refusal)) {
+    // Not probed again on a 04: a device failing as a whole would be probed on every poll.
+    if (!address_refusal) host.unsplittable.insert(&g);
+    co_return false;
+  }
   auto plan = std::make_shared<const DevicePlan>(SplitPlan(*run.plan, index, std::span(reads)));
   host.split_plans[run.dev].push_back(plan);
   std::string refused;
@@ -338,6 +350,37 @@ asio::awaitable<void> FinishEmptyPoll(std::shared_ptr<Session> s, Publisher& pub
   co_await FinishPoll(std::move(s), pub, std::move(ex), run);
 }
 
+// A change of a device's demotion (demotion.h): local log and the device's platform log, metrics.
+void ReportHealth(Session& s, const Session::Host& host, const DeviceEntry& dev,
+                  UnitHealth::Event ev, const UnitHealth& health, std::string_view cause) {
+  if (ev == UnitHealth::Event::None) return;
+  auto& app = *s.app;
+  const auto& uid = dev.device.Uid;
+  const auto* m = dev.metrics.get();
+  if (ev == UnitHealth::Event::Restored) {
+    auto msg =
+        fmt::format("资产 [{}] 探测读取成功,恢复轮询:unit={},host={}", uid, dev.unit, host.key);
+    app.GetLogger().Info(msg);
+    app.LogInfo(uid, driver::Value(std::move(msg)));
+    if (m) m->demoted->Set(0);
+    return;
+  }
+  std::string msg;
+  if (ev == UnitHealth::Event::Demoted) {
+    msg = fmt::format("资产 [{}] 连续 {} 次轮询失败,暂停轮询 {} 秒后探测:unit={},host={}:{}", uid,
+                      health.failures(), s.demote_seconds, dev.unit, host.key, cause);
+    if (m) {
+      m->demoted->Set(1);
+      m->demotions->Increment();
+    }
+  } else {
+    msg = fmt::format("资产 [{}] 探测读取失败,再暂停轮询 {} 秒:unit={},host={}:{}", uid,
+                      s.demote_seconds, dev.unit, host.key, cause);
+  }
+  app.GetLogger().Error(msg);
+  app.LogError(uid, driver::Value(std::move(msg)));
+}
+
 // The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock;
 // waits when there are none, ends with its start.
 asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
@@ -362,7 +405,10 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       host.polls.pop_front();
       const auto& g = run.plan->groups[run.next];
       auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
-      const bool refused = !r && IsRefusal(turn.LastException());
+      const std::uint8_t exception = turn.LastException();
+      const bool refused = !r && IsRefusal(exception);
+      const auto kind = turn.LastErrorKind();
+      const bool dead = !r && kind && IsDeadUnitCause(*kind, exception);
       turn = {};
       // Reserved once the first reply is in, so that the first request goes out without
       // waiting for it.
@@ -373,15 +419,41 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       ++run.next;
       // A merged read refused for its addresses: split, unless already known refused.
       bool split = false;
-      if (refused && s->split_refused && !g.refused && g.tags.size() > 1)
-        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
+      if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
+          !(exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
+        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error(), exception);
       // The read's log records go out before the host's next read, as if sent one by one.
       if (!split && TakeRead(*s, out, run, g, r, refused && g.refused))
         co_await pub.Sent(host.executor, *s->app, Publisher::kNoRecord, asio::use_awaitable);
-      if (run.next < run.plan->groups.size())
+      // A unit that did not answer (or whose gateway says it cannot reach it) is not asked for
+      // the rest of this poll: its neighbours on the connection would wait out every time-out.
+      bool counted = false;
+      if (dead) {
+        run.dead_unit = true;
+        if (run.cause.empty()) run.cause = r.error();
+      }
+      if (run.probe) {
+        run.probe = false;
+        counted = dead;  // a failed probe has demoted the device again; the poll adds nothing
+        auto& health = host.health[run.dev];
+        ReportHealth(*s, host, *run.dev,
+                     health.Probed(dead, std::chrono::steady_clock::now(), s->demotion), health,
+                     run.cause);
+      }
+      if (!run.dead_unit && run.next < run.plan->groups.size()) {
         host.polls.push_back(std::move(run));
-      else
-        co_await FinishPoll(s, pub, host.executor, run);
+        continue;
+      }
+      if (!counted && s->demotion.after > 0) {
+        auto it = host.health.find(run.dev);
+        if (run.dead_unit && it == host.health.end()) it = host.health.try_emplace(run.dev).first;
+        if (it != host.health.end()) {
+          auto ev = it->second.Polled(run.dead_unit, std::chrono::steady_clock::now(), s->demotion);
+          ReportHealth(*s, host, *run.dev, ev, it->second, run.cause);
+          if (!it->second.demoted() && it->second.failures() == 0) host.health.erase(it);
+        }
+      }
+      co_await FinishPoll(s, pub, host.executor, run);
     }
     if (s->ended.load()) {
       host.polls.clear();  // their results would be dropped
@@ -411,6 +483,21 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
   const auto& uid = dev.device.Uid;
   log.Debugf("资产 [{}] 读取数据,{},{},{}", uid, dev.host_key, dev.spec, s->entry_count.load());
   if (s->ended.load()) return;  // a run of a start that a reload has just replaced
+  auto& host = s->hosts[dev.host_index];
+  bool probe = false;
+  if (!host.health.empty())
+    if (auto it = host.health.find(&dev); it != host.health.end()) {
+      switch (it->second.Check(std::chrono::steady_clock::now(), s->demotion)) {
+        case UnitHealth::Due::Skip:
+          if (dev.metrics) dev.metrics->demoted_skips->Increment();
+          return;
+        case UnitHealth::Due::Probe:
+          probe = true;
+          break;
+        case UnitHealth::Due::Poll:
+          break;
+      }
+    }
   if (dev.metrics) dev.metrics->polls->Increment();
   if (!s->Connection(dev.host_index)) {
     if (dev.metrics) dev.metrics->failed->Increment();
@@ -418,8 +505,8 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
     return;
   }
   PollRun run(&dev, std::move(done));
+  run.probe = probe;
   if (dev.metrics) run.started = std::chrono::steady_clock::now();
-  auto& host = s->hosts[dev.host_index];
   if (!host.split_plans.empty())
     if (auto it = host.split_plans.find(&dev); it != host.split_plans.end())
       run.plan = it->second.back().get();

@@ -109,6 +109,9 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
       {"driver.maxmessagemb", "16"},   {"log.platformlevel", "debug"}, {"log.frametrace", "true"},
       {"driver.splitrefused", "true"}, {"metrics.listen", ""},
   };
+  // Auto-demotion of units that do not answer: after 3 failed polls, for 30 s.
+  defaults_.insert({"driver.demoteafter", "3"});
+  defaults_.insert({"driver.demoteseconds", "30"});
   // Store-and-forward: off unless buffer.memoryMB is set.
   defaults_.insert({"buffer.memorymb", "0"});
   defaults_.insert({"buffer.dir", ""});
