@@ -363,14 +363,14 @@ void ImpairmentProxy::Run() {
       if (errno == EINTR) continue;
       break;
     }
-    now = Clock::now();
-    {
-      // A switch thrown during the wait applies to what the wait found.
+    // The switches are read again for each accept and each read: one thrown meanwhile (the
+    // test's next step may already be under way) applies to what follows it.
+    auto refresh = [&] {
       std::lock_guard lk(mu_);
       s = switches_;
       target = target_;
       target_len = target_len_;
-    }
+    };
 
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
@@ -380,6 +380,7 @@ void ImpairmentProxy::Run() {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
+        refresh();
         ++accepted_;
         if (s.refuse) {
           ++refused_;
@@ -440,7 +441,10 @@ void ImpairmentProxy::Run() {
       }
       if ((re & POLLHUP) && !(fds[i].events & POLLIN)) in.hangup = true;
       if (!(fds[i].events & POLLIN) || !(re & (POLLIN | POLLHUP))) continue;
+      refresh();
+      if (s.stall[d_from]) continue;
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      now = Clock::now();
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.dead = c.reset = true;
         continue;

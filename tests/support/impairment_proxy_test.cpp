@@ -3,10 +3,12 @@
 #include "tests/support/impairment_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -354,6 +356,79 @@ TEST(ImpairmentProxy, ARateCapMakesATransferTakeAtLeastItsSizeOverTheRate) {
     EXPECT_GE(Clock::now() - t0, kAtLeast);
     ::shutdown(c.fd, SHUT_WR);
   }
+}
+
+// The command-line form: it prints its port, answers every command line, relays, and ends with
+// its input.
+TEST(ImpairProxyProgram, PrintsItsPortObeysItsCommandsAndEndsWithItsInput) {
+  EchoServer echo;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.server.port());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl(IMPAIR_PROXY_BIN, "impair-proxy", "--target", target.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  Fd to(in[1]), from(out[0]);
+  std::string pending;
+  auto line = [&] {
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{from.fd, POLLIN, 0};
+      char buf[256];
+      const ssize_t n =
+          ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) > 0
+              ? ::read(from.fd, buf, sizeof buf)
+              : 0;
+      if (n <= 0) return std::string("(end)");
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto command = [&](const std::string& c) {
+    EXPECT_EQ(::write(to.fd, (c + "\n").data(), c.size() + 1), static_cast<ssize_t>(c.size() + 1));
+    return line();
+  };
+
+  const std::string first = line();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  EXPECT_EQ(command("delay both 100"), "ok");
+  EXPECT_EQ(command("rate sideways 5"), "error: expected up, down or both");
+  EXPECT_EQ(command("blackhole maybe"), "error: expected on or off, then optionally all");
+
+  Fd c(Dial(port));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(SendAll(c.fd, "abc"));
+  EXPECT_EQ(Recv(c.fd, 3), "abc");
+  EXPECT_GE(Clock::now() - t0, 200ms);
+  // The bytes are counted once written: the count may trail the echo by a moment.
+  std::string stats;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        stats = command("stats");
+        return line() == "ok" && stats == "accepted 1 refused 0 open 1 up 3 down 3 swallowed 0";
+      },
+      kDeadline))
+      << stats;
+  EXPECT_EQ(command("cut reset"), "ok");
+  EXPECT_EQ(EndOf(c.fd), ECONNRESET);
+
+  ::close(to.fd);
+  to.fd = -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
