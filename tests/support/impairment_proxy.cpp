@@ -62,7 +62,7 @@ struct ImpairmentProxy::Flow {
   bool eof = false;               // the sender closed its side
   bool shut = false;              // ... and that was passed on
   bool blocked = false;           // the last write found no room
-  bool hangup = false;            // `from` reported a hang-up while not read (kept out of poll)
+  bool hangup = false;            // `from` hung up: kept out of poll while nothing is asked of it
   Clock::time_point next_send{};  // rate cap: no write before this
 };
 
@@ -439,7 +439,7 @@ void ImpairmentProxy::Run() {
         c.dead = c.reset = true;
         continue;
       }
-      if ((re & POLLHUP) && !(fds[i].events & POLLIN)) in.hangup = true;
+      if (re & POLLHUP) in.hangup = true;
       if (!(fds[i].events & POLLIN) || !(re & (POLLIN | POLLHUP))) continue;
       refresh();
       if (s.stall[d_from]) continue;
