@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -128,7 +129,10 @@ int PeekErrno(int fd) {
 std::string Random(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t v = gen();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(4, n - i));
+  }
   return s;
 }
 
@@ -204,8 +208,9 @@ TEST(ImpairmentProxy, ARoundTripTakesAtLeastTheDelaysOfBothWays) {
 }
 
 TEST(ImpairmentProxy, AStalledWayBlocksItsSenderAndLosesNothingWhenResumed) {
-  // Larger than what the socket buffers of sender and proxy absorb on loopback.
-  const std::string data = Random(32 << 20);
+  // Larger than what the socket buffers of sender and proxy absorb on loopback (a few MiB: the
+  // proxy's receive buffer does not grow while it reads nothing).
+  const std::string data = Random(16 << 20);
   for (const auto way : {ImpairmentProxy::kUp, ImpairmentProxy::kDown}) {
     SCOPED_TRACE(way == ImpairmentProxy::kUp ? "up" : "down");
     // The sender sends until its socket is full, waits for `go`, then sends the rest and
