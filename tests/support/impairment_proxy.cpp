@@ -121,7 +121,7 @@ ImpairmentProxy::~ImpairmentProxy() {
   Stop();
 }
 
-void ImpairmentProxy::Resolve(const std::string& host, std::uint16_t port) {
+void ImpairmentProxy::Resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -179,7 +179,7 @@ void ImpairmentProxy::SetRefuse(bool on) {
   Wake();
 }
 
-void ImpairmentProxy::SetTarget(const std::string& host, std::uint16_t port) {
+void ImpairmentProxy::SetTarget(const std::string& host, int port) {
   Resolve(host, port);
 }
 

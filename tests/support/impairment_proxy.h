@@ -67,9 +67,9 @@ class ImpairmentProxy {
 
   struct Options {
     std::string listen_host = "127.0.0.1";
-    std::uint16_t listen_port = 0;  // 0: a free one
+    int listen_port = 0;  // 0: a free one
     std::string target_host = "127.0.0.1";
-    std::uint16_t target_port = 0;
+    int target_port = 0;  // an int, as the brokers of tests/support give theirs
     // Bytes a way holds before the proxy stops reading its sender.
     std::size_t max_queued = 4 << 20;
     // SO_RCVBUF and SO_SNDBUF of the proxy's sockets, in bytes (0: the system's own, which on
@@ -100,7 +100,7 @@ class ImpairmentProxy {
   void SetRefuse(bool on);
   void Cut(bool reset = false);
   // Later connections go to this target (current ones keep theirs).
-  void SetTarget(const std::string& host, std::uint16_t port);
+  void SetTarget(const std::string& host, int port);
   // Every switch back to a plain relay (refusal included).
   void Clear();
 
@@ -123,7 +123,7 @@ class ImpairmentProxy {
 
   void Run();
   void Wake();
-  void Resolve(const std::string& host, std::uint16_t port);
+  void Resolve(const std::string& host, int port);
   template <class F>
   void Update(Direction d, F f);
 
