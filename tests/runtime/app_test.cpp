@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support.h"
 
@@ -307,6 +312,71 @@ TEST(NewApp, UnreachableMqttBrokerIsFatal) {
         (void)NewApp();
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"连接mqtt错误, ");
+}
+
+// A security switch that is neither true nor false refuses the start before any connection,
+// for either broker whichever is used.
+TEST(NewApp, ASecuritySwitchThatIsNeitherTrueNorFalseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"MQTT.TLS", "yes"},
+      {"MQTT.VERIFYHOST", "off"},
+      {"RABBIT.TLS", "on"},
+      {"RABBIT.VERIFYHOST", "no"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    std::string key = name;
+    for (auto& c : key) c = static_cast<char>(std::tolower(c));
+    key = std::regex_replace(key, std::regex("verifyhost"), "verifyHost");
+    EXPECT_EXIT(
+        {
+          ::setenv("DRIVER.ID", "d1", 1);
+          ::setenv("DRIVER.NAME", "modbus", 1);
+          ::setenv("MQTT.HOST", "127.0.0.1", 1);
+          ::setenv("MQTT.PORT", std::to_string(ClosedPort()).c_str(), 1);
+          ::setenv(name, value, 1);
+          (void)NewApp();
+        },
+        ::testing::ExitedWithCode(1),
+        "level=fatal msg=.*" + std::regex_replace(key, std::regex("\\."), "\\.") + ": .*" + value +
+            ".* is neither true nor false");
+  }
+}
+
+// buffer.dir without buffer.diskMB would keep nothing on disk and spill nothing at stop: the
+// start is refused, naming both keys. With diskMB the start goes on, to the closed MQTT broker
+// (over AMQP the buffer does not let the start go on without it).
+TEST(NewApp, ABufferDirectoryWithoutItsSizeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("app-buffer-" + std::to_string(::getpid()));
+  struct Case {
+    const char* disk_mb;  // nullptr: unset
+    const char* fatal;
+  };
+  for (const Case c :
+       {Case{nullptr, "buffer\\.dir is set but buffer\\.diskMB is 0"},
+        Case{"0", "buffer\\.dir is set but buffer\\.diskMB is 0"}, Case{"16", "连接mqtt错误, "}}) {
+    SCOPED_TRACE(c.disk_mb ? c.disk_mb : "unset");
+    EXPECT_EXIT(
+        {
+          ::setenv("DRIVER.ID", "d1", 1);
+          ::setenv("DRIVER.NAME", "modbus", 1);
+          ::setenv("MQTT.HOST", "127.0.0.1", 1);
+          ::setenv("MQTT.PORT", std::to_string(ClosedPort()).c_str(), 1);
+          ::setenv("DRIVER.SENDMETHOD", "rabbit", 1);
+          ::setenv("BUFFER.MEMORYMB", "4", 1);
+          ::setenv("BUFFER.DIR", dir.c_str(), 1);
+          if (c.disk_mb)
+            ::setenv("BUFFER.DISKMB", c.disk_mb, 1);
+          else
+            ::unsetenv("BUFFER.DISKMB");
+          (void)NewApp();
+        },
+        ::testing::ExitedWithCode(1), std::string("level=fatal msg=.*") + c.fatal);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

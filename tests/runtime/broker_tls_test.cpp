@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace driver::app {
 namespace {
@@ -30,6 +33,65 @@ TEST(BrokerTls, OffByDefaultForBothBrokersAndTheFilesAreNotLookedAt) {
     ASSERT_TRUE(t) << t.error();
     EXPECT_FALSE(t->enabled);
     EXPECT_TRUE(t->verifyHost);
+  }
+}
+
+// The security switches take the store's boolean spellings and nothing else: a value that is
+// neither refuses the start rather than reading as false (plain TCP, the host name unchecked).
+TEST(BrokerTls, SwitchesAcceptOnlyTheStoresSpellingsOfTrueAndFalse) {
+  struct Spelling {
+    const char* text;
+    std::optional<bool> value;  // nullopt: refused
+  };
+  const std::vector<Spelling> spellings = {
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"t", true},
+      {"T", true},
+      {"1", true},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"f", false},
+      {"F", false},
+      {"0", false},
+      {"yes", std::nullopt},
+      {"on", std::nullopt},
+      {"no", std::nullopt},
+      {"off", std::nullopt},
+      {"tRUE", std::nullopt},
+      {"y", std::nullopt},
+      {"2", std::nullopt},
+      {" true", std::nullopt},
+      {"enabled", std::nullopt},
+  };
+  for (const char* broker : {"mqtt", "rabbit"}) {
+    for (const char* key : {"tls", "verifyHost"}) {
+      for (const auto& sp : spellings) {
+        const std::string name = std::string(broker) + "." + key;
+        SCOPED_TRACE(name + " = " + sp.text);
+        std::string env_name = name;
+        for (auto& c : env_name) c = static_cast<char>(std::toupper(c));
+        auto t = ReadBrokerTls(StoreWith({{env_name, sp.text}}), broker);
+        if (!sp.value) {
+          ASSERT_FALSE(t) << "read as " << (std::string(key) == "tls" ? t->enabled : t->verifyHost);
+          EXPECT_EQ(t.error(), name + ": \"" + sp.text + "\" is neither true nor false");
+          continue;
+        }
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(std::string(key) == "tls" ? t->enabled : t->verifyHost, *sp.value);
+      }
+    }
+  }
+  // The same from the settings file, where YAML's own yes/on stay text.
+  for (const char* text : {"mqtt:\n  tls: yes\n", "mqtt:\n  tls: on\n", "MQTT:\n  TLS: Yes\n"}) {
+    SCOPED_TRACE(text);
+    auto store = settings::Store::Parse(text, [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(store) << store.error();
+    auto t = ReadBrokerTls(*store, "mqtt");
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().starts_with("mqtt.tls: \"")) << t.error();
   }
 }
 

@@ -115,6 +115,25 @@ TEST_F(SettingsDir, InitEndsTheProcessWhenNoFileIsFound) {
   fs::current_path(here);
 }
 
+// A switch reads an empty value as its default, and names the key as asked for when refused.
+TEST(Settings, SwitchesAreStrictAndAnEmptyValueIsTheDefault) {
+  auto s = Store::Parse("mqtt:\n  tls: \"\"\n  verifyHost: \"\"\nother: \"\"\nx: yes\ny: F\n",
+                        [](const std::string&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->GetSwitch("mqtt.tls"), false);
+  EXPECT_EQ(s->GetSwitch("mqtt.verifyHost"), true);
+  EXPECT_EQ(s->GetSwitch("other"), false);
+  EXPECT_EQ(s->GetSwitch("unknown"), false);
+  EXPECT_EQ(s->GetSwitch("y"), false);
+  ASSERT_FALSE(s->GetSwitch("X"));
+  EXPECT_EQ(s->GetSwitch("X").error(), "X: \"yes\" is neither true nor false");
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* t : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(ParseBool(t), false) << t;
+  for (const char* t : {"", "yes", "no", "on", "off", "tRUE", "01"})
+    EXPECT_EQ(ParseBool(t), std::nullopt) << t;
+}
+
 }  // namespace
 }  // namespace settings
 

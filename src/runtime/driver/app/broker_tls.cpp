@@ -12,20 +12,18 @@ std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
                                                     std::string_view broker) {
   auto key = [&](std::string_view name) { return fmt::format("{}.{}", broker, name); };
   BrokerTls t;
-  t.enabled = s.GetBool(key("tls"));
+  // Both switches are read strictly even with TLS off: "yes" must not mean plain TCP.
+  auto enabled = s.GetSwitch(key("tls"));
+  if (!enabled) return std::unexpected(enabled.error());
+  auto verify = s.GetSwitch(key("verifyHost"));
+  if (!verify) return std::unexpected(verify.error());
+  t.enabled = *enabled;
+  t.verifyHost = *verify;
   if (!t.enabled) return t;
   t.caFile = s.GetString(key("caFile"));
   t.certFile = s.GetString(key("certFile"));
   t.keyFile = s.GetString(key("keyFile"));
   t.keyPassword = s.GetString(key("keyPassword"));
-  // Only an explicit false turns the check off; a value that is neither is refused.
-  const std::string verify = s.GetString(key("verifyHost"));
-  if (verify == "0" || verify == "f" || verify == "F" || verify == "false" || verify == "FALSE" ||
-      verify == "False")
-    t.verifyHost = false;
-  else if (!verify.empty() && !settings::ToBool(verify))
-    return std::unexpected(
-        fmt::format("{}: \"{}\" is neither true nor false", key("verifyHost"), verify));
   for (auto [name, path] : {std::pair{"caFile", &t.caFile}, std::pair{"certFile", &t.certFile},
                             std::pair{"keyFile", &t.keyFile}}) {
     if (path->empty()) continue;
@@ -39,6 +37,12 @@ std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
     return std::unexpected(
         fmt::format("{} and {} go together: set both or neither", key("certFile"), key("keyFile")));
   return t;
+}
+
+std::expected<void, std::string> CheckBrokerSwitches(const settings::Store& s) {
+  for (const char* key : {"mqtt.tls", "mqtt.verifyHost", "rabbit.tls", "rabbit.verifyHost"})
+    if (auto v = s.GetSwitch(key); !v) return std::unexpected(v.error());
+  return {};
 }
 
 }  // namespace driver::app

@@ -144,6 +144,9 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     std::exit(2);
   }
 
+  // A security switch that is neither true nor false must not read as false.
+  if (auto ok = CheckBrokerSwitches(s); !ok) logger::Default().Fatal(ok.error());
+
   auto log = logger::NewLogger(level);
 
   // Store-and-forward: opened before the brokers, so that a directory another process holds
@@ -156,6 +159,11 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     limits.dir = s.GetString("buffer.dir");
     limits.disk_bytes =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.GetInt("buffer.diskMB"))) << 20;
+    // A directory with no room would keep nothing there, not even what a stop spills.
+    if (!limits.dir.empty() && limits.disk_bytes == 0)
+      logger::Default().Fatal(
+          "store-and-forward buffer: buffer.dir is set but buffer.diskMB is 0: set buffer.diskMB "
+          "to the MiB of records buffer.dir may hold");
     auto opened = buffer::RecordBuffer::Open(limits);
     if (!opened) logger::Default().Fatal(logger::Join("store-and-forward buffer:", opened.error()));
     buf = std::move(*opened);

@@ -101,6 +101,14 @@ bool ToBool(std::string_view text) {
          text == "True";
 }
 
+std::optional<bool> ParseBool(std::string_view text) {
+  if (ToBool(text)) return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False")
+    return false;
+  return std::nullopt;
+}
+
 Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_ = {
       {"log.level", "INFO"},           {"host", "127.0.0.1"},          {"port", "80"},
@@ -190,6 +198,15 @@ std::int64_t Store::GetInt(std::string_view key) const {
 bool Store::GetBool(std::string_view key) const {
   auto v = Find(key);
   return v && ToBool(*v);
+}
+
+std::expected<bool, std::string> Store::GetSwitch(std::string_view key) const {
+  std::string v = Find(key).value_or("");
+  if (v.empty())
+    if (auto it = defaults_.find(Lower(key)); it != defaults_.end()) v = it->second;
+  if (v.empty()) return false;
+  if (auto b = ParseBool(v)) return *b;
+  return std::unexpected(std::string(key) + ": \"" + v + "\" is neither true nor false");
 }
 
 bool Store::IsSet(std::string_view key) const {

@@ -11,6 +11,8 @@
 //
 // Conversions on reading: integers parse as decimal integers (a text that does not parse reads
 // as 0); booleans are true for "1", "t", "T", "TRUE", "true", "True" and false otherwise.
+// Switches (GetSwitch, for settings where a misspelling must not silently read as false) take
+// exactly those six or "0", "f", "F", "FALSE", "false", "False"; anything else is an error.
 //
 // Lifecycle: Init() loads the process's store once, on the main thread, before anything else
 // runs; afterwards Get() may be read from any thread without locking (nothing changes). A store
@@ -53,6 +55,10 @@ class Store {
   std::string GetString(std::string_view key) const;
   std::int64_t GetInt(std::string_view key) const;
   bool GetBool(std::string_view key) const;
+  // A strict boolean: an empty value reads as the key's default (false without one); a value
+  // that is neither spelling is the error "<key>: \"<value>\" is neither true nor false", with
+  // `key` as given.
+  std::expected<bool, std::string> GetSwitch(std::string_view key) const;
   // Whether any source sets the key.
   bool IsSet(std::string_view key) const;
 
@@ -77,5 +83,7 @@ const Store& Get();
 // Integer and boolean conversions of a setting's text (exposed for tests).
 std::int64_t ToInt(std::string_view text);
 bool ToBool(std::string_view text);
+// The strict form: true or false in the spellings above, nullopt for any other text.
+std::optional<bool> ParseBool(std::string_view text);
 
 }  // namespace settings
