@@ -691,6 +691,10 @@ Recovery RecordBuffer::Recovered() const {
   return impl_->recovery;
 }
 
+const std::filesystem::path& RecordBuffer::Dir() const {
+  return impl_->limits.dir;
+}
+
 std::uint64_t RecordBuffer::Newest() const {
   const Impl& m = *impl_;
   std::lock_guard g(m.mu);

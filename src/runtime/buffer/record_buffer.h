@@ -107,6 +107,7 @@ class RecordBuffer {
   std::uint64_t DiskBytes() const;    // of file data on disk
   std::uint64_t Dropped() const;      // dropped for room since Open
   Recovery Recovered() const;
+  const std::filesystem::path& Dir() const;  // buffer.dir, empty for none
   // Sequence of the newest record held, 0 when empty.
   std::uint64_t Newest() const;
   // Segment files set aside because they could not be read, since Open (Open's included).
