@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -395,6 +397,44 @@ TEST(Forwarder, BeyondTheInflightCapRecordsWaitInTheBufferInOrder) {
   const auto got = r.link.Delivered();
   EXPECT_EQ(FirstArrivals(got, "a"), Seq("a", 1, 20));
   EXPECT_EQ(FirstArrivals(got, "b"), Seq("b", 1, 4));
+}
+
+// Publishing threads and a link that keeps failing: every record arrives, first arrivals per
+// device in the order made, and the cap holds throughout.
+TEST(Forwarder, ManyPublishersAndAFlappingLinkKeepEachDevicesOrder) {
+  constexpr int kDevices = 4, kRecords = 400;
+  Rig r(false, 1 << 20, Forwarder::Options{.window = 8, .max_inflight = 16});
+  r.link.AutoAck(false);
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    for (int turn = 0; !done.load(); ++turn) {
+      r.link.AckAll();
+      if (turn % 7 == 0) {
+        r.f->LinkChanged(false);
+        r.link.FailAll();
+        r.f->LinkChanged(true);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int d = 0; d < kDevices; ++d) {
+    publishers.emplace_back([&, d] {
+      for (int i = 1; i <= kRecords; ++i) EXPECT_TRUE(r.Send("d" + std::to_string(d), i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  done = true;
+  chaos.join();
+  r.link.AutoAck(true);
+  r.link.AckAll();
+  ASSERT_TRUE(WaitFor([&] { return r.f->Buffer().Size() == 0; }, 60s));
+  const auto got = r.link.Delivered();
+  for (int d = 0; d < kDevices; ++d) {
+    const std::string dev = "d" + std::to_string(d);
+    EXPECT_EQ(FirstArrivals(got, dev), Seq(dev, 1, kRecords)) << dev;
+  }
+  EXPECT_LE(r.link.MaxPending(), 16u);
 }
 
 buffer::Record Buffered(const std::string& dev, int n, const std::string& route, bool amqp) {

@@ -22,11 +22,13 @@
 // once a second and whenever a segment file is deleted, without syncing: a power loss or crash
 // may bring back records that were already acknowledged (duplicates), never lose one still held.
 //
-// When both parts are full the oldest records, which are in memory, are dropped, and the oldest
-// disk records move up into memory to make room at the end of the disk part; like every record
-// in memory, those are lost if the process dies before Close (a crash loses at most what memory
-// holds, as always). Records a crash leaves on disk although they had moved up, been dropped or
-// been popped since the last head update come back at the next Open (duplicates at worst).
+// When the disk part is full, its oldest records move up into memory while memory has room (it
+// empties as the backlog is popped, and a restart finds memory's spilled records on disk); only
+// when both parts are full are the oldest records, which are then in memory, dropped. Like every
+// record in memory, the ones moved up are lost if the process dies before Close (a crash loses at
+// most what memory holds, as always). Records a crash leaves on disk although they had moved up,
+// been dropped or been popped since the last head update come back at the next Open (duplicates at
+// worst).
 #include "runtime/buffer/record_buffer.h"
 
 #include <fcntl.h>
@@ -591,7 +593,7 @@ std::uint64_t RecordBuffer::Push(Record r) {
       }
       // The disk part is full but memory has room (emptied by Pop, or after a restart, which
       // finds everything on disk): the oldest disk records move up before anything is dropped.
-      if (m.disk_count > 0 && m.MoveUp()) continue;
+      if (m.disk_count > 0 && m.mem_bytes < m.limits.memory_bytes && m.MoveUp()) continue;
       if (m.mem.empty() && m.disk_count == 0) {  // cannot happen: it fits somewhere empty
         ++m.dropped;
         break;

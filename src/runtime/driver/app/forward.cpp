@@ -288,10 +288,11 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       cv_.wait_for(lk, 100ms, [&] { return stop_; });
       continue;
     }
-    const std::uint64_t newest = buf_->Newest();
-    if (newest <= sent_) {
-      if (flight_.empty() && newest == 0) {
-        WarnDrops();
+    if (buf_->Newest() <= sent_) {
+      // Nothing waits: the outage's backlog (if any) is sent once no replayed record is in
+      // flight any more, and only live records are.
+      if (replaying_ == 0) WarnDrops();
+      if (flight_.empty()) {
         cv_.wait_for(lk, 200ms, [&] { return stop_ || buf_->Newest() > sent_; });
       } else {
         await_oldest();
