@@ -355,6 +355,49 @@ TEST(RecordBuffer, DropsTheOldestWhenFull) {
   }
 }
 
+// Nothing is dropped while either part has room: a disk part that is full while memory is empty
+// (emptied by Pop, or a restart, which finds memory's spilled records on disk too) first moves its
+// oldest records up. Only with both full do the oldest go, one for one, oldest first.
+TEST(RecordBuffer, DropsOnlyWhenMemoryAndDiskAreBothFull) {
+  const std::uint64_t rb = Bytes("a", 100);
+  const std::uint64_t fb = FrameBytes(Rec("a", 0, 100));
+  struct Case {
+    const char* name;
+    int first;      // pushed before
+    int pop;        // popped through, then
+    bool restart;   // closed and opened again, then
+    int then;       // pushed after
+    int kept_from;  // the records held at the end: kept_from..first+then
+    int dropped;    // counted after the restart (or in all, without one)
+  } cases[] = {
+      {"disk full, memory emptied by Pop", 8, 3, false, 3, 4, 0},
+      {"disk full, memory emptied by Pop, then over", 8, 3, false, 5, 6, 2},
+      {"restart with memory spilled, room for none", 8, 0, true, 1, 2, 1},
+      {"restart with memory spilled, after a Pop", 8, 2, true, 2, 3, 0},
+      {"restart with memory spilled, long", 8, 0, true, 20, 21, 20},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Limits l{.memory_bytes = 3 * rb, .dir = dir.path(), .disk_bytes = 5 * fb};
+    auto b = MustOpen(l);
+    for (int n = 1; n <= c.first; ++n) b->Push(Rec("a", n, 100));
+    ASSERT_EQ(b->Dropped(), 0u) << c.name;
+    b->Pop(static_cast<std::uint64_t>(c.pop));
+    if (c.restart) {
+      const Closed closed = b->Close();
+      EXPECT_EQ(closed.spilled, static_cast<std::uint64_t>(3 - std::min(3, c.pop))) << c.name;
+      EXPECT_EQ(closed.lost, 0u) << c.name;
+      b = MustOpen(l);
+      EXPECT_EQ(b->Size(), static_cast<std::uint64_t>(c.first - c.pop)) << c.name;
+    }
+    for (int n = c.first + 1; n <= c.first + c.then; ++n) b->Push(Rec("a", n, 100));
+    EXPECT_EQ(Bodies(All(*b)), BodiesOf(c.kept_from, c.first + c.then)) << c.name;
+    EXPECT_EQ(b->Dropped(), static_cast<std::uint64_t>(c.dropped)) << c.name;
+    EXPECT_LE(b->MemoryBytes(), l.memory_bytes) << c.name;
+    EXPECT_LE(b->DiskBytes(), l.disk_bytes) << c.name;
+  }
+}
+
 TEST(RecordBuffer, ARecordLargerThanTheWholeBufferIsDroppedItself) {
   TempDir dir;
   auto b = MustOpen({.memory_bytes = 1000, .dir = dir.path(), .disk_bytes = 2000});
@@ -572,6 +615,58 @@ TEST(RecordBuffer, ARecordDamagedAfterOpenIsSkippedByPeek) {
   EXPECT_EQ(Bodies(All(*b)), (std::vector<std::string>{Body(3)}));
 }
 
+// A segment file that cannot be read (here: replaced by a directory, which opens but cannot be
+// read, also as root), found at Open or by Peek: reported with its record count, set aside on
+// disk, counted, and its records are never popped as if sent; the others go on.
+TEST(RecordBuffer, ASegmentThatCannotBeReadIsReportedKeptAndCounted) {
+  const std::size_t body = 1000;  // about 130 records a 128 KiB segment
+  for (const bool at_open : {true, false}) {
+    SCOPED_TRACE(at_open ? "at Open" : "by Peek");
+    TempDir dir;
+    const Limits l{.memory_bytes = 0, .dir = dir.path(), .disk_bytes = 1 << 20};
+    auto b = MustOpen(l);
+    for (int n = 1; n <= 400; ++n) b->Push(Rec("a", n, body));
+    const auto segs = Segments(dir.path());
+    ASSERT_GE(segs.size(), 3u);
+    if (at_open) b.reset();
+    // The second segment becomes unreadable (its reader was never opened).
+    fs::rename(segs[1], dir.path() / "moved");
+    fs::create_directory(segs[1]);
+    fs::rename(dir.path() / "moved", segs[1] / "data");
+    if (at_open) b = MustOpen(l);
+    ASSERT_TRUE(b);
+    const auto got = All(*b);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().seq, 1u);
+    EXPECT_EQ(got.back().seq, 400u);
+    const std::uint64_t lost = 400 - got.size();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(b->Size(), got.size());
+    EXPECT_EQ(b->Unreadable(), 1u);
+    EXPECT_EQ(b->Recovered().unreadable, at_open ? 1u : 0u);
+    fs::path kept = segs[1];
+    kept += ".unreadable";
+    const auto errors = b->TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("buffer.dir " + dir.path().string() + ": " +
+                                      segs[1].filename().string() + " cannot be read ("))
+        << errors[0];
+    EXPECT_TRUE(errors[0].ends_with("kept as " + kept.string())) << errors[0];
+    if (!at_open) {
+      EXPECT_NE(errors[0].find(std::to_string(lost) + " records not sent"), std::string::npos)
+          << errors[0];
+    }
+    EXPECT_TRUE(b->TakeErrors().empty());
+    b->Pop(UINT64_MAX);
+    EXPECT_EQ(b->Size(), 0u);
+    EXPECT_TRUE(fs::exists(kept / "data"));
+    b.reset();
+    b = MustOpen(l);
+    EXPECT_EQ(b->Size(), 0u);
+    EXPECT_TRUE(fs::exists(kept / "data"));
+  }
+}
+
 TEST(RecordBuffer, LeftoversOfAnInterruptedCloseAndStrangersAreIgnored) {
   TempDir dir;
   fs::create_directories(dir.path());
@@ -650,6 +745,42 @@ TEST(RecordBuffer, AFailedWriteDropsThatRecordAndTheNextGoOn) {
     (*b)->Pop(UINT64_MAX);
     check(!(*b)->Holds("a") && (*b)->Size() == 0);
     ::_exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Close says what became of the records in memory: spilled, or lost (no directory, or the spill
+// cannot be written: here a file size limit, as a full disk would).
+TEST(RecordBuffer, CloseReportsTheRecordsItCouldNotKeep) {
+  {
+    auto b = MustOpen({.memory_bytes = 1 << 20});
+    for (int n = 1; n <= 7; ++n) b->Push(Rec("a", n));
+    b->Pop(2);
+    const Closed c = b->Close();
+    EXPECT_EQ(c.lost, 5u);
+    EXPECT_EQ(c.spilled, 0u);
+    EXPECT_EQ(b->Close().lost, 0u);  // once
+  }
+  TempDir dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const Limits l{.memory_bytes = 1 << 20, .dir = dir.path(), .disk_bytes = 1 << 20};
+    auto b = RecordBuffer::Open(l);
+    if (!b) ::_exit(2);
+    for (int n = 1; n <= 50; ++n) (*b)->Push(Rec("a", n, 100));
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Closed c = (*b)->Close();
+    const bool ok = c.lost == 50 && c.spilled == 0 &&
+                    c.error.starts_with("buffer.dir " + dir.path().string() + ": ") &&
+                    c.error.ends_with("File too large");
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

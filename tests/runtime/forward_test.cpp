@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -32,8 +41,20 @@ class ScriptedLink {
     t.publish = [this](std::string_view topic, std::string_view payload) {
       std::lock_guard lk(mu_);
       mqtt::Token tok;
+      // As the client: a topic MQTT refuses fails at once.
+      std::string scratch;
+      if (auto ok = mqtt::AppendPublish(scratch, topic, payload); !ok) {
+        tok.Complete(ok);
+        return tok;
+      }
       if (refuse_) tok.Complete(std::unexpected(std::string("not connected")));
-      if (auto_ack_ && !refuse_) tok.Complete({});
+      std::size_t pending = 1;
+      for (auto& p : pubs_) pending += p.token.WaitFor(0ms) ? 0 : 1;
+      max_pending_ = std::max(max_pending_, pending);
+      if (auto_ack_ && !refuse_) {
+        tok.Complete({});
+        delivered_.push_back(std::string(payload));
+      }
       pubs_.push_back({std::string(topic), std::string(payload), tok});
       return tok;
     };
@@ -45,11 +66,16 @@ class ScriptedLink {
       std::lock_guard lk(mu_);
       std::vector<Status> out;
       for (const auto& p : batch) {
+        if (p.routing_key.size() > 255) {  // as rabbitmq-c: a short string
+          out.push_back(std::unexpected(std::string("routing key too long")));
+          continue;
+        }
         if (refuse_) {
           out.push_back(std::unexpected(std::string("打开Channel错误,down")));
           continue;
         }
         pubs_.push_back({std::string(p.routing_key), std::string(p.body), mqtt::Token::Done({})});
+        delivered_.push_back(std::string(p.body));
         out.push_back({});
       }
       return out;
@@ -67,7 +93,11 @@ class ScriptedLink {
   // Acknowledges every publication not completed yet.
   void AckAll() {
     std::lock_guard lk(mu_);
-    for (auto& p : pubs_) p.token.Complete({});
+    for (auto& p : pubs_) {
+      if (p.token.WaitFor(0ms)) continue;
+      p.token.Complete({});
+      delivered_.push_back(p.payload);
+    }
   }
   // Fails every publication not completed yet, as the connection does after a loss.
   void FailAll() {
@@ -84,10 +114,22 @@ class ScriptedLink {
     std::lock_guard lk(mu_);
     return pubs_.size();
   }
+  // The payloads the broker took (acknowledged), in the order it took them.
+  std::vector<std::string> Delivered() {
+    std::lock_guard lk(mu_);
+    return delivered_;
+  }
+  // The most publications awaiting their acknowledgement at once.
+  std::size_t MaxPending() {
+    std::lock_guard lk(mu_);
+    return max_pending_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<Pub> pubs_;
+  std::vector<std::string> delivered_;
+  std::size_t max_pending_ = 0;
   bool auto_ack_ = true;
   bool refuse_ = false;
 };
@@ -101,11 +143,13 @@ std::unique_ptr<buffer::RecordBuffer> Memory(std::uint64_t bytes = 1 << 20) {
 }
 
 struct Rig {
-  explicit Rig(bool amqp = false, std::uint64_t bytes = 1 << 20, Forwarder::Options o = {})
+  explicit Rig(bool amqp = false, std::uint64_t bytes = 1 << 20, Forwarder::Options o = {},
+               std::unique_ptr<buffer::RecordBuffer> buf = nullptr)
       : metrics(std::make_shared<metrics::Metrics>()) {
     o.retry = 20ms;
-    f = std::make_unique<Forwarder>(Memory(bytes), amqp ? link.Amqp() : link.Mqtt(), cap.shared(),
-                                    metrics.get(), o);
+    f = std::make_unique<Forwarder>(buf ? std::move(buf) : Memory(bytes),
+                                    amqp ? link.Amqp() : link.Mqtt(), cap.shared(), metrics.get(),
+                                    o);
   }
   // One record of `dev` with body "<dev>:<n>".
   Status Send(const std::string& dev, int n) {
@@ -277,6 +321,272 @@ TEST(Forwarder, CloseKeepsUnacknowledgedLiveRecords) {
   r.f->Close();
   EXPECT_EQ(r.f->Buffer().Size(), 1u);
   EXPECT_FALSE(r.Send("a", 2));
+}
+
+// A device's records reach the broker in the order made whatever the link does to the ones in
+// flight: refused at once before the loss is reported, failed after it, or failed with no loss
+// reported at all.
+TEST(Forwarder, RecordsInFlightAtALossAreNeverOvertakenByLaterOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> loss;  // with a:1 and a:2 in flight; sends a:3 on the way
+  } cases[] = {
+      {"refused at once before the loss is reported",
+       [](Rig& r) {
+         r.link.Refuse(true);
+         ASSERT_TRUE(r.Send("a", 3));
+         r.f->LinkChanged(false);
+         r.link.FailAll();
+         r.link.Refuse(false);
+       }},
+      {"loss reported, then the publications failed",
+       [](Rig& r) {
+         r.f->LinkChanged(false);
+         r.link.FailAll();
+         ASSERT_TRUE(r.Send("a", 3));
+       }},
+      {"publications failed, no loss reported",
+       [](Rig& r) {
+         r.link.FailAll();
+         ASSERT_TRUE(r.Send("a", 3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.link.AutoAck(false);
+    ASSERT_TRUE(r.Send("a", 1));
+    ASSERT_TRUE(r.Send("a", 2));
+    ASSERT_TRUE(r.Send("b", 1));
+    c.loss(r);
+    r.link.AutoAck(true);
+    r.f->LinkChanged(true);
+    ASSERT_TRUE(r.Send("a", 4));
+    ASSERT_TRUE(WaitFor([&] { return r.f->Buffer().Size() == 0; }));
+    const auto got = r.link.Delivered();
+    EXPECT_EQ(FirstArrivals(got, "a"), Seq("a", 1, 4));
+    EXPECT_EQ(FirstArrivals(got, "b"), Seq("b", 1, 1));
+  }
+}
+
+// Live QoS 1 records never pile up behind the client's in-flight window: at `max_inflight`
+// awaiting their PUBACK, new records wait in the buffer, still in order; replay keeps to the cap.
+TEST(Forwarder, BeyondTheInflightCapRecordsWaitInTheBufferInOrder) {
+  Rig r(false, 1 << 20, Forwarder::Options{.window = 100, .max_inflight = 3});
+  r.link.AutoAck(false);
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(r.Send("a", i));
+    ASSERT_TRUE(r.Send("b", i));
+  }
+  EXPECT_EQ(r.link.Count(), 3u);
+  EXPECT_EQ(r.f->Buffer().Size(), 8u);  // every record until its PUBACK
+  r.link.AckAll();
+  ASSERT_TRUE(WaitFor([&] { return r.link.Count() == 6; }));
+  // A loss with the cap reached: nothing overtakes what was in flight.
+  r.f->LinkChanged(false);
+  r.link.FailAll();
+  for (int i = 5; i <= 20; ++i) ASSERT_TRUE(r.Send("a", i));
+  r.link.AutoAck(false);
+  r.f->LinkChanged(true);
+  ASSERT_TRUE(WaitFor([&] { return r.link.Count() == 9; }));
+  EXPECT_FALSE(WaitFor([&] { return r.link.Count() > 9; }, 200ms));
+  r.link.AutoAck(true);
+  r.link.AckAll();
+  ASSERT_TRUE(WaitFor([&] { return r.f->Buffer().Size() == 0; }));
+  EXPECT_EQ(r.link.MaxPending(), 3u);
+  const auto got = r.link.Delivered();
+  EXPECT_EQ(FirstArrivals(got, "a"), Seq("a", 1, 20));
+  EXPECT_EQ(FirstArrivals(got, "b"), Seq("b", 1, 4));
+}
+
+// Publishing threads and a link that keeps failing: every record arrives, first arrivals per
+// device in the order made, and the cap holds throughout.
+TEST(Forwarder, ManyPublishersAndAFlappingLinkKeepEachDevicesOrder) {
+  constexpr int kDevices = 4, kRecords = 400;
+  Rig r(false, 1 << 20, Forwarder::Options{.window = 8, .max_inflight = 16});
+  r.link.AutoAck(false);
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    for (int turn = 0; !done.load(); ++turn) {
+      r.link.AckAll();
+      if (turn % 7 == 0) {
+        r.f->LinkChanged(false);
+        r.link.FailAll();
+        r.f->LinkChanged(true);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int d = 0; d < kDevices; ++d) {
+    publishers.emplace_back([&, d] {
+      for (int i = 1; i <= kRecords; ++i) EXPECT_TRUE(r.Send("d" + std::to_string(d), i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  done = true;
+  chaos.join();
+  r.link.AutoAck(true);
+  r.link.AckAll();
+  ASSERT_TRUE(WaitFor([&] { return r.f->Buffer().Size() == 0; }, 60s));
+  const auto got = r.link.Delivered();
+  for (int d = 0; d < kDevices; ++d) {
+    const std::string dev = "d" + std::to_string(d);
+    EXPECT_EQ(FirstArrivals(got, dev), Seq(dev, 1, kRecords)) << dev;
+  }
+  EXPECT_LE(r.link.MaxPending(), 16u);
+}
+
+buffer::Record Buffered(const std::string& dev, int n, const std::string& route, bool amqp) {
+  return {dev, route, dev + ":" + std::to_string(n), amqp};
+}
+
+// A record in the buffer the broker can never take is dropped alone, with an error line and a
+// count; what is behind it goes on. Transient refusals are retried (the tests above).
+TEST(Forwarder, ARecordTheBrokerCanNeverTakeIsDroppedAndTheRestGoesOn) {
+  const std::string long_uid(300, 'x');
+  struct Case {
+    const char* name;
+    bool amqp;
+    buffer::Record poison;
+  } cases[] = {
+      {"MQTT: a topic with a wildcard", false, Buffered("p", 1, "data/p/#", false)},
+      {"MQTT: written over AMQP, a uid that makes no topic", false,
+       Buffered("p+q", 1, "data.p+q", true)},
+      {"AMQP: a routing key over 255 bytes", true, Buffered("p", 1, "data." + long_uid, true)},
+      {"AMQP: written over MQTT, a uid too long for a routing key", true,
+       Buffered(long_uid, 1, "data/" + long_uid, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buf = Memory();
+    const std::string route = c.amqp ? "data.a" : "data/a";
+    buf->Push(Buffered("a", 1, route, c.amqp));
+    buf->Push(c.poison);
+    buf->Push(Buffered("a", 2, route, c.amqp));
+    Rig r(c.amqp, 1 << 20, {}, std::move(buf));
+    ASSERT_TRUE(WaitFor([&] { return r.f->Buffer().Size() == 0; }));
+    EXPECT_EQ(FirstArrivals(r.link.Delivered(), "a"), Seq("a", 1, 2));
+    EXPECT_EQ(r.f->Rejected(), 1u);
+    r.f->Close();
+    const std::string log = r.cap.text();
+    EXPECT_NE(log.find("store-and-forward buffer: record of " + c.poison.device +
+                       " dropped, the broker can never take it: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(r.metrics->Text().find("modbus_driver_buffer_rejected_total 1"), std::string::npos);
+  }
+}
+
+// At stop, every record not acknowledged is kept in buffer.dir for the next start, or said to be
+// lost with its count: without a directory, or when the directory cannot take it (a file size
+// limit stands for a full disk; in a child process).
+TEST(Forwarder, AtStopEveryRecordNotAcknowledgedIsKeptOrReportedLost) {
+  enum class Dir { kNone, kWritable, kFull };
+  struct Case {
+    const char* name;
+    Dir dir;
+    std::string line;
+  } cases[] = {
+      {"no directory", Dir::kNone,
+       "store-and-forward buffer: 5 records not acknowledged by the broker lost at stop: no "
+       "buffer.dir to keep them"},
+      {"directory", Dir::kWritable,
+       "store-and-forward buffer: 5 records not acknowledged kept in "},
+      {"directory full", Dir::kFull,
+       "store-and-forward buffer: 5 records not acknowledged by the broker lost at stop: "
+       "buffer.dir "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fwd-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    auto run = [&]() -> std::string {
+      buffer::Limits l{.memory_bytes = 1 << 20};
+      if (c.dir != Dir::kNone) {
+        l.dir = dir / "spool";
+        l.disk_bytes = 1 << 20;
+      }
+      auto b = buffer::RecordBuffer::Open(l);
+      if (!b) return "open: " + b.error();
+      Rig r(false, 0, Forwarder::Options{.close_wait = 20ms}, std::move(*b));
+      r.link.AutoAck(false);
+      // a:1..3 acknowledged, a:4..8 in flight when the stop comes.
+      for (int i = 1; i <= 3; ++i) (void)r.Send("a", i);
+      r.link.AckAll();  // a:1..3 acknowledged
+      for (int i = 4; i <= 8; ++i) (void)r.Send("a", i);
+      if (c.dir == Dir::kFull) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = 100;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      r.f->Close();
+      return r.cap.text();
+    };
+    std::string log;
+    if (c.dir == Dir::kFull) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string out = run();
+        [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) log.append(chunk, n);
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    } else {
+      log = run();
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.dir == Dir::kWritable) {
+      auto again = buffer::RecordBuffer::Open(
+          {.memory_bytes = 1 << 20, .dir = dir / "spool", .disk_bytes = 1 << 20});
+      ASSERT_TRUE(again.has_value());
+      std::vector<buffer::Entry> held;
+      (*again)->Peek(0, 100, held);
+      std::vector<std::string> bodies;
+      for (const auto& e : held) bodies.push_back(e.record.body);
+      EXPECT_EQ(bodies, Seq("a", 4, 8));
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A segment file that cannot be read is logged as an error and counted, not skipped silently.
+TEST(Forwarder, ASegmentThatCannotBeReadIsLoggedAndCounted) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fwd-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const buffer::Limits l{.memory_bytes = 0, .dir = dir / "spool", .disk_bytes = 1 << 20};
+  {
+    auto b = buffer::RecordBuffer::Open(l);
+    ASSERT_TRUE(b.has_value());
+    for (int i = 1; i <= 3; ++i) (*b)->Push(Buffered("a", i, "data/a", false));
+  }
+  std::vector<std::filesystem::path> segs;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "spool"))
+    if (e.path().extension() == ".seg") segs.push_back(e.path());
+  ASSERT_EQ(segs.size(), 1u);
+  std::filesystem::remove(segs[0]);
+  std::filesystem::create_directory(segs[0]);
+  auto b = buffer::RecordBuffer::Open(l);
+  ASSERT_TRUE(b.has_value());
+  Rig r(false, 0, {}, std::move(*b));
+  ASSERT_TRUE(WaitFor([&] {
+    return r.metrics->Text().find("modbus_driver_buffer_unreadable_total 1") != std::string::npos;
+  }));
+  r.f->Close();
+  EXPECT_NE(r.cap.text().find("store-and-forward buffer: buffer.dir " + (dir / "spool").string() +
+                              ": " + segs[0].filename().string() + " cannot be read ("),
+            std::string::npos)
+      << r.cap.text();
+  std::filesystem::remove_all(dir);
 }
 
 // What the sink learns per message: the device uid of a record, nothing for a log record.

@@ -22,11 +22,13 @@
 // once a second and whenever a segment file is deleted, without syncing: a power loss or crash
 // may bring back records that were already acknowledged (duplicates), never lose one still held.
 //
-// When both parts are full the oldest records, which are in memory, are dropped, and the oldest
-// disk records move up into memory to make room at the end of the disk part; like every record
-// in memory, those are lost if the process dies before Close (a crash loses at most what memory
-// holds, as always). Records a crash leaves on disk although they had moved up, been dropped or
-// been popped since the last head update come back at the next Open (duplicates at worst).
+// When the disk part is full, its oldest records move up into memory while memory has room (it
+// empties as the backlog is popped, and a restart finds memory's spilled records on disk); only
+// when both parts are full are the oldest records, which are then in memory, dropped. Like every
+// record in memory, the ones moved up are lost if the process dies before Close (a crash loses at
+// most what memory holds, as always). Records a crash leaves on disk although they had moved up,
+// been dropped or been popped since the last head update come back at the next Open (duplicates at
+// worst).
 #include "runtime/buffer/record_buffer.h"
 
 #include <fcntl.h>
@@ -78,6 +80,7 @@ bool WriteAll(int fd, std::span<const std::byte> b) {
   while (!b.empty()) {
     const ssize_t n = ::write(fd, b.data(), b.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     b = b.subspan(static_cast<std::size_t>(n));
   }
@@ -121,11 +124,17 @@ bool WriteWhole(const fs::path& dir, const std::string& name, std::span<const st
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0 || !WriteAll(fd.get(), bytes) || (sync && ::fdatasync(fd.get()) != 0)) {
+      const int e = errno == 0 ? EIO : errno;  // a short write sets none
       ::unlink(tmp.c_str());
+      errno = e;
       return false;
     }
   }
   return ::rename(tmp.c_str(), (dir / name).c_str()) == 0;
+}
+
+std::string DirError(const fs::path& dir, const std::string& reason) {
+  return "buffer.dir " + dir.string() + ": " + reason;
 }
 
 struct IndexEntry {
@@ -177,6 +186,8 @@ struct RecordBuffer::Impl {
   std::chrono::steady_clock::time_point synced_at{};
   bool unsynced = false;
   std::uint64_t dropped = 0;
+  std::uint64_t unreadable = 0;     // segments set aside since Open (Open's included)
+  std::vector<std::string> errors;  // not yet taken by TakeErrors
   Recovery recovery;
   std::unique_ptr<Fd> lock;
   bool closed = false;
@@ -230,33 +241,76 @@ struct RecordBuffer::Impl {
     WriteHead(/*force=*/true);  // keeps the next sequence when the disk part empties
   }
 
-  // Reads the oldest disk record (false: unreadable or corrupt).
-  bool ReadFront(Record& out) {
+  // A segment whose file cannot be opened or read: its records leave the index (they were not
+  // sent and are never popped), the file stays on disk, renamed so that no later Open or Pop
+  // takes it for a segment of this buffer, and the error is kept for TakeErrors.
+  void SetAside(std::size_t i, const std::string& reason) {
+    Segment& s = segs[i];
+    const std::uint64_t n = s.index.size() - s.head;
+    for (std::size_t k = s.head; k < s.index.size(); ++k) {
+      --held[s.index[k].device];
+      disk_bytes -= s.index[k].size;
+    }
+    disk_count -= n;
+    if (i + 1 == segs.size()) {
+      tail.reset();
+      tail_broken = true;  // the next append starts a new segment
+    }
+    if (reader && read_name == s.name) reader.reset();
+    const fs::path path = SegPath(s.name);
+    fs::path kept = path;
+    kept += ".unreadable";
+    if (::rename(path.c_str(), kept.c_str()) != 0) kept = path;
+    ++unreadable;
+    errors.push_back(DirError(limits.dir, SegmentName(s.name) + " cannot be read (" + reason +
+                                              "): " + std::to_string(n) +
+                                              " records not sent, kept as " + kept.string()));
+    segs.erase(segs.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  enum class Read { kOk, kCorrupt, kUnreadable };
+  // Reads the oldest disk record.
+  Read ReadFront(Record& out, std::string& reason) {
     const Segment& s = segs.front();
     const IndexEntry& e = s.index[s.head];
     scratch.resize(e.size);
-    if (!PreadAll(ReadFd(s), scratch, e.offset)) return false;
+    const int fd = ReadFd(s);
+    if (fd < 0 || !PreadAll(fd, scratch, e.offset)) {
+      reason = errno == 0 ? "short read" : Errno();
+      return Read::kUnreadable;
+    }
     const Decoded d = DecodeFrame(scratch);
-    if (d.status != FrameStatus::kOk || d.frame.seq != e.seq) return false;
+    if (d.status != FrameStatus::kOk || d.frame.seq != e.seq) return Read::kCorrupt;
     out = ToRecord(d.frame);
-    return true;
+    return Read::kOk;
   }
 
-  // Moves the oldest disk records into memory while they fit there.
-  void MoveUp() {
+  // Moves the oldest disk records into memory while they fit there. Returns whether the disk
+  // part shrank.
+  bool MoveUp() {
+    bool moved = false;
     while (disk_count > 0) {
       const Segment& s = segs.front();
       const IndexEntry e = s.index[s.head];
       Record r;
-      const bool ok = ReadFront(r);
-      if (ok && mem_bytes + RecordBytes(r) > limits.memory_bytes) return;
+      std::string reason;
+      errno = 0;
+      const Read got = ReadFront(r, reason);
+      if (got == Read::kUnreadable) {
+        SetAside(0, reason);
+        moved = true;
+        continue;
+      }
+      if (got == Read::kOk && mem_bytes + RecordBytes(r) > limits.memory_bytes) return moved;
       DiskPopFront();
-      if (ok) {
+      moved = true;
+      if (got == Read::kOk) {
         MemPush(e.seq, e.device, std::move(r));
       } else {
         ++recovery.torn;
       }
     }
+    return moved;
   }
 
   // Appends one frame to the tail segment, starting a new one when it is full.
@@ -333,16 +387,8 @@ struct RecordBuffer::Impl {
   }
 
   std::expected<void, std::string> OpenDisk();
-  void Spill();
+  void Spill(Closed& report);
 };
-
-namespace {
-
-std::string DirError(const fs::path& dir, const std::string& reason) {
-  return "buffer.dir " + dir.string() + ": " + reason;
-}
-
-}  // namespace
 
 std::expected<void, std::string> RecordBuffer::Impl::OpenDisk() {
   const fs::path& dir = limits.dir;
@@ -381,8 +427,19 @@ std::expected<void, std::string> RecordBuffer::Impl::OpenDisk() {
   std::uint64_t last = 0;
   for (std::uint64_t name : names) {
     const fs::path path = SegPath(name);
-    if (!ReadFile(path, bytes))
-      return std::unexpected(DirError(dir, path.string() + ": " + Errno()));
+    errno = 0;
+    if (!ReadFile(path, bytes)) {
+      // Kept for whoever can read it, out of the way of the segments made from now on.
+      const std::string reason = errno == 0 ? "short read" : Errno();
+      fs::path kept = path;
+      kept += ".unreadable";
+      if (::rename(path.c_str(), kept.c_str()) != 0) kept = path;
+      ++recovery.unreadable;
+      ++unreadable;
+      errors.push_back(DirError(dir, SegmentName(name) + " cannot be read (" + reason +
+                                         "): its records are not sent, kept as " + kept.string()));
+      continue;
+    }
     const SegmentScan scan = ScanSegment(bytes, popped_through, last);
     last = std::max(last, scan.last_seq);
     recovery.torn += scan.bad_regions;
@@ -439,8 +496,9 @@ std::expected<void, std::string> RecordBuffer::Impl::OpenDisk() {
   return {};
 }
 
-// Writes memory out as segments before the disk part (Close).
-void RecordBuffer::Impl::Spill() {
+// Writes memory out as segments before the disk part (Close); what cannot be written is counted
+// in `report` as lost.
+void RecordBuffer::Impl::Spill(Closed& report) {
   // A head segment partly consumed (popped, moved up or dropped) is rewritten from its first
   // held record and named by it: the consumed records do not come back, and the memory
   // segments, whose records are older, sort before it.
@@ -464,13 +522,26 @@ void RecordBuffer::Impl::Spill() {
   }
   std::vector<std::byte> out;
   std::uint64_t first = 0;
+  std::uint64_t records = 0;
   auto flush = [&] {
-    if (!out.empty()) WriteWhole(limits.dir, SegmentName(first), out, /*sync=*/true);
+    if (out.empty()) return;
+    errno = 0;
+    if (WriteWhole(limits.dir, SegmentName(first), out, /*sync=*/true)) {
+      report.spilled += records;
+    } else {
+      report.lost += records;
+      if (report.error.empty())
+        report.error =
+            DirError(limits.dir, SegmentName(first) + ": " +
+                                     (errno == 0 ? std::string("write failed") : Errno()));
+    }
     out.clear();
+    records = 0;
   };
   for (const MemEntry& m : mem) {
     if (out.empty()) first = m.seq;
     AppendFrame(m.seq, m.record, out);
+    ++records;
     if (out.size() >= segment_bytes) flush();
   }
   flush();
@@ -520,6 +591,9 @@ std::uint64_t RecordBuffer::Push(Record r) {
         if (!m.Append(seq, dev, r, sync_a)) ++m.dropped;
         break;
       }
+      // The disk part is full but memory has room (emptied by Pop, or after a restart, which
+      // finds everything on disk): the oldest disk records move up before anything is dropped.
+      if (m.disk_count > 0 && m.mem_bytes < m.limits.memory_bytes && m.MoveUp()) continue;
       if (m.mem.empty() && m.disk_count == 0) {  // cannot happen: it fits somewhere empty
         ++m.dropped;
         break;
@@ -558,7 +632,13 @@ std::size_t RecordBuffer::Peek(std::uint64_t after, std::size_t max, std::vector
     const std::uint64_t to = (it + static_cast<std::ptrdiff_t>(n) - 1)->offset +
                              (it + static_cast<std::ptrdiff_t>(n) - 1)->size;
     m.scratch.resize(to - from);
-    if (!PreadAll(m.ReadFd(s), m.scratch, from)) continue;
+    errno = 0;
+    const int fd = m.ReadFd(s);
+    if (fd < 0 || !PreadAll(fd, m.scratch, from)) {
+      // Not skipped silently (a later Pop would remove records never sent): set aside.
+      m.SetAside(si--, errno == 0 ? "short read" : Errno());
+      continue;
+    }
     for (std::size_t k = 0; k < n; ++k, ++it) {
       const Decoded d =
           DecodeFrame(std::span<const std::byte>(m.scratch).subspan(it->offset - from, it->size));
@@ -613,13 +693,41 @@ Recovery RecordBuffer::Recovered() const {
   return impl_->recovery;
 }
 
-void RecordBuffer::Close() {
-  if (!impl_) return;
+const std::filesystem::path& RecordBuffer::Dir() const {
+  return impl_->limits.dir;
+}
+
+std::uint64_t RecordBuffer::Newest() const {
+  const Impl& m = *impl_;
+  std::lock_guard g(m.mu);
+  if (m.disk_count > 0) return m.segs.back().index.back().seq;
+  return m.mem.empty() ? 0 : m.mem.back().seq;
+}
+
+std::uint64_t RecordBuffer::Unreadable() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->unreadable;
+}
+
+std::vector<std::string> RecordBuffer::TakeErrors() {
+  std::lock_guard g(impl_->mu);
+  std::vector<std::string> out;
+  out.swap(impl_->errors);
+  return out;
+}
+
+Closed RecordBuffer::Close() {
+  Closed report;
+  if (!impl_) return report;
   Impl& m = *impl_;
   std::lock_guard g(m.mu);
-  if (m.closed || !m.disk) return;
+  if (m.closed) return report;
   m.closed = true;
-  m.Spill();
+  if (!m.disk) {
+    report.lost = m.mem.size();  // nowhere to keep them; they stay counted in Size()
+    return report;
+  }
+  m.Spill(report);
   if (m.tail) ::fdatasync(m.tail->get());
   m.WriteHead(/*force=*/true);
   SyncDir(m.limits.dir);
@@ -631,6 +739,7 @@ void RecordBuffer::Close() {
   std::fill(m.held.begin(), m.held.end(), 0);
   m.disk = false;
   m.lock.reset();
+  return report;
 }
 
 }  // namespace buffer

@@ -11,9 +11,11 @@
 // buffer (and across restarts when a directory is used). The oldest records are held in memory
 // (at most `memory_bytes` of record data), newer ones on disk (at most `disk_bytes` of file data)
 // once memory is full; a Push while the disk part holds records goes to disk too, so the order is
-// never broken. When both are full, the oldest records are dropped to make room (counted in
-// Dropped()); a record larger than the whole buffer is dropped itself. With no directory there is
-// no disk part.
+// never broken. When the disk part is full while memory has room (memory emptied by Pop, or a
+// restart, which finds every record on disk), the oldest disk records move up into memory first.
+// Only when both are full are the oldest records dropped to make room (counted in Dropped()); a
+// record larger than the whole buffer is dropped itself. With no directory there is no disk
+// part.
 //
 // Disk part
 // ---------
@@ -25,7 +27,14 @@
 // Recovered().torn, never handed out. Only one process may use a directory: Open takes an
 // exclusive lock on a lock file in it and fails while another process holds it. Close spills
 // the memory part to disk (in order, before the disk part) when a directory is set, so a clean
-// stop loses nothing.
+// stop loses nothing; a spill that fails (disk full, permission) is reported by Close with the
+// number of records lost.
+//
+// A segment file that cannot be opened or read (at Open, or later by Peek or when its records
+// move up) is never skipped silently: its records leave the buffer without being popped, the
+// file stays in the directory renamed to "<name>.seg.unreadable" (ignored by later Opens, for
+// the operator), it is counted in Unreadable() (and Recovered().unreadable at Open), and an error
+// text naming it and the number of records waits in TakeErrors().
 //
 // Threads: every member is safe to call from any thread; one internal lock serialises them.
 // Push is called by the publishing threads, Peek/Pop by the one sender.
@@ -61,8 +70,16 @@ struct Entry {
 };
 
 struct Recovery {
-  std::uint64_t records = 0;  // whole records found on disk at Open
-  std::uint64_t torn = 0;     // torn or corrupt tails cut off
+  std::uint64_t records = 0;     // whole records found on disk at Open
+  std::uint64_t torn = 0;        // torn or corrupt tails cut off
+  std::uint64_t unreadable = 0;  // segment files that could not be read, set aside (kept)
+};
+
+// What Close did with the records still held.
+struct Closed {
+  std::uint64_t spilled = 0;  // memory records written to the directory
+  std::uint64_t lost = 0;     // memory records that could not be kept (no directory, or failed)
+  std::string error;          // the first write failure, "buffer.dir <dir>: <file>: <reason>"
 };
 
 class RecordBuffer {
@@ -90,9 +107,18 @@ class RecordBuffer {
   std::uint64_t DiskBytes() const;    // of file data on disk
   std::uint64_t Dropped() const;      // dropped for room since Open
   Recovery Recovered() const;
+  const std::filesystem::path& Dir() const;  // buffer.dir, empty for none
+  // Sequence of the newest record held, 0 when empty.
+  std::uint64_t Newest() const;
+  // Segment files set aside because they could not be read, since Open (Open's included).
+  std::uint64_t Unreadable() const;
+  // Error texts for the log since the last call (segments set aside), oldest first.
+  std::vector<std::string> TakeErrors();
 
-  // Spills memory to disk when a directory is set, flushes, releases the lock. Idempotent.
-  void Close();
+  // Spills memory to disk when a directory is set, flushes, releases the lock, and says what
+  // became of the records in memory. Idempotent: later calls return an empty report. Without a
+  // directory the records in memory are reported lost (and stay counted in Size()).
+  Closed Close();
 
   struct Impl;
 

@@ -158,6 +158,14 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
   buffer_replayed_ = &Counters(r, "modbus_driver_buffer_replayed_total",
                                "Buffered records the broker took after an outage.")
                           .Add({});
+  buffer_rejected_ = &Counters(r, "modbus_driver_buffer_rejected_total",
+                               "Buffered records dropped because the broker can never take them.")
+                          .Add({});
+  buffer_unreadable_ =
+      &Counters(
+           r, "modbus_driver_buffer_unreadable_total",
+           "Store-and-forward segment files that could not be read, set aside with their records.")
+           .Add({});
 }
 
 Metrics::~Metrics() = default;

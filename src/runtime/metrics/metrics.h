@@ -75,6 +75,10 @@
 //   modbus_driver_buffer_bytes{medium=memory|disk}  their bytes in memory and on disk
 //   modbus_driver_buffer_dropped_total      oldest records dropped because the buffer was full
 //   modbus_driver_buffer_replayed_total     buffered records the broker took after an outage
+//   modbus_driver_buffer_rejected_total     buffered records dropped because the broker can never
+//                                           take them (a topic or routing key it refuses)
+//   modbus_driver_buffer_unreadable_total   buffer segment files that could not be read, set
+//                                           aside in buffer.dir with their records
 //
 // Failures
 // --------
@@ -193,6 +197,8 @@ class Metrics {
   prometheus::Gauge& buffer_bytes(bool disk) const { return *buffer_bytes_[disk ? 1 : 0]; }
   prometheus::Counter& buffer_dropped() const { return *buffer_dropped_; }
   prometheus::Counter& buffer_replayed() const { return *buffer_replayed_; }
+  prometheus::Counter& buffer_rejected() const { return *buffer_rejected_; }
+  prometheus::Counter& buffer_unreadable() const { return *buffer_unreadable_; }
 
   // The registry in the text exposition format, as a scrape gets it.
   std::string Text() const;
@@ -232,6 +238,8 @@ class Metrics {
   std::array<prometheus::Gauge*, 2> buffer_bytes_{};
   prometheus::Counter* buffer_dropped_;
   prometheus::Counter* buffer_replayed_;
+  prometheus::Counter* buffer_rejected_;
+  prometheus::Counter* buffer_unreadable_;
 
   // Handles given out per uid / host key; the series go with the last one.
   struct DeviceSet {

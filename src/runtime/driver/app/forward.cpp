@@ -11,6 +11,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMqttMaxPayload = 268435455;
+constexpr std::size_t kAmqpMaxShortString = 255;  // exchange and routing key
 
 // A record MQTT can never carry is the caller's error, not the buffer's.
 Status Publishable(std::string_view topic, std::string_view payload) {
@@ -19,6 +20,13 @@ Status Publishable(std::string_view topic, std::string_view payload) {
   if (auto t = mqtt::AppendPublish(scratch, topic, {}); !t) return t;
   if (payload.size() + topic.size() + 2 > kMqttMaxPayload)
     return std::unexpected(std::string("payload too large"));
+  return {};
+}
+
+Status AmqpPublishable(std::string_view routing_key) {
+  if (routing_key.size() > kAmqpMaxShortString)
+    return std::unexpected("routing key of " + std::to_string(routing_key.size()) +
+                           " bytes, more than 255");
   return {};
 }
 
@@ -46,6 +54,7 @@ Forwarder::Forwarder(std::unique_ptr<buffer::RecordBuffer> buf, Transport transp
       tokens_(static_cast<double>(opts.window)),
       refill_(Clock::now()) {
   if (opts_.window == 0) opts_.window = 1;
+  if (opts_.max_inflight == 0) opts_.max_inflight = 1;
   sender_ = std::thread([this] { Run(); });
 }
 
@@ -58,18 +67,50 @@ std::uint64_t Forwarder::Replayed() const {
   return replayed_;
 }
 
+std::uint64_t Forwarder::Rejected() const {
+  std::lock_guard lk(mu_);
+  return rejected_;
+}
+
 void Forwarder::PushLocked(buffer::Record r) {
   buf_->Push(std::move(r));
   cv_.notify_all();
 }
 
-// Drops acknowledged live records from the front; a failed one (a loss not reported through
-// LinkChanged, or Close) goes to the buffer.
-void Forwarder::ReapLiveLocked() {
-  while (!live_.empty() && Done(live_.front().token)) {
-    if (!live_.front().token.Error()) PushLocked(std::move(live_.front().record));
-    live_.pop_front();
+void Forwarder::RewindLocked() {
+  flight_.clear();
+  replaying_ = 0;
+  sent_ = popped_;
+  ++link_epoch_;
+  cv_.notify_all();
+}
+
+void Forwarder::ReapLocked() {
+  std::uint64_t through = 0;
+  while (!flight_.empty() && Done(flight_.front().token)) {
+    if (!flight_.front().token.Error()) {
+      // Failed without a loss reported (or before it): this one and everything after it again.
+      RewindLocked();
+      stalled_ = true;
+      break;
+    }
+    through = flight_.front().seq;
+    if (flight_.front().replay) {
+      ++replayed_;
+      --replaying_;
+    }
+    flight_.pop_front();
   }
+  if (through > popped_) {
+    popped_ = through;
+    buf_->Pop(through);
+  }
+}
+
+void Forwarder::RejectLocked(const buffer::Record& r, const std::string& reason) {
+  ++rejected_;
+  log_->Errorf("store-and-forward buffer: record of {} dropped, the broker can never take it: {}",
+               r.device, reason);
 }
 
 void Forwarder::Mqtt(std::span<const Sink::MqttMessage> msgs, std::span<Status> results) {
@@ -78,7 +119,8 @@ void Forwarder::Mqtt(std::span<const Sink::MqttMessage> msgs, std::span<Status> 
     for (auto& r : results) r = std::unexpected(std::string("store-and-forward buffer closed"));
     return;
   }
-  ReapLiveLocked();
+  ReapLocked();
+  bool waiting = false;
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     const auto& m = msgs[i];
     if (auto ok = Publishable(m.topic, m.payload); !ok) {
@@ -86,18 +128,27 @@ void Forwarder::Mqtt(std::span<const Sink::MqttMessage> msgs, std::span<Status> 
       continue;
     }
     results[i] = {};
-    buffer::Record r{std::string(m.device), std::string(m.topic), std::string(m.payload), false};
-    if (!up_ || buf_->Holds(m.device)) {
-      PushLocked(std::move(r));
+    // Into the buffer first: it leaves only on its PUBACK.
+    const std::uint64_t seq =
+        buf_->Push({std::string(m.device), std::string(m.topic), std::string(m.payload), false});
+    if (!up_ || stalled_ || sent_ + 1 != seq || flight_.size() >= opts_.max_inflight) {
+      waiting = true;  // its turn comes after what is before it: the sender's
       continue;
     }
     auto token = transport_.publish(m.topic, m.payload);
-    if (Done(token)) {
-      if (!token.Error()) PushLocked(std::move(r));  // refused at once: the link is going
+    if (Done(token) && !token.Error()) {
+      stalled_ = true;  // refused at once: the link is going; the sender retries
+      waiting = true;
       continue;
     }
-    live_.push_back({std::move(r), std::move(token)});
+    sent_ = seq;
+    // Right behind a backlog still in flight: it waited for the outage's replay, counted so.
+    const bool behind = replaying_ > 0;
+    replaying_ += behind ? 1 : 0;
+    flight_.push_back({seq, std::move(token), behind});
+    if (Done(flight_.back().token)) ReapLocked();
   }
+  if (waiting) cv_.notify_all();
 }
 
 void Forwarder::Amqp(std::span<const Sink::AmqpMessage> msgs, std::span<Status> results) {
@@ -112,6 +163,10 @@ void Forwarder::Amqp(std::span<const Sink::AmqpMessage> msgs, std::span<Status> 
       return;
     }
     for (std::size_t i = 0; i < msgs.size(); ++i) {
+      if (auto ok = AmqpPublishable(msgs[i].routing_key); !ok) {
+        results[i] = ok;
+        continue;
+      }
       results[i] = {};
       if (buf_->Holds(msgs[i].device)) {
         PushLocked({std::string(msgs[i].device), std::string(msgs[i].routing_key),
@@ -138,12 +193,9 @@ void Forwarder::LinkChanged(bool up) {
   std::lock_guard lk(mu_);
   if (stop_) return;
   if (!up) {
-    // Before the connection fails their tokens: these go to the buffer in the order they were
-    // sent, ahead of anything the device makes from now on.
-    for (auto& l : live_)
-      if (!Done(l.token) || !l.token.Error()) PushLocked(std::move(l.record));
-    live_.clear();
-    ++link_epoch_;
+    // What is in flight stays in the buffer and goes again, in order, after the reconnection.
+    RewindLocked();
+    stalled_ = false;
   }
   up_ = up;
   cv_.notify_all();
@@ -160,6 +212,7 @@ std::size_t Forwarder::Allowance(std::size_t want) {
 }
 
 void Forwarder::Gauges() {
+  for (const auto& e : buf_->TakeErrors()) log_->Errorf("store-and-forward buffer: {}", e);
   if (!metrics_) return;
   const std::uint64_t dropped = buf_->Dropped();
   if (dropped > counted_drops_) {
@@ -172,6 +225,15 @@ void Forwarder::Gauges() {
   if (replayed_ > counted_replayed_) {
     metrics_->buffer_replayed().Increment(static_cast<double>(replayed_ - counted_replayed_));
     counted_replayed_ = replayed_;
+  }
+  if (rejected_ > counted_rejected_) {
+    metrics_->buffer_rejected().Increment(static_cast<double>(rejected_ - counted_rejected_));
+    counted_rejected_ = rejected_;
+  }
+  const std::uint64_t unreadable = buf_->Unreadable();
+  if (unreadable > counted_unreadable_) {
+    metrics_->buffer_unreadable().Increment(static_cast<double>(unreadable - counted_unreadable_));
+    counted_unreadable_ = unreadable;
   }
 }
 
@@ -192,22 +254,17 @@ void Forwarder::Run() {
 }
 
 void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
-  struct Flight {
-    std::uint64_t seq;
-    mqtt::Token token;
-  };
-  std::deque<Flight> flight;
   std::vector<buffer::Entry> batch;
-  std::uint64_t after = 0;  // highest sequence sent on this link
-  std::uint64_t epoch = link_epoch_;
-  auto gauges = Clock::now();
+  auto gauges = Clock::now() - 1s;
   // Waits a little, without the lock, for the oldest acknowledgement (or just a little).
   auto await_oldest = [&] {
+    if (flight_.empty()) {
+      cv_.wait_for(lk, 5ms);
+      return;
+    }
+    auto t = flight_.front().token;
     lk.unlock();
-    if (!flight.empty())
-      flight.front().token.WaitFor(5ms);
-    else
-      std::this_thread::sleep_for(5ms);
+    t.WaitFor(5ms);
     lk.lock();
   };
   for (;;) {
@@ -215,77 +272,75 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       Gauges();
       gauges = Clock::now();
     }
-    if (stop_ && flight.empty()) return;
-    if (!up_ || epoch != link_epoch_) {
-      // Whatever was in flight stays in the buffer and is sent again from its front.
-      flight.clear();
-      after = 0;
-      epoch = link_epoch_;
-      if (stop_) return;
+    if (stop_) return;
+    if (!up_) {
       cv_.wait_for(lk, 200ms);
       continue;
     }
-    std::optional<std::uint64_t> through;
-    while (!flight.empty() && Done(flight.front().token)) {
-      if (!flight.front().token.Error()) {
-        flight.clear();
-        after = 0;
-        break;
-      }
-      through = flight.front().seq;
-      flight.pop_front();
-      ++replayed_;
-    }
-    if (through) {
-      lk.unlock();
-      buf_->Pop(*through);
-      lk.lock();
-    }
-    if (stop_) {
-      if (flight.empty()) return;
-      lk.unlock();
-      const bool acked = flight.front().token.WaitFor(opts_.close_wait);
-      lk.lock();
-      if (!acked) return;
-      continue;
-    }
-    if (flight.empty() && buf_->Size() == 0) {
-      WarnDrops();
-      cv_.wait_for(lk, 200ms, [&] { return stop_ || buf_->Size() > 0; });
-      continue;
-    }
-    const std::size_t n = Allowance(opts_.window - std::min(opts_.window, flight.size()));
-    if (n == 0) {
-      // Window full or pace reached: wait for the oldest acknowledgement or the next tokens.
+    ReapLocked();
+    if (closed_) {  // Close waits for the acknowledgements; nothing new goes out
       await_oldest();
       continue;
     }
+    if (stalled_) {
+      // A refusal: the link is going (LinkChanged follows); sent again from the refused one.
+      stalled_ = false;
+      cv_.wait_for(lk, 100ms, [&] { return stop_; });
+      continue;
+    }
+    if (buf_->Newest() <= sent_) {
+      // Nothing waits: the outage's backlog (if any) is sent once no replayed record is in
+      // flight any more, and only live records are.
+      if (replaying_ == 0) WarnDrops();
+      if (flight_.empty()) {
+        cv_.wait_for(lk, 200ms, [&] { return stop_ || buf_->Newest() > sent_; });
+      } else {
+        await_oldest();
+      }
+      continue;
+    }
+    const std::size_t room =
+        std::min(opts_.max_inflight - std::min(opts_.max_inflight, flight_.size()),
+                 opts_.window - std::min(opts_.window, replaying_));
+    const std::size_t n = room == 0 ? 0 : Allowance(room);
+    if (n == 0) {
+      // Cap or pace reached: wait for the oldest acknowledgement or the next tokens.
+      await_oldest();
+      continue;
+    }
+    const std::uint64_t after = sent_;
+    const std::uint64_t epoch = link_epoch_;
     lk.unlock();
     buf_->Peek(after, n, batch);
-    bool refused = false;
-    for (auto& e : batch) {
-      auto t = transport_.publish(RouteFor(e.record, false), e.record.body);
-      if (Done(t) && !t.Error()) {
-        refused = true;  // the link is going; LinkChanged follows
-        break;
-      }
-      flight.push_back({e.seq, std::move(t)});
-      after = e.seq;
-    }
     lk.lock();
-    // What the batch did not use goes back to the pace.
-    const std::size_t used = batch.empty()
-                                 ? 0
-                                 : static_cast<std::size_t>(std::count_if(
-                                       batch.begin(), batch.end(),
-                                       [&](const buffer::Entry& e) { return e.seq <= after; }));
-    tokens_ += static_cast<double>(n - std::min(n, used));
-    if (refused) {
-      cv_.wait_for(lk, 100ms);
-    } else if (used == 0) {
-      // Everything held is in flight already: wait for an acknowledgement or a new record.
-      await_oldest();
+    std::size_t used = 0;
+    if (epoch == link_epoch_ && up_ && !closed_ && !stop_) {
+      // Nothing else moves sent_ forward meanwhile: callers send live only with nothing
+      // waiting before their record, and these records are waiting.
+      for (auto& e : batch) {
+        if (e.seq <= sent_) continue;
+        const std::string route = RouteFor(e.record, false);
+        if (auto ok = Publishable(route, e.record.body); !ok) {
+          RejectLocked(e.record, ok.error());
+          flight_.push_back({e.seq, mqtt::Token::Done({}), false});
+          sent_ = e.seq;
+          ++used;
+          continue;
+        }
+        auto t = transport_.publish(route, e.record.body);
+        if (Done(t) && !t.Error()) {
+          stalled_ = true;  // the link is going; LinkChanged follows
+          break;
+        }
+        flight_.push_back({e.seq, std::move(t), true});
+        ++replaying_;
+        sent_ = e.seq;
+        ++used;
+      }
     }
+    // What the batch did not use goes back to the pace.
+    tokens_ += static_cast<double>(n - std::min(n, used));
+    if (used == 0 && !stalled_) await_oldest();
   }
 }
 
@@ -293,7 +348,8 @@ void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
   std::vector<buffer::Entry> batch;
   std::vector<rabbit::Publication> pubs;
   std::vector<std::string> routes;
-  auto gauges = Clock::now();
+  std::vector<std::string> refusal;  // per batch record: why it can never be published
+  auto gauges = Clock::now() - 1s;
   while (!stop_) {
     if (Clock::now() - gauges >= 100ms) {
       Gauges();
@@ -313,16 +369,29 @@ void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
     buf_->Peek(0, n, batch);
     routes.clear();
     pubs.clear();
-    for (auto& e : batch) routes.push_back(RouteFor(e.record, true));
+    refusal.clear();
+    for (auto& e : batch) {
+      routes.push_back(RouteFor(e.record, true));
+      auto ok = AmqpPublishable(routes.back());
+      refusal.push_back(ok ? std::string() : ok.error());
+    }
     for (std::size_t i = 0; i < batch.size(); ++i)
-      pubs.push_back({"data", routes[i], batch[i].record.body});
+      if (refusal[i].empty()) pubs.push_back({"data", routes[i], batch[i].record.body});
     auto sent = pubs.empty() ? std::vector<Status>{} : transport_.amqp(pubs);
-    std::size_t ok = 0;
-    while (ok < batch.size() && ok < sent.size() && sent[ok]) ++ok;
-    if (ok > 0) buf_->Pop(batch[ok - 1].seq);
+    // The leading records taken, or never to be taken (dropped, so that they block nothing).
+    std::size_t done = 0, k = 0, taken = 0;
+    for (; done < batch.size(); ++done) {
+      if (!refusal[done].empty()) continue;
+      if (k >= sent.size() || !sent[k]) break;
+      ++k;
+      ++taken;
+    }
+    if (done > 0) buf_->Pop(batch[done - 1].seq);
     lk.lock();
-    replayed_ += ok;
-    if (ok < batch.size()) cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
+    for (std::size_t i = 0; i < done; ++i)
+      if (!refusal[i].empty()) RejectLocked(batch[i].record, refusal[i]);
+    replayed_ += taken;
+    if (done < batch.size()) cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
   }
 }
 
@@ -331,16 +400,16 @@ void Forwarder::Close() {
   if (closed_) return;
   closed_ = true;
   const auto deadline = Clock::now() + opts_.close_wait;
-  ReapLiveLocked();
-  while (!live_.empty() && Clock::now() < deadline) {
-    auto t = live_.front().token;
+  ReapLocked();
+  while (!flight_.empty() && up_ && Clock::now() < deadline) {
+    auto t = flight_.front().token;
     lk.unlock();
     t.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     lk.lock();
-    ReapLiveLocked();
+    ReapLocked();
   }
-  for (auto& l : live_) PushLocked(std::move(l.record));
-  live_.clear();
+  flight_.clear();
+  replaying_ = 0;
   stop_ = true;
   cv_.notify_all();
   lk.unlock();
@@ -349,7 +418,19 @@ void Forwarder::Close() {
   WarnDrops();
   Gauges();
   lk.unlock();
-  buf_->Close();
+  // Whatever is still held was not acknowledged: kept on disk, or said to be lost.
+  const std::uint64_t held = buf_->Size();
+  const buffer::Closed closed = buf_->Close();
+  if (closed.lost > 0) {
+    log_->Errorf(
+        "store-and-forward buffer: {} records not acknowledged by the broker lost at stop: {}",
+        closed.lost,
+        closed.error.empty() ? std::string("no buffer.dir to keep them") : closed.error);
+  }
+  if (held > closed.lost) {
+    log_->Infof("store-and-forward buffer: {} records not acknowledged kept in {}",
+                held - closed.lost, buf_->Dir().string());
+  }
 }
 
 }  // namespace driver::app

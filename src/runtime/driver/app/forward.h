@@ -5,50 +5,62 @@
 // path and are lost while the broker is away, as before). With `buffer.memoryMB` 0 there is no
 // Forwarder at all and publishing is exactly what it was.
 //
-// Routing of a record of device D (Mqtt / Amqp below):
-//   - D has records in the buffer (Holds), or the MQTT link is down: the record goes to the end
-//     of the buffer. So while D's backlog is replayed its new records queue behind it and D's
-//     records reach the broker in the order they were made.
-//   - otherwise it is published now: MQTT at QoS 1 through the library (remembered until its
-//     PUBACK), AMQP written to the connection. A record the connection refuses at once goes to
-//     the buffer; one the broker can never take (a topic MQTT refuses, a payload beyond its limit)
-//     is an error for the caller and is not buffered.
+// MQTT: every record goes into the buffer first (it gets its sequence there) and leaves it only
+// on its PUBACK, so a record is never lost for having been "sent". Records reach the connection
+// strictly in sequence order, one FIFO for all devices, which is what keeps each device's records
+// in the order they were made across outages, link losses and restarts:
+//   - a record is published at once, by the caller's thread (QoS 1 through the library), when the
+//     link is up, every earlier record has been handed to the connection already, and fewer than
+//     `max_inflight` records await their PUBACK; otherwise it waits in the buffer and the sender
+//     thread publishes it in its turn. `max_inflight` (the setting `mqtt.maxInflight`, the same
+//     cap as the client library's in-flight window) is the back-pressure: beyond it records wait
+//     in the buffer, bounded by its limits, never in an unbounded queue of the library.
+//   - the buffer is popped through the highest sequence whose PUBACK came with every earlier one
+//     acknowledged too.
 //   - when the MQTT link is lost (LinkChanged(false), called by the connection before it fails
-//     its pending publications), every live record still waiting for its PUBACK goes to the
-//     buffer, in the order it was sent. libmosquitto keeps those messages too and sends them
-//     again after the reconnection (its PUBACK then finds no one waiting), so such a record may
-//     arrive twice: duplicates are limited to records in flight at the loss, never a gap.
+//     its pending publications), everything in flight stays in the buffer and is sent again from
+//     the first unacknowledged record after the reconnection; a publication refused at once, or
+//     failed without a loss being reported, stops the sending in the same way. libmosquitto may
+//     still deliver what was in flight at the loss, so such a record may arrive twice:
+//     duplicates are limited to records in flight at the loss, never a gap or a reordering.
+//   - a record MQTT can never carry (a topic MQTT refuses, a payload beyond its limit) is the
+//     caller's error and is not buffered; one found in the buffer (written by a run that published
+//     over AMQP, whose device uid makes no valid topic) is dropped with an error line
+//     ("store-and-forward buffer: record of <uid> dropped, the broker can never take it: ...")
+//     and counted (modbus_driver_buffer_rejected_total), and the replay goes on behind it.
+// AMQP: a record of a device with records in the buffer (Holds) goes to the end of the buffer;
+// otherwise it is written to the connection at once, and one the connection refuses goes to the
+// buffer. A routing key over 255 bytes can never be published: the caller's error live; in the
+// buffer, dropped with the same error line and counted.
 // A record taken by the buffer counts as published for the caller (it returns success).
 //
-// The sender thread (one per Forwarder) replays the buffer, oldest first, while the link is up:
-//   MQTT: at QoS 1, at most `window` records in flight; the buffer is popped through the highest
-//   sequence whose PUBACK came with every earlier one acknowledged too. A loss fails the tokens in
-//   flight: they stay in the buffer and are sent again after the next reconnection (duplicates
-//   again only of what was in flight).
+// The sender thread (one per Forwarder) sends the buffer's backlog, oldest first, while the link
+// is up:
+//   MQTT: at most `window` records in flight while replaying (and never more than `max_inflight`
+//   in all); NewApp makes the window the whole cap.
 //   AMQP: rabbitmq-c publishes without publisher confirms, so "taken" means written to the
 //   connection (the channel's close-ok came back): a batch of at most `window` records is sent,
 //   the buffer popped through the last of its leading successes; after a failure the sender waits
 //   `retry` before trying again (the connection reconnects by itself).
 // Pace: replay is capped at `rate` records per second (a token bucket, bursts of at most `window`)
-// and the sender sleeps between bursts, so it takes a bounded share of one core and of the
-// connection's lock; live records of devices without a backlog never wait for it. Replay must
-// outrun the records the held devices keep adding (1,000 a second at 1,000 devices polled every
-// second) with room to spare, and 5,000 a second at most keeps it to a fraction of a core. On a
-// two-core machine (bench/buffer/run, 1,000 devices) a 30 s outage (30,000 records) replays at
-// about 2,650 records/s, acknowledgements being the limit, in 18 s at a third of a core.
+// and the sender sleeps between bursts, so that it takes a bounded share of a core after a long
+// outage. The rate must stay well above the rate records are made (over MQTT live records wait
+// behind the backlog), so that the backlog is caught up.
 //
-// Warnings and metrics: records the buffer dropped for room (oldest first) are counted; once per
-// outage the application logger gets one warning with the count since the last one. An outage
-// ends when its backlog is fully sent (records of held devices may still be dropped for room in
-// the first moments after the reconnection, so the count is only complete then), or at stop.
-// The sender refreshes the buffer's gauges (records, bytes in memory and on disk) and counts
-// drops and replayed records.
+// Warnings and metrics: records the buffer dropped for room (oldest first, only when memory and
+// disk are both full) are counted; once per outage the application logger gets one warning with
+// the count since the last one. An outage ends when its backlog is fully sent, or at stop. The
+// sender refreshes the buffer's gauges (records, bytes in memory and on disk), counts drops,
+// replayed and rejected records and segment files set aside, and logs the buffer's errors (a
+// segment file that cannot be read) as they come.
 //
-// Threads: Mqtt, Amqp and LinkChanged may be called from any thread. One lock orders the live
-// MQTT path against LinkChanged (the connection's own publish lock serialises those calls
-// anyway). Close: waits at most `close_wait` for live records' PUBACKs, puts the unacknowledged
-// ones into the buffer, stops the sender and closes the buffer (which spills memory to disk when
-// a directory is set). After Close every record is refused with an error.
+// Threads: Mqtt, Amqp and LinkChanged may be called from any thread; one lock orders them
+// against the sender. Close: waits at most `close_wait` for the PUBACKs of records in flight,
+// stops the sender and closes the buffer: every record not acknowledged stays in it and is
+// spilled to `buffer.dir` ("store-and-forward buffer: N records not acknowledged kept in <dir>"),
+// or, without a directory or when the spill fails, logged as lost with their count
+// ("store-and-forward buffer: N records not acknowledged by the broker lost at stop: <reason>").
+// After Close every record is refused with an error.
 #pragma once
 
 #include <chrono>
@@ -84,8 +96,9 @@ class Forwarder {
     std::function<std::vector<Status>(std::span<const rabbit::Publication>)> amqp;
   };
   struct Options {
-    std::size_t window = 100;               // records in flight while replaying
-    double rate = 5000;                     // records per second, at most, while replaying
+    std::size_t window = 100;         // records in flight while replaying
+    std::size_t max_inflight = 2000;  // MQTT: records awaiting their PUBACK, live and replayed
+    double rate = 20000;              // records per second, at most, while replaying
     std::chrono::milliseconds retry{1000};  // AMQP: wait after a failed replay
     std::chrono::milliseconds close_wait{1000};
     bool link_up = true;  // MQTT link state at construction (NewMqtt returned connected)
@@ -106,20 +119,27 @@ class Forwarder {
 
   buffer::RecordBuffer& Buffer() { return *buf_; }
   std::uint64_t Replayed() const;
+  std::uint64_t Rejected() const;  // records dropped because the broker can never take them
 
  private:
-  struct Live {
-    buffer::Record record;
+  // An MQTT record handed to the connection, awaiting its PUBACK.
+  struct Flight {
+    std::uint64_t seq;
     mqtt::Token token;
+    bool replay;  // sent by the sender (counted as replayed once acknowledged)
   };
   void PushLocked(buffer::Record r);
-  void ReapLiveLocked();
+  // Pops what was acknowledged at the front of the flight; on a failed publication everything
+  // from it is sent again (Rewind).
+  void ReapLocked();
+  void RewindLocked();
+  void RejectLocked(const buffer::Record& r, const std::string& reason);
   void Run();
   void RunMqtt(std::unique_lock<std::mutex>& lk);
   void RunAmqp(std::unique_lock<std::mutex>& lk);
   // Paces replay; returns how many records may go now (at most `want`).
   std::size_t Allowance(std::size_t want);
-  void Gauges();     // metrics from the buffer's counts
+  void Gauges();     // metrics from the buffer's counts, and its errors to the log
   void WarnDrops();  // the outage's warning, when records were dropped since the last one
 
   std::unique_ptr<buffer::RecordBuffer> buf_;
@@ -133,9 +153,16 @@ class Forwarder {
   bool up_;
   bool closed_ = false;
   bool stop_ = false;
-  std::uint64_t link_epoch_ = 0;  // bumped on every loss: replays in flight then are void
-  std::deque<Live> live_;         // MQTT records sent live, oldest first, not yet acknowledged
+  bool stalled_ = false;          // MQTT: a publication was refused: the sender retries first
+  std::uint64_t link_epoch_ = 0;  // bumped on every rewind: a batch being prepared is void
+  std::deque<Flight> flight_;     // MQTT, in sequence order
+  std::size_t replaying_ = 0;     // of flight_, sent by the sender
+  std::uint64_t sent_ = 0;        // MQTT: every record up to this one was handed over or popped
+  std::uint64_t popped_ = 0;      // MQTT: popped through
   std::uint64_t replayed_ = 0;
+  std::uint64_t rejected_ = 0;
+  std::uint64_t counted_rejected_ = 0;
+  std::uint64_t counted_unreadable_ = 0;
   std::uint64_t reported_drops_ = 0;  // buffer drops already warned about
   std::uint64_t counted_drops_ = 0;   // buffer drops already added to the metric
   std::uint64_t counted_replayed_ = 0;

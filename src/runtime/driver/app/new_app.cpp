@@ -170,9 +170,9 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     const auto rec = buf->Recovered();
     log->Infof(
         "store-and-forward buffer on: memory {} MB, disk {} MB in {}, {} records recovered, "
-        "{} torn tails skipped",
+        "{} torn tails skipped, {} unreadable segments set aside",
         memory_mb, limits.disk_bytes >> 20, limits.dir.empty() ? "(none)" : limits.dir.string(),
-        rec.records, rec.torn);
+        rec.records, rec.torn, rec.unreadable);
   } else if (!s.GetString("buffer.dir").empty()) {
     logger::Default().Warn("buffer.dir is set but buffer.memoryMB is 0: store-and-forward is off");
   }
@@ -224,8 +224,13 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
         return c->Publish(topic, 1, false, payload);
       };
     }
-    forward = std::make_unique<Forwarder>(std::move(buf), std::move(t), log, metrics,
-                                          Forwarder::Options{});
+    // The client's in-flight window: live records beyond it wait in the buffer, and replay
+    // may use all of it.
+    Forwarder::Options fo;
+    const std::int64_t inflight = s.IsSet("mqtt.maxInflight") ? s.GetInt("mqtt.maxInflight") : 0;
+    fo.max_inflight = inflight > 0 ? static_cast<std::size_t>(inflight) : 2000;
+    fo.window = fo.max_inflight;
+    forward = std::make_unique<Forwarder>(std::move(buf), std::move(t), log, metrics, fo);
   }
   if (metrics || forward) {
     Forwarder* f = forward.get();
