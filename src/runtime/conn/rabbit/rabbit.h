@@ -148,13 +148,20 @@ struct TlsOptions {
   bool verifyHost = true;
 };
 
+// How publications are sent (the setting `rabbit.confirm` gives `confirm`).
+struct PublishOptions {
+  // Publisher confirms: a publication succeeds once the broker's basic.ack covers it. Off: once
+  // its frames are written to the socket (the broker may still drop it).
+  bool confirm = true;
+  // Unconfirmed publications at most on one publishing channel; more wait, in order.
+  std::size_t max_unconfirmed = 4096;
+};
+
 class Amqp {
  public:
-  static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(std::string host, int port,
-                                                                   std::string user,
-                                                                   std::string password,
-                                                                   std::string vhost,
-                                                                   TlsOptions tls = {});
+  static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(
+      std::string host, int port, std::string user, std::string password, std::string vhost,
+      TlsOptions tls = {}, PublishOptions publish = {});
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
