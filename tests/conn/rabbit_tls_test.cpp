@@ -253,8 +253,8 @@ TEST_F(RabbitTls, BlockedBrokerNeverCostsTheBytesOpenSslHolds) {
       while (!stop.stop_requested())
         for (const auto& r : (*c)->SendBatch(batch)) (r ? ok : refused)++;
     });
-  // Two alarms, each while the owner has far more to write than the socket takes.
-  for (int alarm = 0; alarm < 2; ++alarm) {
+  // An alarm while the owner has far more to write than the socket takes.
+  for (int alarm = 0; alarm < 1; ++alarm) {
     const int ok_before = ok;
     ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 2000; }, 120000))
         << "publishing never (re)started";

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -78,6 +77,10 @@ constexpr int kMaxChannels = 256;
 // Read chunk, and how many chunks one turn of the owner takes before writing again.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerTurn = 16;
+// What one SSL_write is given: one TLS record's worth. OpenSSL writes a record per call anyway
+// (partial writes on), and what a call it could not finish was given must stay in place until it
+// is repeated, so less given means less that cannot be withdrawn at connection.blocked.
+constexpr std::size_t kTlsChunk = 16384;
 
 constexpr std::size_t kFrameHeader = 7;  // type, channel, payload size
 constexpr std::size_t kFrameOverhead = kFrameHeader + 1;
@@ -947,9 +950,7 @@ struct Conn {
   // `tls_held` keeps that length, and those bytes stay in place until OpenSSL reports them done.
   bool FlushTls() {
     while (!out.Empty()) {
-      const std::size_t len =
-          tls_held ? tls_held
-                   : std::min<std::size_t>(out.Size(), static_cast<std::size_t>(INT_MAX));
+      const std::size_t len = tls_held ? tls_held : std::min(out.Size(), kTlsChunk);
       ERR_clear_error();
       const int n = SSL_write(ssl, out.Data(), static_cast<int>(len));
       if (n > 0) {
