@@ -1,7 +1,8 @@
 // CPU time per record published to a local RabbitMQ: the bare rabbitmq-c loop (per record open
 // a channel, publish, close it, each a round trip, as the connection did before it pipelined)
-// is the baseline; beside it the same records through `Amqp::Send` from one and from two
-// threads, and through `Amqp::SendBatch`.
+// is the baseline; beside it the same records through `Amqp::Send` from one and from several
+// threads, and through `Amqp::SendBatch` (with publisher confirms, the default), and batches on
+// a second connection without confirms (`PublishOptions::confirm` false).
 //
 //   bench_amqp_send [--records N] [--rounds R] [--cpu C] [--port P --user U --password W]
 //
@@ -216,6 +217,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   rabbit::Amqp& c = **conn;
+  auto plain_conn = rabbit::Amqp::NewAmqp("127.0.0.1", port, user, password, "/", {},
+                                          rabbit::PublishOptions{.confirm = false});
+  if (!plain_conn) {
+    std::fprintf(stderr, "%s\n", plain_conn.error().c_str());
+    return 1;
+  }
+  rabbit::Amqp& plain = **plain_conn;
 
   struct Mode {
     std::string name;
@@ -229,6 +237,7 @@ int main(int argc, char** argv) {
       {"Amqp::Send, 8 threads", [&](int n) { return SendFrom(c, n, 8); }},
       {"Amqp::SendBatch of 100", [&](int n) { return SendBatches(c, n, 100); }},
       {"Amqp::SendBatch of 1000", [&](int n) { return SendBatches(c, n, 1000); }},
+      {"SendBatch 1000, no confirm", [&](int n) { return SendBatches(plain, n, 1000); }},
   };
   for (auto& m : modes) m.run(200);  // warm-up: broker code paths, allocator caches
   for (int r = 0; r < rounds; ++r)
@@ -253,5 +262,6 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS of this process: %ld MB\n", ru.ru_maxrss / 1024);
   c.Close();
+  plain.Close();
   return 0;
 }

@@ -1,13 +1,17 @@
 // The AMQP connection when its broker goes away or stops reading: one RabbitMQ for the whole
 // binary, stopped and started again, and put under a memory alarm.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +189,127 @@ TEST_F(RabbitOutage, BlockedBrokerFailsSendsAndCloseStillCompletes) {
   EXPECT_FALSE(c->IsBlocked());
   auto closed = std::async(std::launch::async, [&] { c->Close(); });
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+}
+
+// A quorum queue bound to amq.topic with `key`, declared through rabbitmq-c's blocking calls:
+// it keeps what it took across a restart of the broker (whatever the delivery mode), so what the
+// broker acknowledged can be counted after it. Drain() reads it back.
+class DurableQueue {
+ public:
+  DurableQueue(int port, std::string name, const std::string& key) : name_(std::move(name)) {
+    if (!Open(port)) return;
+    amqp_table_entry_t arg;
+    arg.key = amqp_cstring_bytes("x-queue-type");
+    arg.value.kind = AMQP_FIELD_KIND_UTF8;
+    arg.value.value.bytes = amqp_cstring_bytes("quorum");
+    amqp_table_t args{1, &arg};
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(name_.c_str()), 0, 1, 0, 0, args);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(name_.c_str()), amqp_cstring_bytes("amq.topic"),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    Drop();
+  }
+  ~DurableQueue() { Drop(); }
+  bool ok() const { return ok_; }
+  // The bodies in the queue, read until `want` are all there or 60 s have passed.
+  std::set<std::string> Drain(int port, const std::set<std::string>& want) {
+    std::set<std::string> got;
+    if (!Open(port)) return got;
+    amqp_basic_consume(conn_, 1, amqp_cstring_bytes(name_.c_str()), amqp_empty_bytes, 0, 1, 0,
+                       amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return got;
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until &&
+           !std::includes(got.begin(), got.end(), want.begin(), want.end())) {
+      amqp_maybe_release_buffers(conn_);
+      amqp_envelope_t env;
+      timeval tv{1, 0};
+      const auto r = amqp_consume_message(conn_, &env, &tv, 0);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) continue;
+      got.emplace(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
+      amqp_destroy_envelope(&env);
+    }
+    Drop();
+    return got;
+  }
+
+ private:
+  bool Open(int port) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (!sock || amqp_socket_open(sock, "127.0.0.1", port) != AMQP_STATUS_OK) return false;
+    if (amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, kUser.c_str(), kPass.c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL)
+      return false;
+    amqp_channel_open(conn_, 1);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  void Drop() {
+    if (!conn_) return;
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+  }
+  std::string name_;
+  amqp_connection_state_t conn_ = nullptr;
+  bool ok_ = false;
+};
+
+// The broker stops while several threads have publications in flight: those still unacknowledged
+// fail, and every publication that succeeded is in the (restart-proof) queue afterwards: a
+// success is never reported for a publication the broker did not take.
+TEST_F(RabbitOutage, RestartWithPublicationsInFlightNeverReportsAFalseSuccess) {
+  DurableQueue q(g_broker->port(), "in-flight-at-restart", "restart.k");
+  ASSERT_TRUE(q.ok()) << "could not declare the quorum queue";
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::mutex mu;
+  std::set<std::string> succeeded;
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  constexpr int kThreads = 4, kPerBatch = 200;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int round = 0; !stop; ++round) {
+        std::vector<std::string> bodies;
+        for (int i = 0; i < kPerBatch; ++i)
+          bodies.push_back(std::to_string(t) + ":" + std::to_string(round) + ":" +
+                           std::to_string(i));
+        std::vector<rabbit::Publication> batch;
+        for (auto& b : bodies) batch.push_back({"amq.topic", "restart.k", b});
+        const auto rs = c->SendBatch(batch);
+        std::lock_guard lk(mu);
+        for (std::size_t i = 0; i < rs.size(); ++i) {
+          if (rs[i]) {
+            succeeded.insert(bodies[i]);
+          } else {
+            ++failed;
+            EXPECT_TRUE(rs[i].error().starts_with("打开Channel错误,")) << rs[i].error();
+          }
+        }
+      }
+    });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return succeeded.size() >= 3000;
+      },
+      60000));
+  g_broker->StopServer();
+  ASSERT_TRUE(WaitUntil([&] { return failed > 0; }, 30000));
+  stop = true;
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(g_broker->StartServer());
+  const auto got = q.Drain(g_broker->port(), succeeded);
+  std::vector<std::string> missing;
+  std::set_difference(succeeded.begin(), succeeded.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << succeeded.size()
+                               << " publications reported sent never reached the queue, e.g. "
+                               << missing.front();
+  c->Close();
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ using CaptureDefaultLog = testsupport::DefaultLogCapture;
 class Rabbit : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(g_broker, nullptr) << "rabbitmq-server did not start"; }
-  std::unique_ptr<rabbit::Amqp> Connect() {
-    auto c = rabbit::Amqp::NewAmqp("127.0.0.1", g_broker->port(), kUser, kPass, "/");
+  std::unique_ptr<rabbit::Amqp> Connect(rabbit::PublishOptions publish = {}) {
+    auto c = rabbit::Amqp::NewAmqp("127.0.0.1", g_broker->port(), kUser, kPass, "/", {}, publish);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? std::move(*c) : nullptr;
   }
@@ -125,15 +125,35 @@ TEST_F(Rabbit, SendReachesABoundConsumer) {
   EXPECT_EQ(d.got[1], (std::pair<std::string, std::string>{"data.u2", ""}));
 }
 
-TEST_F(Rabbit, MissingExchangeIsNoErrorAndTheConnectionStaysUsable) {
-  auto c = Connect();
-  ASSERT_TRUE(c);
-  Deliveries d;
-  ASSERT_TRUE(c->Message("test-live", "k", "", d.Handler()));
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(c->Send("no-such-exchange", "data.u1", "lost"));
-  ASSERT_TRUE(c->Send("test-live", "k", "still here"));
-  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
-  EXPECT_FALSE(c->IsClosed());
+// A publication to an exchange that does not exist: with confirms it fails with the broker's
+// reason (the broker closes the publishing channel), and the next publication, on the channel
+// opened again, succeeds; without confirms it counts as sent once written, and the next one
+// still arrives. Alternating, so that every good publication follows a refused one.
+TEST_F(Rabbit, MissingExchangeFailsWithTheBrokersReasonAndTheNextSendSucceeds) {
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirm" : "no confirm");
+    auto c = Connect({.confirm = confirm});
+    ASSERT_TRUE(c);
+    Deliveries d;
+    const std::string key = confirm ? "k.confirm" : "k.plain";
+    ASSERT_TRUE(c->Message("test-live", key, "", d.Handler()));
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+      auto lost = c->Send("no-such-exchange", "data.u1", "lost");
+      if (confirm) {
+        ASSERT_FALSE(lost.has_value()) << "a publication to a missing exchange succeeded";
+        EXPECT_TRUE(lost.error().starts_with("打开Channel错误,")) << lost.error();
+        EXPECT_NE(lost.error().find("404"), std::string::npos) << lost.error();
+        EXPECT_NE(lost.error().find("no-such-exchange"), std::string::npos) << lost.error();
+      } else {
+        EXPECT_TRUE(lost.has_value()) << lost.error();
+      }
+      auto kept = c->Send("test-live", key, "kept " + std::to_string(i));
+      ASSERT_TRUE(kept.has_value()) << i << ": " << kept.error();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d.Count() == kRounds; }, 20000)) << d.Count();
+    EXPECT_FALSE(c->IsClosed());
+  }
 }
 
 TEST_F(Rabbit, ManySendsOnOneConnection) {
@@ -153,22 +173,27 @@ TEST_F(Rabbit, ManySendsOnOneConnection) {
   EXPECT_FALSE(c->IsClosed());
 }
 
+// With and without confirms.
 TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {
-  auto c = Connect();
-  ASSERT_TRUE(c);
-  Deliveries d;
-  ASSERT_TRUE(c->Message("test-conc", "#", "", d.Handler()));
-  constexpr int kThreads = 8, kEach = 100;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        if (!c->Send("test-conc", "data.u" + std::to_string(t), "x")) ++failures;
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(WaitUntil([&] { return d.Count() == kThreads * kEach; }, 30000)) << d.Count();
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirm" : "no confirm");
+    auto c = Connect({.confirm = confirm});
+    ASSERT_TRUE(c);
+    Deliveries d;
+    const std::string exchange = confirm ? "test-conc" : "test-conc-plain";
+    ASSERT_TRUE(c->Message(exchange, "#", "", d.Handler()));
+    constexpr int kThreads = 8, kEach = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          if (!c->Send(exchange, "data.u" + std::to_string(t), "x")) ++failures;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(WaitUntil([&] { return d.Count() == kThreads * kEach; }, 30000)) << d.Count();
+  }
 }
 
 // Threads sending one message at a time and threads sending batches, all at once on one
@@ -231,10 +256,10 @@ TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
   }
 }
 
-// Every publication of a batch gets its own status and its own channel: a refused one (name too
-// long for the protocol) or one the broker drops (missing exchange) leaves the others alone,
-// and batches larger than the channel numbers in use at once (and than the broker's channel
-// maximum, 2047) go through whole.
+// Every publication of a batch gets its own status: one refused at once (name too long for the
+// protocol) or by the broker (missing exchange: the 404 closes the channel that exchange's
+// publications use) leaves the others alone, and batches larger than the unconfirmed
+// publications allowed at once go through whole, each acknowledged.
 TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
   auto c = Connect();
   auto watcher = Connect();
@@ -249,7 +274,7 @@ TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
       {"single", 1, 0, -1},
       {"some-to-a-missing-exchange", 40, 4, -1},
       {"one-refused", 10, 0, 5},
-      {"beyond-the-channel-maximum", 3000, 0, -1},
+      {"beyond-the-unconfirmed-cap", 10000, 0, -1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -271,9 +296,13 @@ TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
     const auto statuses = c->SendBatch(batch);
     ASSERT_EQ(statuses.size(), batch.size());
     for (int i = 0; i < tc.size; ++i) {
+      const bool missing = tc.missing_every && i % tc.missing_every == tc.missing_every - 1;
       if (i == tc.bad_at) {
         ASSERT_FALSE(statuses[i].has_value());
         EXPECT_FALSE(statuses[i].error().starts_with("打开Channel错误,")) << statuses[i].error();
+      } else if (missing) {
+        ASSERT_FALSE(statuses[i].has_value()) << i;
+        EXPECT_NE(statuses[i].error().find("404"), std::string::npos) << statuses[i].error();
       } else {
         EXPECT_TRUE(statuses[i].has_value()) << i << ": " << statuses[i].error();
       }
@@ -287,10 +316,11 @@ TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
   EXPECT_FALSE(c->IsClosed());
 }
 
-// Thousands of pipelined publications, half of them on channels the broker closes itself
-// (missing exchange): every channel number comes back, and the broker holds none of ours
-// afterwards.
-TEST_F(Rabbit, PipelinedSendsGiveEveryChannelBack) {
+// Thousands of pipelined publications, half of them to a missing exchange whose channel the
+// broker keeps closing: those fail with its reason, the others succeed, the link stays, and the
+// broker holds no more than a publishing channel per exchange of ours afterwards (none churns
+// away unnoticed, none leaks).
+TEST_F(Rabbit, PipelinedSendsToAMissingExchangeFailAloneAndLeakNoChannel) {
   std::mutex mu;
   std::vector<std::string> losses;
   auto c = Connect();
@@ -300,30 +330,36 @@ TEST_F(Rabbit, PipelinedSendsGiveEveryChannelBack) {
     losses.push_back(std::move(why));
   });
   constexpr int kThreads = 4, kEach = 500, kBatches = 2, kPerBatch = 2500;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, wrong{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i)
-        if (!c->Send(i % 2 ? "no-such-exchange" : "amq.topic", "nobody.listens", "x")) ++failures;
+      for (int i = 0; i < kEach; ++i) {
+        const bool missing = i % 2;
+        auto r = c->Send(missing ? "no-such-exchange" : "amq.topic", "nobody.listens", "x");
+        if (!r) ++failures;
+        if (missing == r.has_value() || (!r && r.error().find("404") == std::string::npos)) ++wrong;
+      }
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, kThreads * kEach / 2);
+  EXPECT_EQ(wrong, 0);
   for (int b = 0; b < kBatches; ++b) {
     std::vector<rabbit::Publication> batch(kPerBatch);
     for (int i = 0; i < kPerBatch; ++i)
       batch[i] = {i % 2 ? "no-such-exchange" : "amq.topic", "nobody.listens", "y"};
     const auto statuses = c->SendBatch(batch);
-    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](auto& s) { return !s; }), 0)
-        << "batch " << b;
+    for (int i = 0; i < kPerBatch; ++i)
+      EXPECT_EQ(statuses[i].has_value(), i % 2 == 0) << "batch " << b << " item " << i;
   }
   {
     std::lock_guard lk(mu);
     EXPECT_FALSE(c->IsClosed()) << "link lost: " << (losses.empty() ? "" : losses.front());
   }
   const std::string addr = c->LocalAddr();
-  EXPECT_TRUE(WaitUntil([&] { return g_broker->ChannelsOf(addr) == 0; }, 20000))
-      << "the broker still holds " << g_broker->ChannelsOf(addr) << " channels";
+  const int held = g_broker->ChannelsOf(addr);
+  EXPECT_GE(held, 0);
+  EXPECT_LE(held, 2) << "the broker holds " << held << " channels";
   EXPECT_TRUE(c->Send("amq.topic", "nobody.listens", "still fine"));
 }
 
@@ -397,7 +433,8 @@ TEST_F(Rabbit, FailedDeclarationIsReturnedUnchanged) {
   auto r = c->Message("test-x", "k", "amq.reserved", [](std::string_view, std::string_view) {});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("403"), std::string::npos) << r.error();
-  EXPECT_TRUE(c->Send("test-x", "k", "the connection is still fine"));
+  // ("test-x" was never declared: a publication to it would fail with 404.)
+  EXPECT_TRUE(c->Send("amq.topic", "k", "the connection is still fine"));
 }
 
 TEST_F(Rabbit, CloseTwiceWritesNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <expected>
 #include <iostream>
 #include <memory>
@@ -220,6 +221,60 @@ TEST_F(RabbitTls, ReconnectsOverTlsAfterTheBrokerRestarts) {
   ASSERT_TRUE((*c)->Message("test-tls-again", "k", "", d.Handler()));
   ASSERT_TRUE((*c)->Send("test-tls-again", "k", "z"));
   EXPECT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
+  (*c)->Close();
+}
+
+// The broker stops reading (memory alarm) while the owner has more to write than the socket
+// takes: OpenSSL holds an encrypted record of the bytes it was last given and must be given the
+// same bytes again. The publications withdrawn at connection.blocked must not be among them: the
+// link survives the alarm (no TLS error, no corrupt stream), and publishing goes on afterwards.
+TEST_F(RabbitTls, BlockedBrokerNeverCostsTheBytesOpenSslHolds) {
+  std::mutex mu;
+  std::vector<std::string> losses;
+  auto c = Connect(ClientTls());
+  ASSERT_TRUE(c) << c.error();
+  (*c)->NotifyClose([&](std::string why) {
+    std::lock_guard lk(mu);
+    losses.push_back(std::move(why));
+  });
+  const std::string addr = (*c)->LocalAddr();
+  struct Watermark {
+    ~Watermark() { g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } restore;
+  // Far more in flight than the socket's buffers take, in publications a little smaller than a
+  // TLS record (16 KB of data), so that the record OpenSSL holds always reaches into the
+  // publication after the one it starts in.
+  const std::string body(16000, 'b');
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::jthread> senders;  // stopped and joined when the test ends, however it ends
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&](std::stop_token stop) {
+      const std::vector<rabbit::Publication> batch(300, {"amq.topic", "nobody.listens", body});
+      while (!stop.stop_requested())
+        for (const auto& r : (*c)->SendBatch(batch)) (r ? ok : refused)++;
+    });
+  // An alarm while the owner has far more to write than the socket takes.
+  for (int alarm = 0; alarm < 1; ++alarm) {
+    const int ok_before = ok;
+    ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 2000; }, 120000))
+        << "publishing never (re)started";
+    ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return (*c)->IsBlocked() || (*c)->IsClosed(); }, 60000));
+    const int refused_at_block = refused;
+    ASSERT_TRUE(WaitUntil([&] { return refused > refused_at_block || (*c)->IsClosed(); }, 60000));
+    ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
+  }
+  const int ok_before = ok;
+  ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 2000; }, 120000))
+      << "publishing never resumed";
+  senders.clear();
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lk(mu);
+    lost = losses;
+  }
+  EXPECT_TRUE(lost.empty()) << "the link was lost: " << lost.front();
+  EXPECT_EQ((*c)->LocalAddr(), addr);
   (*c)->Close();
 }
 

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -78,6 +77,10 @@ constexpr int kMaxChannels = 256;
 // Read chunk, and how many chunks one turn of the owner takes before writing again.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerTurn = 16;
+// What one SSL_write is given: one TLS record's worth. OpenSSL writes a record per call anyway
+// (partial writes on), and what a call it could not finish was given must stay in place until it
+// is repeated, so less given means less that cannot be withdrawn at connection.blocked.
+constexpr std::size_t kTlsChunk = 16384;
 
 constexpr std::size_t kFrameHeader = 7;  // type, channel, payload size
 constexpr std::size_t kFrameOverhead = kFrameHeader + 1;
@@ -316,7 +319,7 @@ struct Waiter {
 // the hand-over until it finishes it, and never touches it afterwards.
 struct Request {
   enum class Kind : std::uint8_t {
-    kSend,    // open a channel, publish, close it
+    kSend,    // publish on the exchange's publishing channel
     kOpen,    // open a channel and leave it open
     kMethod,  // send `method` on an open channel and wait for `reply`
     kClose,   // close an open channel
@@ -330,14 +333,17 @@ struct Request {
   int channel = 0;                     // kMethod, kClose: given; kSend, kOpen: assigned
   std::uint64_t epoch = 0;             // which opening of the channel number
   Clock::time_point deadline;          // while the broker blocks, it gives up after this
-  // Where its publish frames lie in the outgoing stream (kSend).
-  std::uint64_t pub_begin = 0, pub_end = 0;
+  // Where its publish frames lie in the outgoing stream, and its delivery tag (kSend).
+  std::uint64_t pub_begin = 0, pub_end = 0, tag = 0;
   driver::Status status;
   Waiter* waiter = nullptr;
 };
 
 // A channel number as the owner sees it.
+struct PubChan;
+
 struct Chan {
+  PubChan* pub = nullptr;  // set while the number carries a publishing channel
   bool busy = false;
   bool opened = false;      // open-ok seen
   bool close_sent = false;  // our channel.close is written or queued: close-ok will come
@@ -347,6 +353,19 @@ struct Chan {
   std::shared_ptr<Consumer> consumer;
   // Set when the broker's close crossed ours: the number rests until then (see OnMethod).
   Clock::time_point rest_until{};
+};
+
+// The long-lived channel that carries one exchange's publications. Its publications are written
+// in hand-over order; the broker numbers them 1, 2, 3 ... from the channel's opening (delivery
+// tags), so `unacked` holds them by tag: the front one has tag `base`; entries already settled
+// out of order are null until everything before them is settled too.
+struct PubChan {
+  std::string exchange;
+  int ch = 0;  // 0: no channel open; one is opened when a publication comes
+  std::uint64_t next_tag = 1, base = 1;
+  std::deque<Request*> unacked;  // written or queued for writing, not yet settled
+  std::deque<Request*> waiting;  // beyond the cap, or before the channel could be opened
+  std::size_t live = 0;          // non-null entries of `unacked`
 };
 
 // A delivery being assembled from its method, header and body frames.
@@ -427,6 +446,7 @@ struct Conn {
   std::string host, user, password, vhost;
   int port = 0;
   TlsOptions tls;
+  PublishOptions publish;
 
   // ---- shared with callers ----
   std::mutex q_mu;
@@ -457,6 +477,9 @@ struct Conn {
   amqp_connection_state_t state = nullptr;  // the current link; null while down or closed
   SSL* ssl = nullptr;       // over TLS, the current link's TLS connection (rabbitmq-c owns it)
   bool tls_unread = false;  // the last ReadTls stopped before OpenSSL had to wait for the socket
+  // Bytes at the front of `out` that OpenSSL took into a record it could not write yet: they
+  // are handed to it again, unchanged and with the same length, and are never withdrawn.
+  std::size_t tls_held = 0;
   int channel_max = 0;
   std::size_t frame_max = 0;
   int heartbeat = 0;            // seconds; 0: none
@@ -464,7 +487,10 @@ struct Conn {
   std::vector<int> free_chans;  // numbers given back, the last one first out
   std::uint64_t epochs = 0;
   int in_use = 0;
-  std::deque<Request*> backlog;  // waiting for a channel number, in hand-over order
+  std::deque<Request*> backlog;  // kOpen requests waiting for a channel number, in order
+  std::map<std::string, PubChan, std::less<>> pubs;  // publishing channels, by exchange
+  std::vector<PubChan*> pub_turn;                    // publishing channels with something to write
+  std::size_t pub_pending = 0;  // publications handed to the owner and not yet finished
   std::vector<Request*> taken, fresh;
   std::map<int, Incoming> incoming;
   OutBuf out;
@@ -569,26 +595,14 @@ struct Conn {
     }
   }
 
-  // A publication whose channel ends without its close-ok: done if its publish reached the
-  // socket, refused if its channel was, else failed with `why`.
-  void SettleSend(Request* r, const Chan& c, const std::string& why) {
-    if (!c.opened && !c.refused.empty())
-      Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
-    else if (out.Written() >= r->pub_end)
-      Finish(r, {});
-    else if (out.Written() <= r->pub_begin)
-      Finish(r, std::unexpected(std::string(kChannelError) + why));
-    else
-      Finish(r, std::unexpected(why));
-  }
-
   Chan* Find(int ch, std::uint64_t epoch) {
     if (ch <= 0 || static_cast<std::size_t>(ch) >= chans.size()) return nullptr;
     Chan& c = chans[static_cast<std::size_t>(ch)];
     return c.busy && c.epoch == epoch ? &c : nullptr;
   }
 
-  bool AssignChannel(Request* r) {
+  // A free channel number, now in use; 0 when none is free.
+  int TakeNumber() {
     int ch;
     if (!free_chans.empty()) {
       ch = free_chans.back();
@@ -597,18 +611,138 @@ struct Conn {
       ch = static_cast<int>(chans.size());
       chans.emplace_back();
     } else {
-      return false;
+      return 0;
     }
     Chan& c = chans[static_cast<std::size_t>(ch)];
     c = Chan{};
     c.busy = true;
     c.epoch = ++epochs;
-    c.req = r;
     ++in_use;
+    return ch;
+  }
+
+  bool AssignChannel(Request* r) {
+    const int ch = TakeNumber();
+    if (ch == 0) return false;
+    Chan& c = chans[static_cast<std::size_t>(ch)];
+    c.req = r;
     r->channel = ch;
     r->epoch = c.epoch;
     fresh.push_back(r);
     return true;
+  }
+
+  // ---- publishing channels ----
+
+  std::string ChannelFailure(std::string_view why) const {
+    return std::string(kChannelError) + std::string(why);
+  }
+
+  void FinishPub(Request* r, driver::Status s) {
+    --pub_pending;
+    Finish(r, std::move(s));
+  }
+
+  // Settles the unacked publications of `pc` with tags up to `tag` (`multiple`) or that one.
+  void Settle(PubChan& pc, std::uint64_t tag, bool multiple, const driver::Status& s) {
+    if (tag < pc.base && !(multiple && tag == 0)) return;
+    const std::size_t size = pc.unacked.size();
+    std::size_t from = multiple ? 0 : static_cast<std::size_t>(tag - pc.base);
+    std::size_t to =
+        multiple ? (tag == 0 ? size : static_cast<std::size_t>(tag - pc.base) + 1) : from + 1;
+    to = std::min(to, size);
+    for (std::size_t i = from; i < to; ++i)
+      if (Request* r = pc.unacked[i]) {
+        pc.unacked[i] = nullptr;
+        --pc.live;
+        FinishPub(r, s);
+      }
+    while (!pc.unacked.empty() && !pc.unacked.front()) {
+      pc.unacked.pop_front();
+      ++pc.base;
+    }
+  }
+
+  // Without confirms a publication is done once its frames are written.
+  void SettleWritten() {
+    if (publish.confirm) return;
+    for (auto& [name, pc] : pubs)
+      while (!pc.unacked.empty() &&
+             (!pc.unacked.front() || pc.unacked.front()->pub_end <= out.Written())) {
+        if (Request* r = pc.unacked.front()) {
+          --pc.live;
+          FinishPub(r, {});
+          last_progress = Clock::now();  // what the broker reads is its answer here
+        }
+        pc.unacked.pop_front();
+        ++pc.base;
+      }
+  }
+
+  // Fails everything `pc` has in flight and waiting (the channel or the link is gone).
+  void FailPub(PubChan& pc, const std::string& why, bool waiting_too) {
+    for (Request* r : pc.unacked)
+      if (r) FinishPub(r, std::unexpected(ChannelFailure(why)));
+    pc.unacked.clear();
+    pc.live = 0;
+    pc.base = pc.next_tag = 1;
+    if (!waiting_too) return;
+    for (Request* r : pc.waiting) FinishPub(r, std::unexpected(ChannelFailure(why)));
+    pc.waiting.clear();
+  }
+
+  void Schedule(PubChan& pc) {
+    if (std::find(pub_turn.begin(), pub_turn.end(), &pc) == pub_turn.end()) pub_turn.push_back(&pc);
+  }
+
+  // Opens the channel of `pc` when it has none (open and confirm.select go out at once, the
+  // publishes right behind them: the broker takes them in order) and writes what is waiting, up
+  // to the cap. False when no channel number is free now.
+  bool ServePub(PubChan& pc) {
+    if (pc.waiting.empty()) return true;
+    if (pc.ch == 0) {
+      const int ch = TakeNumber();
+      if (ch == 0) return false;
+      pc.ch = ch;
+      pc.base = pc.next_tag = 1;
+      chans[static_cast<std::size_t>(ch)].pub = &pc;
+      AppendFixed(Wire().open, ch);
+      if (publish.confirm) {
+        amqp_confirm_select_t sel{};
+        AppendMethod(ch, AMQP_CONFIRM_SELECT_METHOD, &sel);
+      }
+    }
+    const std::size_t cap = std::max<std::size_t>(publish.max_unconfirmed, 1);
+    while (!pc.waiting.empty() && pc.unacked.size() < cap) {
+      Request* r = pc.waiting.front();
+      pc.waiting.pop_front();
+      r->channel = pc.ch;
+      AppendPublish(r);
+      r->tag = pc.next_tag++;
+      pc.unacked.push_back(r);
+      ++pc.live;
+    }
+    return true;
+  }
+
+  void ServePubs() {
+    std::size_t kept = 0;
+    for (PubChan* pc : pub_turn)
+      if (!ServePub(*pc) || !pc->waiting.empty()) pub_turn[kept++] = pc;
+    pub_turn.resize(kept);
+  }
+
+  // The broker closed the publishing channel on `ch` (404 for a missing exchange, 403, ...):
+  // its unsettled publications fail with the reason; the broker drops whatever else reaches it
+  // on that channel until our close-ok, which goes behind every frame already queued for it, so
+  // the number can carry a new channel right after.
+  void OnPubClosed(Chan& c, int ch, const std::string& why) {
+    PubChan& pc = *c.pub;
+    AppendFixed(Wire().close_ok, ch);
+    FailPub(pc, why, /*waiting_too=*/false);
+    pc.ch = 0;
+    FreeChannel(ch);
+    if (!pc.waiting.empty()) Schedule(pc);
   }
 
   // Ends the request of a channel whose close is complete: a publication succeeds unless the
@@ -625,6 +759,7 @@ struct Conn {
 
   void FreeChannel(int ch) {
     Chan& c = chans[static_cast<std::size_t>(ch)];
+    if (c.pub) c.pub->ch = 0;
     if (c.consumer) c.consumer->End();
     c = Chan{};
     incoming.erase(ch);
@@ -687,19 +822,9 @@ struct Conn {
     r->pub_end = out.End();
   }
 
-  // Writes the frames of the requests that just got a channel: all opens, then all publishes,
-  // then all closes, so that the broker works on all of them at once.
+  // Writes the opens of the channels just taken for OpenChannel and Message.
   void WriteFresh() {
-    if (fresh.empty()) return;
-    const Templates& w = Wire();
-    for (Request* r : fresh) AppendFixed(w.open, r->channel);
-    for (Request* r : fresh)
-      if (r->kind == Request::Kind::kSend) AppendPublish(r);
-    for (Request* r : fresh)
-      if (r->kind == Request::Kind::kSend) {
-        AppendFixed(w.close, r->channel);
-        chans[static_cast<std::size_t>(r->channel)].close_sent = true;
-      }
+    for (Request* r : fresh) AppendFixed(Wire().open, r->channel);
     fresh.clear();
   }
 
@@ -707,11 +832,24 @@ struct Conn {
     using K = Request::Kind;
     if (closing) return FailUnsent(r, std::string(kClosedReason));
     switch (r->kind) {
-      case K::kSend:
+      case K::kSend: {
         if (r->exchange.size() > 255 || r->routing_key.size() > 255)
           return Finish(
               r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA))));
-        [[fallthrough]];
+        if (blocked) {
+          std::lock_guard lk(why_mu);
+          return FailUnsent(r, blocked_why);
+        }
+        auto it = pubs.find(r->exchange);
+        if (it == pubs.end()) {
+          it = pubs.emplace(std::string(r->exchange), PubChan{}).first;
+          it->second.exchange = it->first;
+        }
+        ++pub_pending;
+        it->second.waiting.push_back(r);
+        Schedule(it->second);
+        return;
+      }
       case K::kOpen:
         if (blocked) {
           std::lock_guard lk(why_mu);
@@ -744,6 +882,7 @@ struct Conn {
   void ServeBacklog() {
     while (!backlog.empty() && AssignChannel(backlog.front())) backlog.pop_front();
     WriteFresh();
+    ServePubs();
   }
 
   // Takes what callers handed over and turns it into frames.
@@ -756,6 +895,7 @@ struct Conn {
     for (Request* r : taken) Accept(r);
     taken.clear();
     WriteFresh();
+    ServePubs();
   }
 
   // Writes what the socket takes without waiting; false once the link is gone.
@@ -770,13 +910,17 @@ struct Conn {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       TearDown(n < 0 ? std::string(std::strerror(errno))
                      : std::string(amqp_error_string2(AMQP_STATUS_SOCKET_ERROR)));
       return false;
     }
+    SettleWritten();
     return true;
   }
+
+  // The end of the bytes that can no longer be withdrawn: written, or taken by OpenSSL.
+  std::uint64_t Committed() const { return out.Written() + tls_held; }
 
   // Reads what has arrived and acts on every frame; false once the link is gone.
   bool Read() {
@@ -802,22 +946,28 @@ struct Conn {
 
   // Over TLS the same, through OpenSSL: a write may wait for the socket to take data or for a
   // read the protocol needs first; both come back through the owner's poll.
+  // OpenSSL requires a write it could not finish to be repeated with the same bytes and length:
+  // `tls_held` keeps that length, and those bytes stay in place until OpenSSL reports them done.
   bool FlushTls() {
     while (!out.Empty()) {
+      const std::size_t len = tls_held ? tls_held : std::min(out.Size(), kTlsChunk);
       ERR_clear_error();
-      const int n = SSL_write(
-          ssl, out.Data(),
-          static_cast<int>(std::min<std::size_t>(out.Size(), static_cast<std::size_t>(INT_MAX))));
+      const int n = SSL_write(ssl, out.Data(), static_cast<int>(len));
       if (n > 0) {
+        tls_held = 0;
         out.Consume(static_cast<std::size_t>(n));
         last_write = Clock::now();
         continue;
       }
       const int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        tls_held = len;
+        break;
+      }
       TearDown(TlsIoError(e));
       return false;
     }
+    SettleWritten();
     return true;
   }
 
@@ -888,8 +1038,9 @@ struct Conn {
     if (on_blocked) on_blocked(on, std::move(reason));
   }
 
-  // The broker stopped reading: requests in flight end now instead of waiting for it.
-  // Publications already on the socket have succeeded; the others are withdrawn.
+  // The broker stopped reading: requests end now instead of waiting for it. Publications whose
+  // bytes are not committed yet (written, or taken by OpenSSL) are withdrawn and fail; the
+  // others wait for their acknowledgement until their deadline (see Timers).
   void OnBlocked(std::string reason) {
     SetBlocked(true, std::move(reason));
     std::string why;
@@ -903,16 +1054,7 @@ struct Conn {
       if (!c.busy || !c.req) continue;
       Request* r = c.req;
       switch (r->kind) {
-        case Request::Kind::kSend:
-          if (!c.opened && !c.refused.empty()) {
-            Finish(r, std::unexpected(std::string(kChannelError) + c.refused));
-          } else if (out.Written() <= r->pub_begin) {
-            withdraw.emplace_back(r->pub_begin, r->pub_end);
-            Finish(r, std::unexpected(std::string(kChannelError) + why));
-          } else {  // (partly) on the socket: the rest follows once the broker reads again
-            Finish(r, {});
-          }
-          c.req = nullptr;
+        case Request::Kind::kSend:  // publications live on their PubChan, never here
           break;
         case Request::Kind::kOpen:  // opened for nobody: closed as soon as the broker reads
           AppendFixed(Wire().close, static_cast<int>(ch));
@@ -930,6 +1072,23 @@ struct Conn {
     }
     for (Request* r : backlog) FailUnsent(r, why);
     backlog.clear();
+    // A channel's publications lie in the stream in tag order: the uncommitted ones are the last
+    // of them, and the broker never numbers what it never receives.
+    const std::uint64_t committed = Committed();
+    for (auto& [name, pc] : pubs) {
+      while (!pc.unacked.empty() && pc.unacked.back() &&
+             pc.unacked.back()->pub_begin >= committed) {
+        Request* r = pc.unacked.back();
+        pc.unacked.pop_back();
+        --pc.live;
+        --pc.next_tag;
+        withdraw.emplace_back(r->pub_begin, r->pub_end);
+        FinishPub(r, std::unexpected(ChannelFailure(why)));
+      }
+      for (Request* r : pc.waiting) FinishPub(r, std::unexpected(ChannelFailure(why)));
+      pc.waiting.clear();
+    }
+    pub_turn.clear();
     std::sort(withdraw.begin(), withdraw.end());
     for (auto it = withdraw.rbegin(); it != withdraw.rend(); ++it) out.Erase(it->first, it->second);
   }
@@ -999,6 +1158,7 @@ struct Conn {
     Chan& c = chans[static_cast<std::size_t>(ch)];
     Request* r = c.req;
     last_progress = last_read;
+    if (c.pub) return OnPubMethod(c, ch, m);
     using K = Request::Kind;
     switch (m.id) {
       case AMQP_CHANNEL_OPEN_OK_METHOD:
@@ -1053,6 +1213,31 @@ struct Conn {
     }
   }
 
+  bool OnPubMethod(Chan& c, int ch, const amqp_method_t& m) {
+    PubChan& pc = *c.pub;
+    switch (m.id) {
+      case AMQP_CHANNEL_OPEN_OK_METHOD:
+        c.opened = true;
+        return true;
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* a = static_cast<amqp_basic_ack_t*>(m.decoded);
+        Settle(pc, a->delivery_tag, a->multiple != 0, {});
+        return true;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* n = static_cast<amqp_basic_nack_t*>(m.decoded);
+        Settle(pc, n->delivery_tag, n->multiple != 0,
+               std::unexpected(ChannelFailure("the broker refused the publication (basic.nack)")));
+        return true;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        OnPubClosed(c, ch, DescribeClose(m));
+        return true;
+      default:  // confirm.select-ok
+        return true;
+    }
+  }
+
   // The link is gone (close by the broker, network, heartbeats, a missed deadline, or our
   // Close): every request ends, consumers end, the library state goes.
   void TearDown(std::string reason) {
@@ -1079,12 +1264,14 @@ struct Conn {
     backlog.clear();
     for (Chan& c : chans) {
       if (c.consumer) c.consumer->End();
-      if (!c.busy || !c.req) continue;
-      if (c.req->kind == Request::Kind::kSend)
-        SettleSend(c.req, c, reason);
-      else
-        FailUnsent(c.req, reason);
+      if (c.busy && c.req) FailUnsent(c.req, reason);
     }
+    // Unacknowledged is not sent: every publication in flight fails (without confirms, those
+    // already written have succeeded).
+    for (auto& [name, pc] : pubs) FailPub(pc, reason, /*waiting_too=*/true);
+    pubs.clear();
+    pub_turn.clear();
+    tls_held = 0;
     chans.clear();
     free_chans.clear();
     in_use = 0;
@@ -1120,6 +1307,9 @@ struct Conn {
     }
     chans.assign(1, Chan{});  // number 0 is the connection's
     free_chans.clear();
+    pubs.clear();
+    pub_turn.clear();
+    tls_held = 0;
     in_use = 0;
     out.Reset();
     close_started = close_ok = false;
@@ -1150,6 +1340,11 @@ struct Conn {
     close_deadline = Clock::now() + kCloseTimeout;
     for (Request* r : backlog) FailUnsent(r, std::string(kClosedReason));
     backlog.clear();
+    for (auto& [name, pc] : pubs) {
+      for (Request* r : pc.waiting) FinishPub(r, std::unexpected(ChannelFailure(kClosedReason)));
+      pc.waiting.clear();
+    }
+    pub_turn.clear();
     amqp_connection_close_t req{};
     req.reply_code = AMQP_REPLY_SUCCESS;
     req.reply_text = amqp_cstring_bytes("200");
@@ -1196,6 +1391,25 @@ struct Conn {
       }
       Finish(r, std::unexpected(std::string(amqp_error_string2(AMQP_STATUS_TIMEOUT))));
     }
+    for (auto& [name, pc] : pubs) {
+      if (pc.live == 0 && pc.waiting.empty()) continue;
+      waiting = true;
+      if (!blocked) continue;
+      // While blocked, a publication that has waited its time gives up alone; its ack, should
+      // it come after all, finds nobody.
+      std::string why;
+      for (auto& r : pc.unacked) {
+        if (!r || r->deadline > now) continue;
+        if (why.empty()) {
+          std::lock_guard lk(why_mu);
+          why = blocked_why;
+        }
+        Request* gone = r;
+        r = nullptr;
+        --pc.live;
+        FinishPub(gone, std::unexpected(ChannelFailure(why)));
+      }
+    }
     if (!waiting || blocked) {
       awaiting = false;
       return true;
@@ -1214,7 +1428,8 @@ struct Conn {
   int PollTimeout() const {
     const auto now = Clock::now();
     auto until = now + 1s;
-    if (in_use > 0 || !backlog.empty()) until = std::min(until, next_scan);
+    if (in_use > static_cast<int>(pubs.size()) || !backlog.empty() || pub_pending > 0)
+      until = std::min(until, next_scan);
     if (heartbeat > 0) {
       const auto hb = std::chrono::seconds(heartbeat);
       until = std::min(until, last_read + 2 * hb);
@@ -1510,7 +1725,8 @@ driver::Status Channel::Close() {
 std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host, int port,
                                                                 std::string user,
                                                                 std::string password,
-                                                                std::string vhost, TlsOptions tls) {
+                                                                std::string vhost, TlsOptions tls,
+                                                                PublishOptions publish) {
   auto fail = [](std::string_view why) {
     return std::unexpected(std::string(kCreateError) + std::string(why));
   };
@@ -1522,6 +1738,7 @@ std::expected<std::unique_ptr<Amqp>, std::string> Amqp::NewAmqp(std::string host
   conn->password = std::move(password);
   conn->vhost = std::move(vhost);
   conn->tls = std::move(tls);
+  conn->publish = publish;
   conn->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (conn->wake_fd < 0) return fail("eventfd failed");
   auto st = conn->Dial();

@@ -41,41 +41,63 @@
 // `Send` and `SendBatch` may be called from any number of threads at once. A call hands its
 // publications to the owner (one lock, one wake-up of the owner per call, not per publication)
 // and waits for them alone: it is never held up by another call's round trips, only by the
-// shared connection. For every publication the owner takes a channel number of its own, free
-// at that moment, and writes channel.open, basic.publish (method, content header, body frames)
-// and channel.close for it without waiting in between; of all the calls it picked up at once
-// it writes all the opens, then all the publishes, then all the closes, in one write where the
-// socket takes them. A publication is done when its channel's close-ok arrives: its frames have
-// been written and its channel is closed (no publisher confirms). The channel number is free
-// again from that moment, never earlier, so no channel outlives its publication and none is
-// kept for another one; the number freed last is taken first, so few numbers are ever used.
-// When the broker closes the channel itself (a missing exchange) while our close is on its way,
-// the closes cross: the publication is done when the broker's close arrives, and the number
-// rests until the broker's close-ok for ours (RabbitMQ does not always send one) or for 10 s.
-// At most 256 numbers are in use at once (fewer when the broker allows fewer): rabbitmq-c keeps
-// a decoding buffer of the frame size (128 KB) for every number it has seen until the link
-// ends. Publications beyond that wait in submission order for numbers to come back.
+// shared connection.
 //
-// Order: publications are written in the order they were handed over, a batch in its own
-// order. A thread's `Send` returns only once its channel is closed, so its next `Send` is
-// written after the broker has taken the earlier message: messages one thread sends one after
-// the other reach the exchange in that order. Within one batch (or between calls of different
-// threads in flight together) the publishes go out in submission order, each on its own
-// channel; the broker handles channels independently, so two of them bound for one queue may
-// still be routed the other way round.
+// Publishing channels and confirms
+// --------------------------------
+// Publications go out on long-lived channels, one per exchange (in practice one or two: the
+// driver publishes to "data"), opened when the first publication for that exchange comes and
+// kept for the life of the link. With `PublishOptions::confirm` (the setting `rabbit.confirm`,
+// on by default) the channel is put in publisher-confirm mode (confirm.select, sent right
+// behind channel.open, the publishes right behind it without waiting for either answer) and a
+// publication succeeds only when the broker's basic.ack covers its delivery tag (the broker
+// numbers a channel's publications 1, 2, 3 ... in the order it receives them; one ack may cover
+// many, and acks may come out of order). Its status is an error when:
+//   - the broker sends basic.nack for it: "打开Channel错误,the broker refused the publication
+//     (basic.nack)";
+//   - the broker closes the channel (404 for a missing exchange, 403 for a refused one, ...):
+//     every publication of that channel not yet acked fails with "打开Channel错误,server channel
+//     error <code>, message: <broker's text>" (the broker drops whatever else arrives on the
+//     channel until our close-ok); the next publication for the exchange opens a new channel.
+//     Publications to other exchanges are on other channels and are not touched;
+//   - the link is lost (or closed) before the ack: "打开Channel错误,<the link's reason>". The
+//     broker may have taken it all the same: a caller that sends it again makes a duplicate,
+//     never a loss.
+// Without confirms a publication succeeds once its frames are written to the socket (the broker
+// may still drop it: a missing exchange closes the channel, which is opened again for the next
+// publications, but a publication written behind the refused one before the broker's close
+// arrives is dropped too, unreported).
+// Flow: at most `PublishOptions::max_unconfirmed` publications per channel are unacked (without
+// confirms: not yet written) at once; later ones wait, in submission order, while the acks
+// free room. A publication is written only once it has its place, so the owner's buffer holds
+// at most that many per channel.
+// Channel numbers: the publishing channels and the channels of `Message` and `OpenChannel`
+// take numbers from one pool, at most 256 in use at once (fewer when the broker allows fewer):
+// rabbitmq-c keeps a decoding buffer of the frame size (128 KB) for every number it has seen
+// until the link ends. A number freed by the broker's close is taken again at once; one whose
+// close of ours crossed the broker's rests (until the broker's close-ok, or 10 s).
+//
+// Order: publications for one exchange are written in the order they were handed over, a batch
+// in its own order, on one channel, so the broker routes them in that order; a thread's `Send`
+// returns only once its publication is acked, so what one thread sends one after the other
+// arrives in that order whatever the exchange. Publications for different exchanges may be
+// routed in either order.
 //
 // Bounds: no call waits for a broker that cannot answer. While the link is down (reconnecting)
 // or blocked by the broker, `Send`, `SendBatch`, `Message` and `OpenChannel` return
 // "打开Channel错误,<reason>" at once. Otherwise a call waits while the broker works through the
-// requests ahead of it (a batch larger than the channel numbers in use at once takes as long as
-// the broker needs); a broker that sends nothing at all for two heartbeat intervals (20 s), or
-// keeps sending heartbeats but answers nothing on any channel for 60 s while requests wait for
-// it, is treated as lost: the link is dropped (every request in flight ends) and re-established.
-// A slow broker is not a lost one: while it answers, callers wait for it.
-// When the broker blocks the connection, the publications in flight end at once: those whose
-// publish has reached the socket succeed (the broker takes them when it reads again), the others
-// are withdrawn and fail with the channel error. `Close` returns within about 2 s even while
-// the broker blocks.
+// requests ahead of it; a broker that sends nothing at all for two heartbeat intervals (20 s),
+// or keeps sending heartbeats but answers nothing on any channel for 60 s while requests wait
+// for it, is treated as lost: the link is dropped (every request in flight ends) and
+// re-established. A slow broker is not a lost one: while it answers, callers wait for it.
+// When the broker blocks the connection (connection.blocked), publications not yet handed to
+// the socket are withdrawn and fail at once with "打开Channel错误,connection blocked by the
+// broker: <reason>", as do those waiting for room; those already written (the broker may have
+// read them before it stopped) wait for their acks for what is left of 3 s after their hand-over,
+// then fail the same way (an ack coming later finds nobody). Over TLS, bytes OpenSSL has taken
+// into a record it could not write yet count as written: OpenSSL must be given the same bytes
+// again, so they are never withdrawn. `Close` returns within about 2 s even while the broker
+// blocks.
 //
 // Consumers: each `Message` call starts one consumer thread that runs its handler for each
 // delivery, one after the other, in delivery order; the owner assembles the deliveries. The
@@ -84,14 +106,14 @@
 // Lifecycle and failures
 // ----------------------
 // NewAmqp: "创建Amqp连接错误,<reason>" when the broker is unreachable, the handshake is refused
-// or times out, or the login fails; the first connection is tried once only. A publication
-// whose publish frames could not be written fails with the link's reason, and with
-// "打开Channel错误,<reason>" when nothing of it was written or the broker refused its channel.
-// A missing exchange is no error (the broker drops the message and closes that channel).
-// `Close` does the close handshake (a failure writes "关闭Amqp连接错误 <reason>" to the default
-// logger), ends reconnection for good and does nothing when already closed; requests in flight
-// end (those not yet written with "打开Channel错误,<reason>"), and after it every `Send` returns
-// "打开Channel错误,<reason>". The destructor closes and joins the threads.
+// or times out, or the login fails; the first connection is tried once only. Publication
+// failures are described above; a publication whose exchange or routing key is longer than the
+// protocol allows (255 bytes) is refused at once with rabbitmq-c's "bad amqp data" (no prefix:
+// it can never succeed). `Close` does the close handshake (a failure writes "关闭Amqp连接错误
+// <reason>" to the default logger), ends reconnection for good and does nothing when already
+// closed; requests in flight end with "打开Channel错误,<reason>" (publications not acked by
+// then fail), and after it every `Send` returns "打开Channel错误,<reason>". The destructor
+// closes and joins the threads.
 #pragma once
 
 #include <cstdint>
@@ -148,26 +170,32 @@ struct TlsOptions {
   bool verifyHost = true;
 };
 
+// How publications are sent (the setting `rabbit.confirm` gives `confirm`).
+struct PublishOptions {
+  // Publisher confirms: a publication succeeds once the broker's basic.ack covers it. Off: once
+  // its frames are written to the socket (the broker may still drop it).
+  bool confirm = true;
+  // Unconfirmed publications at most on one publishing channel; more wait, in order.
+  std::size_t max_unconfirmed = 4096;
+};
+
 class Amqp {
  public:
-  static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(std::string host, int port,
-                                                                   std::string user,
-                                                                   std::string password,
-                                                                   std::string vhost,
-                                                                   TlsOptions tls = {});
+  static std::expected<std::unique_ptr<Amqp>, std::string> NewAmqp(
+      std::string host, int port, std::string user, std::string password, std::string vhost,
+      TlsOptions tls = {}, PublishOptions publish = {});
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
 
-  // Publishes `body` to `exchange` with `routing_key` on a fresh channel: content type
-  // "text/plain", delivery mode 1, not mandatory, not immediate, no confirmation. Blocks the
-  // caller until the publish is written and its channel closed (or the request failed).
+  // Publishes `body` to `exchange` with `routing_key` on the exchange's publishing channel:
+  // content type "text/plain", delivery mode 1, not mandatory, not immediate. Blocks the caller
+  // until the broker acks it (without confirms: until it is written), or it failed.
   driver::Status Send(std::string_view exchange, std::string_view routing_key,
                       std::string_view body);
 
-  // The same as calling `Send` for each publication at once: each gets a channel of its own,
-  // their frames are written together (opens, then publishes, then closes), and the call
-  // returns one status per publication, in order, once all are done.
+  // The same as calling `Send` for each publication at once: their frames are written together,
+  // and the call returns one status per publication, in order, once all are settled.
   std::vector<driver::Status> SendBatch(std::span<const Publication> batch);
 
   // Declares the queue (durable, auto-delete; empty name: the broker names it), declares the

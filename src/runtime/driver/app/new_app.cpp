@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "runtime/api/client.h"
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
@@ -57,7 +59,7 @@ class BrokerSink final : public Sink {
     if (!rabbit_) return std::unexpected(std::string("amqp connection not open"));
     return rabbit_->Send(exchange, routing_key, body);
   }
-  // Every message on a channel of its own, all in flight together on the one connection.
+  // All messages in flight together on the connection's publishing channels.
   void AmqpBatch(std::span<const AmqpMessage> msgs, std::span<Status> results) override {
     if (forward_ && rabbit_) return forward_->Amqp(msgs, results);
     if (!rabbit_) {
@@ -206,9 +208,23 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
           "against its host name");
     rabbit::TlsOptions to{rabbit_tls->enabled, rabbit_tls->caFile,      rabbit_tls->certFile,
                           rabbit_tls->keyFile, rabbit_tls->keyPassword, rabbit_tls->verifyHost};
+    // Publisher confirms unless rabbit.confirm is an explicit false; neither true nor false is
+    // refused.
+    rabbit::PublishOptions po;
+    const std::string confirm = s.GetString("rabbit.confirm");
+    if (confirm == "0" || confirm == "f" || confirm == "F" || confirm == "false" ||
+        confirm == "FALSE" || confirm == "False")
+      po.confirm = false;
+    else if (!confirm.empty() && !settings::ToBool(confirm))
+      logger::Default().Fatal(
+          fmt::format("rabbit.confirm: \"{}\" is neither true nor false", confirm));
+    if (!po.confirm)
+      logger::Default().Warn(
+          "rabbit.confirm is false: records count as sent once written, before the broker has "
+          "taken them");
     auto a =
         rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"), static_cast<int>(s.GetInt("rabbit.port")),
-                              cfg.ak, cfg.sk, "/", std::move(to));
+                              cfg.ak, cfg.sk, "/", std::move(to), po);
     if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
     r = std::move(*a);
     if (metrics) metrics->broker_tls(true).Set(rabbit_tls->enabled ? 1 : 0);
