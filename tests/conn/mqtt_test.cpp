@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/logger/logger.h"
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mqtt_wire.h"
 
 // libmosquitto 2.0.11 never frees the proxy host name that mosquitto_socks5_set copies (a few
 // bytes per client, once per process in the driver).
@@ -500,3 +503,222 @@ TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
 }
 
 }  // namespace
+
+// Our batched QoS 0 writes and the library's own packets share one socket. A broker that stops
+// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes, a
+// subscription and the PUBACK of a message the broker sends are all going out: once it reads
+// again, the stream must parse as whole client packets, with every QoS 0 message whole and in
+// order.
+TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
+  using testsupport::mqttwire::ScriptedBroker;
+  ScriptedBroker peer({.reading = false});
+  mqtt::ClientOptions o;
+  o.KeepAlive = std::chrono::seconds(5);  // pings go out during the test too
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  std::atomic<int> received{0};
+  (*c)->AddRoute("in/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++received; });
+
+  // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
+  constexpr int kBatches = 16;
+  constexpr int kPerBatch = 2000;
+  auto payload = [](int seq) {
+    std::string p = fmt::format("seq {:08}:", seq);
+    p.resize(1000, 'x');
+    return p;
+  };
+  std::atomic<int> batches_sent{0};
+  std::thread qos0([&] {
+    std::string packets;
+    for (int b = 0; b < kBatches; ++b) {
+      packets.clear();
+      for (int i = 0; i < kPerBatch; ++i)
+        ASSERT_TRUE(mqtt::AppendPublish(packets, "q0", payload(b * kPerBatch + i)));
+      EXPECT_TRUE((*c)->SendEncoded(packets, kPerBatch));
+      ++batches_sent;
+    }
+  });
+  // The client's writes are now stuck part-way through a batch.
+  ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
+
+  // The library's packets, meanwhile: QoS 1 publishes, a subscription, and the PUBACK of a
+  // QoS 1 message from the broker.
+  std::vector<mqtt::Token> tokens;
+  std::mutex tokens_mu;
+  std::thread lib([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto t = (*c)->Publish("q1", 1, false, fmt::format("one {}", i));
+      std::lock_guard lk(tokens_mu);
+      tokens.push_back(t);
+    }
+    auto t = (*c)->Subscribe("sub/x", 0, nullptr);
+    std::lock_guard lk(tokens_mu);
+    tokens.push_back(t);
+  });
+  ASSERT_TRUE(peer.Inject(testsupport::mqttwire::EncodePublish("in/1", "hello", 1, 7)));
+  // Read by the client (its PUBACK made) while the broker still reads nothing; an old client
+  // that reads nothing while its writes wait is let go after the deadline.
+  (void)WaitUntil([&] { return received.load() > 0; }, 5000);
+
+  peer.SetReading(true);
+  qos0.join();
+  lib.join();
+  EXPECT_EQ(batches_sent.load(), kBatches);
+  for (auto& t : tokens) {
+    ASSERT_TRUE(t.WaitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(t.Error()) << t.Error().error();
+  }
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 5; }, 30000))
+      << peer.PacketCount() << " " << peer.Corrupt();
+  (*c)->Close();
+  ASSERT_EQ(peer.Corrupt(), "");
+  int seq = 0, q1 = 0, subscribes = 0, pubacks = 0;
+  for (const auto& p : peer.Packets()) {
+    if (auto pub = testsupport::mqttwire::AsPublish(p); pub && pub->topic == "q0") {
+      ASSERT_EQ(pub->payload, payload(seq)) << "message " << seq;
+      ++seq;
+    } else if (pub && pub->topic == "q1") {
+      ++q1;
+    } else if (p.type == 8) {
+      ++subscribes;
+    } else if (p.type == 4) {
+      EXPECT_EQ(p.body, std::string("\0\7", 2));
+      ++pubacks;
+    }
+  }
+  EXPECT_EQ(seq, kBatches * kPerBatch);
+  EXPECT_EQ(q1, 3);
+  EXPECT_EQ(subscribes, 1);
+  EXPECT_EQ(pubacks, 1);
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+// A broker that holds its PUBACKs back: exactly MaxInflight QoS 1 messages go out (more than
+// libmosquitto's own default of 20, so the window is the library's too), a publish beyond them
+// waits and then fails with an error instead of queueing, and acknowledgements make room again.
+TEST(Mqtt, Qos1PublishingNeverQueuesBehindTheInFlightWindow) {
+  using testsupport::mqttwire::ScriptedBroker;
+  ScriptedBroker peer({.acks = false});
+  mqtt::ClientOptions o;
+  o.KeepAlive = std::chrono::seconds(5);  // a publish waits at most keep-alive + ping time-out
+  o.PingTimeout = std::chrono::seconds(1);
+  o.MaxInflight = 30;
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  std::vector<mqtt::Token> tokens;
+  for (int i = 0; i < 30; ++i)
+    tokens.push_back((*c)->Publish("q1", 1, false, fmt::format("{}", i)));
+  EXPECT_EQ((*c)->InFlight(), 30u);
+  EXPECT_TRUE((*c)->WindowFull());
+  ASSERT_TRUE(WaitUntil([&] { return peer.Held() == 30; }, 10000)) << peer.Held();
+
+  auto beyond = (*c)->Publish("q1", 1, false, "beyond");
+  ASSERT_TRUE(beyond.WaitFor(std::chrono::milliseconds(0))) << "queued behind the window";
+  ASSERT_FALSE(beyond.Error());
+  EXPECT_EQ(beyond.Error().error(),
+            "mqtt: in-flight window full (30 messages await their acknowledgement), not published");
+  EXPECT_TRUE((*c)->IsConnectionOpen());
+  EXPECT_EQ((*c)->InFlight(), 30u);
+  // ... and for a caller with a buffer of its own, the same error at once.
+  auto now = (*c)->PublishNow("q1", 1, false, "now");
+  ASSERT_TRUE(now.WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_EQ(now.Error().error(), beyond.Error().error());
+
+  // A publisher waiting for room goes on once acknowledgements come.
+  mqtt::Token waiting;
+  std::thread publisher([&] { waiting = (*c)->Publish("q1", 1, false, "after"); });
+  peer.ReleaseAcks();
+  publisher.join();
+  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(waiting.Error()) << waiting.Error().error();
+  for (auto& t : tokens) {
+    ASSERT_TRUE(t.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(t.Error()) << t.Error().error();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return (*c)->InFlight() == 0; }, 10000));
+  EXPECT_FALSE((*c)->WindowFull());
+  (*c)->Close();
+  std::vector<std::string> published;
+  for (const auto& p : peer.Packets())
+    if (auto pub = testsupport::mqttwire::AsPublish(p)) published.push_back(pub->payload);
+  ASSERT_EQ(published.size(), 31u);
+  EXPECT_EQ(published.back(), "after");
+  EXPECT_EQ(peer.Corrupt(), "");
+}
+
+// At Close, QoS 1 messages the broker has not acknowledged fail (never counted as sent) and are
+// reported with QoS 0 messages not written in full, for the application's warning.
+TEST(Mqtt, CloseReportsMessagesThatMayBeLost) {
+  using testsupport::mqttwire::ScriptedBroker;
+  {
+    ScriptedBroker peer({.acks = false});
+    auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), {});
+    ASSERT_TRUE(c.has_value()) << c.error();
+    std::vector<mqtt::Token> tokens;
+    for (int i = 0; i < 5; ++i) tokens.push_back((*c)->Publish("q1", 1, false, "x"));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Held() == 5; }, 10000));
+    (*c)->Close();
+    for (auto& t : tokens) {
+      ASSERT_TRUE(t.WaitFor(std::chrono::milliseconds(0)));
+      EXPECT_FALSE(t.Error());
+    }
+    EXPECT_EQ((*c)->LeftAtClose().unacknowledged, 5u);
+    EXPECT_EQ((*c)->LeftAtClose().unwritten, 0u);
+  }
+  {
+    ScriptedBroker peer({.reading = false});
+    auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), {});
+    ASSERT_TRUE(c.has_value()) << c.error();
+    std::string packets;
+    for (int i = 0; i < 16000; ++i)
+      ASSERT_TRUE(mqtt::AppendPublish(packets, "q0", std::string(1000, 'x')));
+    std::thread sender([&] { EXPECT_TRUE((*c)->SendEncoded(packets, 16000)); });
+    ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
+    (*c)->Close();
+    sender.join();
+    EXPECT_EQ((*c)->LeftAtClose().unacknowledged, 0u);
+    EXPECT_GT((*c)->LeftAtClose().unwritten, 0u);
+    EXPECT_LT((*c)->LeftAtClose().unwritten, 16000u);
+  }
+}
+
+// The ping watch runs whatever the senders do. A link that keeps taking bytes but whose broker
+// answers nothing after the CONNACK (a proxy whose broker is gone) must be found by the missing
+// PINGRESP while publishing goes on: through a slow reader, with one huge batch whose bytes wait
+// for room the whole time; through a fast reader, with small Sends that never stop.
+TEST(Mqtt, TheMissingPingResponseIsFoundWhileSendsGoOn) {
+  using testsupport::mqttwire::ScriptedBroker;
+  struct Case {
+    const char* name;
+    std::size_t read_chunk;  // per 10 ms
+    std::size_t batch;       // messages per SendEncoded
+  };
+  for (const Case& k : {Case{"slow reader, one batch waiting for room", 16 << 10, 48000},
+                        Case{"fast reader, Sends without a pause", 65536, 1}}) {
+    SCOPED_TRACE(k.name);
+    CaptureDefaultLog log;
+    ScriptedBroker peer({.answers = false, .read_chunk = k.read_chunk});
+    mqtt::ClientOptions o;
+    o.KeepAlive = std::chrono::seconds(5);
+    o.PingTimeout = std::chrono::seconds(1);
+    auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    std::string packets;
+    for (std::size_t i = 0; i < k.batch; ++i)
+      ASSERT_TRUE(mqtt::AppendPublish(packets, "q0", std::string(1000, 'x')));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done && (*c)->IsConnectionOpen()) (void)(*c)->SendEncoded(packets, k.batch);
+    });
+    const bool found = WaitUntil(
+        [&] {
+          return log.Text().find("消息队列连接错误,pingresp not received") != std::string::npos;
+        },
+        30000);
+    done = true;
+    (*c)->Close();
+    sender.join();
+    EXPECT_TRUE(found) << log.Text();
+  }
+}

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,6 +174,20 @@ struct Mqtt::Impl {
   // callbacks run inside those calls). Holding it while the loop thread replaces or closes the
   // socket keeps a concurrent Send from writing into a descriptor number already reused.
   std::mutex mu;
+  // The loop thread goes first when it asks for `mu`: senders that would take it again at once,
+  // one Send after another, wait (SenderTurn) until the loop thread has had it, so that its
+  // reading, pings and watch never wait on them (a mutex hands itself to whoever asks first).
+  std::atomic<int> loop_asks{0};
+  std::unique_lock<std::mutex> LoopLock() {
+    loop_asks.fetch_add(1);
+    std::unique_lock lk(mu);
+    loop_asks.fetch_sub(1);
+    loop_asks.notify_all();
+    return lk;
+  }
+  void SenderTurn() {
+    for (int v; (v = loop_asks.load()) != 0;) loop_asks.wait(v);
+  }
   mosquitto* m = nullptr;
   bool first_connect = true;   // connect_bind_async vs reconnect_async
   std::optional<int> connack;  // CONNACK code of the attempt under way
@@ -184,16 +199,24 @@ struct Mqtt::Impl {
     std::shared_ptr<std::atomic<int>> remaining;  // several SUBSCRIBEs behind one token
   };
   std::map<int, Pending> subscribes, unsubscribes, publishes;
+  // QoS 1/2 messages whose tokens a lost connection failed but which the library still holds and
+  // sends again after the reconnection: they take room in its in-flight window until acknowledged.
+  std::set<int> resent;
+  // Publishers waiting for room in the in-flight window (see PublishAcked).
+  std::condition_variable room_cv;
+  Unfinished left_at_close;
 
   // QoS 0 PUBLISH packets we encode ourselves and write straight to the library's socket, so
   // that the packets of many callers go out in one system call (the library writes one packet
-  // per call). `raw` holds whole packets not yet written; its first `raw_off` bytes are out.
-  // Byte positions count over the client's life: `raw_base` bytes were consumed (written, or
-  // dropped with a lost connection) before `raw` began. The library and we never write into
-  // each other's packets: raw bytes go out only while the library's queue is empty, and nothing
-  // that can make the library write runs while `raw` holds bytes (DrainRaw first).
+  // per call). `raw` holds whole packets not yet written; its first `raw_off` bytes are out, and
+  // `raw_mark` is the start of a packet at or before `raw_off`. Byte positions count over the
+  // client's life: `raw_base` bytes were consumed (written, or dropped with a lost connection)
+  // before `raw` began. The library and we never write into each other's packets: the library
+  // only queues (it runs "threaded"), and Flush, the one place where either writes, lets one
+  // writer start only while the other has no packet partly out.
   std::string raw;
   std::size_t raw_off = 0;
+  std::size_t raw_mark = 0;
   std::uint64_t raw_base = 0;
   Clock::time_point raw_progress{};  // last time raw bytes went out, or were first queued
   std::vector<std::pair<std::string, MessageHandler>> routes;
@@ -262,7 +285,10 @@ struct Mqtt::Impl {
     if (auto it = s->publishes.find(mid); it != s->publishes.end()) {
       it->second.token.Complete({});
       s->publishes.erase(it);
+    } else {
+      s->resent.erase(mid);
     }
+    s->room_cv.notify_all();
   }
 
   static void OnSubscribe(mosquitto*, void* ud, int mid, int count, const int* granted) {
@@ -363,6 +389,11 @@ struct Mqtt::Impl {
     m = mosquitto_new(nullptr, opts.CleanSession, this);
     if (!m) return std::unexpected(std::string(std::strerror(errno)));
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // The library's packets are queued, never written inside the call that makes them (a
+    // PUBACK inside a read, a PINGREQ inside the housekeeping, a QoS 1 PUBLISH): Flush writes
+    // them, between our own packets.
+    mosquitto_threaded_set(m, true);
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, opts.MaxInflight);
     const char* user = opts.Username.empty() ? nullptr : opts.Username.c_str();
     const char* pass = (user && !opts.Password.empty()) ? opts.Password.c_str() : nullptr;
     mosquitto_username_pw_set(m, user, pass);
@@ -444,11 +475,15 @@ struct Mqtt::Impl {
   }
 
   void FailPending(const std::string& why) {
+    for (auto& [mid, p] : publishes) resent.insert(mid);
     for (auto* mp : {&subscribes, &unsubscribes, &publishes}) {
       for (auto& [mid, p] : *mp) p.token.Complete(std::unexpected(why));
       mp->clear();
     }
+    room_cv.notify_all();
   }
+
+  std::size_t InFlight() const { return publishes.size() + resent.size(); }
 
   // One connection attempt, bounded by the connect time-out (TCP connect, proxy handshake and
   // CONNACK together).
@@ -488,20 +523,27 @@ struct Mqtt::Impl {
     }
   }
 
-  // Waits for socket activity (or a wake-up) at most `timeout`, then lets the library read,
-  // write and do its housekeeping. An error means the connection is gone.
+  // Waits for socket activity (or a wake-up) at most `timeout`, then lets the library read and
+  // do its housekeeping, writes what is queued (Flush) and, once connected (`watch_ping`),
+  // watches the broker. This runs every `timeout` at most whatever the senders do: a Send
+  // waiting for room in the socket never holds `mu` while it waits, and the library's reading,
+  // its pings and the watch below never wait for our packets. An error means the connection is
+  // gone.
+  //
+  // The watch: no PINGRESP within the ping time-out of the PINGREQ being queued is a lost
+  // connection ("pingresp not received"), as for libmosquitto's own packets, which queue behind
+  // each other too. When our packets are what holds the PINGREQ back and the socket took none of
+  // their bytes since it was queued, the broker stopped reading altogether: that is named as
+  // such once the socket took nothing for keep-alive + ping time-out ("broker stopped reading").
   driver::Status Step(std::chrono::milliseconds timeout, bool watch_ping) {
     int sock;
     bool want_write;
-    bool raw_pending;
     {
-      std::lock_guard lk(mu);
+      auto lk = LoopLock();
       if (write_failure) return std::unexpected(*write_failure);
       sock = mosquitto_socket(m);
-      raw_pending = RawPending();
-      want_write = raw_pending || mosquitto_want_write(m);
+      want_write = RawPending() || mosquitto_want_write(m);
     }
-    if (raw_pending && sock >= 0) return StepRaw(sock, timeout);
     if (sock < 0) return std::unexpected(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd, POLLIN, 0}};
@@ -509,7 +551,7 @@ struct Mqtt::Impl {
     if (n < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     if (n > 0 && (fds[1].revents & POLLIN)) Drain();
 
-    std::lock_guard lk(mu);
+    auto lk = LoopLock();
     if (write_failure) return std::unexpected(*write_failure);
     mosquitto_log_callback_set(m, &OnLog);
     int rc = MOSQ_ERR_SUCCESS;
@@ -521,16 +563,13 @@ struct Mqtt::Impl {
       rc = mosquitto_loop_read(m, 1);
       err = errno;
     }
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
-      rc = mosquitto_loop_write(m, 1);
-      err = errno;
-    }
     if (rc == MOSQ_ERR_SUCCESS) {
       rc = mosquitto_loop_misc(m);
       err = errno;
     }
     mosquitto_log_callback_set(m, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Why(rc, err));
+    if (auto r = Flush(); !r) return r;
     // libmosquitto takes a failed socket during the TLS handshake for one still connecting and
     // would retry it until the connect time-out: a refused or closed connection ends it here.
     if (opts.Tls.Enabled && !watch_ping && n > 0 && (fds[0].revents & (POLLERR | POLLHUP))) {
@@ -540,31 +579,13 @@ struct Mqtt::Impl {
         return std::unexpected(Why(MOSQ_ERR_ERRNO, so_error));
       return std::unexpected(Why(MOSQ_ERR_CONN_LOST, 0));
     }
-    if (watch_ping && ping_outstanding && Clock::now() - ping_sent >= opts.PingTimeout)
-      return std::unexpected(std::string("pingresp not received, disconnecting"));
-    return {};
-  }
-
-  // A Step while our own packets wait for room in the socket: help write them, and count a
-  // socket that takes nothing for as long as a keep-alive and its ping time-out as a broker that
-  // stopped reading (the library's ping cannot go out meanwhile).
-  driver::Status StepRaw(int sock, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{sock, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2,
-                   static_cast<int>(std::min<std::chrono::milliseconds>(timeout, 100ms).count()));
-    if (n < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-    if (n > 0 && (fds[1].revents & POLLIN)) Drain();
-    std::lock_guard lk(mu);
-    if (write_failure) return std::unexpected(*write_failure);
-    if (!RawPending()) return {};
-    if (mosquitto_want_write(m)) {
-      if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS)
-        return std::unexpected(ErrText(rc, errno));
-    } else if (auto r = RawWrite(); !r) {
-      return r;
-    }
-    if (RawPending() && Clock::now() - raw_progress >= opts.KeepAlive + opts.PingTimeout)
+    if (!watch_ping) return {};
+    const auto now = Clock::now();
+    if (RawPending() && now - raw_progress >= opts.KeepAlive + opts.PingTimeout)
       return std::unexpected(std::string("broker stopped reading, disconnecting"));
+    const bool held_by_ours = RawPending() && raw_progress <= ping_sent;
+    if (ping_outstanding && !held_by_ours && now - ping_sent >= opts.PingTimeout)
+      return std::unexpected(std::string("pingresp not received, disconnecting"));
     return {};
   }
 
@@ -654,30 +675,33 @@ struct Mqtt::Impl {
     std::lock_guard lk(mu);
     if (!m) return;
     const auto until = Clock::now() + quiesce.value_or(0ms);
-    // Our packets still going out are finished first: the DISCONNECT must not land inside one.
-    while (quiesce && was_up && RawPending() && !write_failure && mosquitto_socket(m) >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) break;
-      pollfd fd{mosquitto_socket(m), POLLOUT, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      if (!RawWrite()) break;
-    }
-    if (quiesce && was_up && !RawPending() && mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
-      while (mosquitto_want_write(m) && mosquitto_socket(m) >= 0) {
+    // What is queued goes out first, ours and the library's: the DISCONNECT must not land inside
+    // a packet, and a QoS 1 message written now may still be acknowledged.
+    auto flush = [&] {
+      while (!write_failure && mosquitto_socket(m) >= 0 &&
+             (RawPending() || mosquitto_want_write(m))) {
+        if (!Flush()) return;
+        if (!RawPending() && !mosquitto_want_write(m)) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left <= 0ms) break;
+        if (left <= 0ms) return;
         pollfd fd{mosquitto_socket(m), POLLOUT, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-        if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) break;
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
       }
+    };
+    if (quiesce && was_up) {
+      flush();
+      if (!RawPending() && !mosquitto_want_write(m) && mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS)
+        flush();
     }
+    left_at_close = {InFlight(), RawPending() ? RawMessages() : 0};
     FailPending(NotConnected());
+    resent.clear();
     DropRaw();
     mosquitto_destroy(m);
     m = nullptr;
   }
 
-  // ---- our own QoS 0 packets (all under mu) ----
+  // ---- writing (all under mu) ----
   bool RawPending() const { return raw_off < raw.size(); }
 
   // Everything queued counts as gone (a lost or closed connection): waiters see their bytes
@@ -686,15 +710,48 @@ struct Mqtt::Impl {
     raw_base += raw.size();
     raw.clear();
     raw_off = 0;
+    raw_mark = 0;
   }
 
-  // Writes as much of `raw` as the socket takes now. An error is the connection's loss.
-  driver::Status RawWrite() {
+  // Length of our packet that starts at raw[at] (raw holds whole packets, see EncodePublish).
+  std::size_t RawPacketLen(std::size_t at) const {
+    std::size_t len = 0;
+    std::size_t i = at + 1;
+    for (int shift = 0;; shift += 7) {
+      const auto d = static_cast<unsigned char>(raw[i++]);
+      len |= static_cast<std::size_t>(d & 0x7f) << shift;
+      if ((d & 0x80) == 0) break;
+    }
+    return i - at + len;
+  }
+
+  // True when none of our packets is partly written; moves `raw_mark` up to `raw_off` as far as
+  // whole packets go.
+  bool RawAtBoundary() {
+    while (raw_mark < raw_off) {
+      const std::size_t end = raw_mark + RawPacketLen(raw_mark);
+      if (end > raw_off) return false;
+      raw_mark = end;
+    }
+    return true;
+  }
+
+  // Our packets not yet written in full (the one partly out among them).
+  std::size_t RawMessages() {
+    RawAtBoundary();
+    std::size_t n = 0;
+    for (std::size_t at = raw_mark; at < raw.size(); at += RawPacketLen(at)) ++n;
+    return n;
+  }
+
+  // Writes as much of raw[raw_off, end) as the socket takes now. An error is the connection's
+  // loss.
+  driver::Status RawWrite(std::size_t end) {
     const int sock = mosquitto_socket(m);
     if (sock < 0) return {};
-    while (RawPending()) {
+    while (raw_off < end) {
       const ssize_t n =
-          ::send(sock, raw.data() + raw_off, raw.size() - raw_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(sock, raw.data() + raw_off, end - raw_off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -709,11 +766,42 @@ struct Mqtt::Impl {
     if (!RawPending()) {
       DropRaw();  // all written: start the buffer over
     } else if (raw_off >= (1u << 16) && raw_off * 2 >= raw.size()) {
-      raw_base += raw_off;
-      raw.erase(0, raw_off);
-      raw_off = 0;
+      // Only whole packets are let go: raw_mark must stay the start of one.
+      RawAtBoundary();
+      raw_base += raw_mark;
+      raw.erase(0, raw_mark);
+      raw_off -= raw_mark;
+      raw_mark = 0;
     }
     return {};
+  }
+
+  // The one place where bytes are written to the socket, ours and the library's: as much as
+  // the socket takes now, never starting a packet of one writer while the other has one partly
+  // out. The library goes first when it has something queued (its packets are few and small:
+  // pings, acknowledgements, QoS 1 messages); ours then continue. An error is the connection's
+  // loss.
+  driver::Status Flush() {
+    for (;;) {
+      if (mosquitto_want_write(m)) {
+        if (!RawAtBoundary()) {
+          // Our packet that is partly out is finished first.
+          const std::size_t end = raw_mark + RawPacketLen(raw_mark);
+          if (auto r = RawWrite(end); !r) return r;
+          if (RawPending() && !RawAtBoundary()) return {};  // no room
+        }
+        if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) {
+          std::string text = Why(rc, errno);
+          write_failure = text;
+          Wake();
+          return std::unexpected(text);
+        }
+        if (mosquitto_want_write(m)) return {};  // no room
+      }
+      if (!RawPending()) return {};
+      if (auto r = RawWrite(raw.size()); !r) return r;
+      if (!mosquitto_want_write(m)) return {};
+    }
   }
 
   // Queues whole packets and returns once they are written, waiting for room in the socket
@@ -731,19 +819,8 @@ struct Mqtt::Impl {
       }
       if (write_failure) return std::unexpected(*write_failure);
       if (raw_base + raw_off >= end) return {};
-      // A packet of the library's that is partly out goes first.
-      if (mosquitto_want_write(m)) {
-        if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) {
-          std::string text = ErrText(rc, errno);
-          write_failure = text;
-          Wake();
-          return std::unexpected(text);
-        }
-      }
-      if (!mosquitto_want_write(m)) {
-        if (auto r = RawWrite(); !r) return r;
-        if (raw_base + raw_off >= end) return {};
-      }
+      if (auto r = Flush(); !r) return r;
+      if (raw_base + raw_off >= end) return {};
       if (!AwaitRoom(lk)) return {};
     }
   }
@@ -787,12 +864,7 @@ struct Mqtt::Impl {
       }
       if (write_failure) return std::unexpected(*write_failure);
       if (!mosquitto_want_write(m)) return {};
-      if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) {
-        std::string text = Why(rc, errno);
-        write_failure = text;
-        Wake();
-        return std::unexpected(text);
-      }
+      if (auto r = Flush(); !r) return r;
       if (!mosquitto_want_write(m)) return {};
       if (!AwaitRoom(lk)) return {};
     }
@@ -806,31 +878,38 @@ struct Mqtt::Impl {
     lk.unlock();
     pollfd fd{sock, POLLOUT, 0};
     ::poll(&fd, 1, 50);
+    SenderTurn();
     lk.lock();
     return true;
   }
 
-  // Before any library call that may write: waits until our packets are out. False when the
-  // connection went away meanwhile (they are then dropped).
-  bool DrainRaw(std::unique_lock<std::mutex>& lk) {
-    while (m && RawPending()) {
-      if (state != ConnState::Connected || write_failure) return false;
-      if (!mosquitto_want_write(m)) {
-        if (!RawWrite()) return false;
-        if (!RawPending()) break;
-      } else if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) {
-        return false;
-      }
-      if (!AwaitRoom(lk)) return false;
-    }
-    return m != nullptr;
+  // After a library call that queued a packet: written now as far as the socket takes it, the
+  // rest by the loop thread (woken to wait for room).
+  driver::Status FlushQueued() {
+    if (auto r = Flush(); !r) return r;
+    if (mosquitto_want_write(m)) Wake();
+    return {};
   }
 
-  // QoS 1/2 (QoS 0 goes through SendRaw): hands the packet to the library, which writes it now
-  // and resends it as the protocol asks; completed by OnPublish.
+  // QoS 1/2 (QoS 0 goes through SendRaw): hands the packet to the library, which writes it (see
+  // Flush) and resends it as the protocol asks; completed by OnPublish. At most
+  // `opts.MaxInflight` messages are in flight: beyond that the caller waits, without holding
+  // `mu`, for an acknowledgement to make room, at most keep-alive + ping time-out (by then a
+  // broker that answers nothing has been found gone by the watch), and gets an error instead of
+  // a message queued behind the window.
   driver::Status PublishAcked(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,
-                              bool retained, std::string_view payload, int* mid) {
-    if (!DrainRaw(lk)) return std::unexpected(NotConnected());
+                              bool retained, std::string_view payload, int* mid, bool wait) {
+    const auto deadline = Clock::now() + (wait ? opts.KeepAlive + opts.PingTimeout : 0s);
+    while (InFlight() >= static_cast<std::size_t>(opts.MaxInflight)) {
+      if (!m || state != ConnState::Connected) return std::unexpected(NotConnected());
+      if (write_failure) return std::unexpected(*write_failure);
+      if (room_cv.wait_until(lk, deadline) == std::cv_status::timeout &&
+          InFlight() >= static_cast<std::size_t>(opts.MaxInflight))
+        return std::unexpected(fmt::format(
+            "mqtt: in-flight window full ({} messages await their acknowledgement), not published",
+            InFlight()));
+    }
+    if (!m || state != ConnState::Connected) return std::unexpected(NotConnected());
     int rc = mosquitto_publish(m, mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
     int err = errno;
@@ -842,7 +921,6 @@ struct Mqtt::Impl {
       }
       return std::unexpected(text);
     }
-    if (mosquitto_want_write(m)) Wake();
     return {};
   }
 };
@@ -880,6 +958,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   o.ConnectTimeout = given.ConnectTimeout;
   o.MaxReconnectInterval = given.MaxReconnectInterval;
   o.StartUnreachable = given.StartUnreachable;
+  o.MaxInflight = std::clamp(given.MaxInflight, 1, 65535);
   o.Tls = std::move(given.Tls);
   if (o.Tls.Enabled) o.Server = fmt::format("ssl://{}:{}", host, port);
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
@@ -933,6 +1012,7 @@ driver::Status Mqtt::SendEncoded(std::string_view packets, std::size_t messages)
     return {};
   }
   if (st == ConnState::Closed) return std::unexpected(NotConnected());
+  impl_->SenderTurn();
   std::unique_lock lk(impl_->mu);
   if (!impl_->m) return std::unexpected(NotConnected());
   if (impl_->state != ConnState::Connected) {
@@ -959,6 +1039,15 @@ driver::Status Mqtt::Send(std::string_view topic, std::string_view payload) {
 }
 
 Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  return PublishWith(topic, qos, retained, payload, true);
+}
+
+Token Mqtt::PublishNow(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  return PublishWith(topic, qos, retained, payload, false);
+}
+
+Token Mqtt::PublishWith(std::string_view topic, int qos, bool retained, std::string_view payload,
+                        bool wait) {
   if (qos < 0 || qos > 2) return Token::Done(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)));
   if (qos == 0) {
     std::string packet;
@@ -968,13 +1057,16 @@ Token Mqtt::Publish(std::string_view topic, int qos, bool retained, std::string_
   if (auto t = CheckTopic(topic); !t) return Token::Done(t);
   auto st = impl_->state.load();
   if (st != ConnState::Connected) return Token::Done(std::unexpected(NotConnected()));
+  impl_->SenderTurn();
   std::unique_lock lk(impl_->mu);
   if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
   int mid = 0;
-  if (auto r = impl_->PublishAcked(lk, topic, qos, retained, payload, &mid); !r)
+  if (auto r = impl_->PublishAcked(lk, topic, qos, retained, payload, &mid, wait); !r)
     return Token::Done(r);
   Token t;
+  impl_->resent.erase(mid);  // a number the library reuses
   impl_->publishes[mid] = {t, nullptr};
+  (void)impl_->FlushQueued();  // a failed write is the loop thread's to report
   return t;
 }
 
@@ -989,7 +1081,7 @@ Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
   std::map<int, std::vector<const char*>> by_qos;
   for (auto& [f, q] : filters) by_qos[q].push_back(f.c_str());
   std::unique_lock lk(impl_->mu);
-  if (!impl_->m || !impl_->DrainRaw(lk)) return Token::Done(std::unexpected(NotConnected()));
+  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
   if (handler) {
     for (auto& [f, q] : filters) {
       auto& routes = impl_->routes;
@@ -1008,8 +1100,8 @@ Token Mqtt::SubscribeMultiple(const std::map<std::string, int>& filters,
       return t;
     }
     impl_->subscribes[mid] = {t, remaining};
-    if (mosquitto_want_write(impl_->m)) impl_->Wake();
   }
+  (void)impl_->FlushQueued();
   return t;
 }
 
@@ -1020,7 +1112,7 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   list.reserve(filters.size());
   for (auto& f : filters) list.push_back(f.c_str());
   std::unique_lock lk(impl_->mu);
-  if (!impl_->m || !impl_->DrainRaw(lk)) return Token::Done(std::unexpected(NotConnected()));
+  if (!impl_->m) return Token::Done(std::unexpected(NotConnected()));
   for (auto& f : filters) std::erase_if(impl_->routes, [&](auto& r) { return r.first == f; });
   int mid = 0;
   int rc = mosquitto_unsubscribe_multiple(impl_->m, &mid, static_cast<int>(list.size()),
@@ -1028,7 +1120,7 @@ Token Mqtt::Unsubscribe(const std::vector<std::string>& filters) {
   if (rc != MOSQ_ERR_SUCCESS) return Token::Done(std::unexpected(ErrText(rc, errno)));
   Token t;
   impl_->unsubscribes[mid] = {t, nullptr};
-  if (mosquitto_want_write(impl_->m)) impl_->Wake();
+  (void)impl_->FlushQueued();
   return t;
 }
 
@@ -1065,6 +1157,20 @@ bool Mqtt::IsConnected() const {
 
 bool Mqtt::IsConnectionOpen() const {
   return impl_->state == ConnState::Connected;
+}
+
+std::size_t Mqtt::InFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->InFlight();
+}
+
+bool Mqtt::WindowFull() const {
+  return InFlight() >= static_cast<std::size_t>(opts_.MaxInflight);
+}
+
+Mqtt::Unfinished Mqtt::LeftAtClose() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->left_at_close;
 }
 
 }  // namespace mqtt

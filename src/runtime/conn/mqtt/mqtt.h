@@ -12,7 +12,8 @@
 //   PINGRESP within 10 s of a PINGREQ counts as a lost connection, TCP connect time-out 20 s,
 //   automatic reconnection (first attempt right after the loss, then waits of 1, 2, 4 ... 512,
 //   600, 600 ... seconds), SOCKS5 through `all_proxy` unless the host matches `no_proxy`, no
-//   will, session state in memory only, subscriptions not renewed after a reconnection.
+//   will, session state in memory only, subscriptions not renewed after a reconnection, at most
+//   ClientOptions::MaxInflight QoS 1/2 messages in flight (the application's `mqtt.maxInflight`).
 //
 // Why libmosquitto: it is the only one of the two Debian MQTT C libraries that speaks SOCKS5
 // (Paho C has HTTP CONNECT proxies only), and it lets us run its network loop ourselves, which
@@ -30,12 +31,18 @@
 // call, and on loopback a small write costs as much as the rest of a poll; a driver publishing
 // five messages per device poll for thousands of devices spends most of its CPU there. SendEncoded
 // takes any number of whole packets, so a caller that gathers the messages of many polls (one
-// event-loop turn) sends them in one system call. Our packets and the library's never interleave:
-// ours go out only while the library's queue is empty, and before any library call that may
-// write, ours are finished first. While our packets wait for room in the socket the loop thread
-// does not read; a socket that takes nothing for keep-alive + ping time-out counts as a broker that
-// stopped reading ("broker stopped reading, disconnecting"), which the library's ping would have
-// found in the same time. Plain TCP only: over TLS (TlsOptions) every packet goes through the
+// event-loop turn) sends them in one system call. Our packets and the library's never
+// interleave, even when a write is partial because the socket is full: the library only queues
+// its packets (it runs in its "threaded" mode, so nothing it does inside a read, a publish or its
+// housekeeping writes), and one function under the client's lock writes for both, starting a
+// packet of one writer only while the other has none partly out (a partial packet of ours is
+// finished, then the library's queue goes, then ours continue). The loop thread reads, answers
+// and watches the broker whatever the senders do; while our packets wait for room it helps to
+// write them. A socket that takes none of our bytes for keep-alive + ping time-out counts as a
+// broker that stopped reading ("broker stopped reading, disconnecting"); otherwise a PINGREQ
+// unanswered within the ping time-out of being queued counts as lost ("pingresp not received,
+// disconnecting"), however busy the socket: a broker more than that behind is taken for gone.
+// Plain TCP only: over TLS (TlsOptions) every packet goes through the
 // library, which encrypts it: Send, SendEncoded and Publish then hand each message to
 // mosquitto_publish (SendEncoded takes its packets apart again) and wait, as before, until the
 // library has written it, so the back-pressure and the drop-while-reconnecting rules hold; no
@@ -62,8 +69,10 @@
 //
 // Lifecycle: NewMqtt connects once (no retry) and returns "消息队列连接错误,<reason>" on failure.
 // Connected -> (loss) reconnecting -> (success) connected; `Close` ends both for good: at most
-// 250 ms to flush a DISCONNECT when the link is up, then the socket is closed and the loop thread
-// joined. After `Close`, `Send` returns the not-connected error. The destructor closes.
+// 250 ms to flush what is queued and a DISCONNECT when the link is up, then the socket is closed
+// and the loop thread joined; QoS 1/2 messages not acknowledged by then fail their tokens and are
+// counted, with QoS 0 messages not written in full, in LeftAtClose. After `Close`, `Send` returns
+// the not-connected error. The destructor closes.
 #pragma once
 
 #include <chrono>
@@ -148,6 +157,10 @@ struct ClientOptions {
   // lost connection, returns the client reconnecting and keeps trying (waits of 1, 2, 4 ... s).
   // For store-and-forward, whose records wait in the buffer meanwhile.
   bool StartUnreachable = false;
+  // QoS 1/2 messages in flight (published, not yet acknowledged) at most; 1 to 65535. The
+  // default lets 10,000 messages a second flow over a link with 100 ms round trips (1,000 in
+  // flight) with room for as much again of broker delay.
+  int MaxInflight = 2000;
   TlsOptions Tls;  // Server is "ssl://host:port" when Tls.Enabled
 };
 
@@ -158,9 +171,9 @@ class Mqtt {
                                                                    std::string username,
                                                                    std::string password,
                                                                    TlsOptions tls = {});
-  // As NewMqtt with other settings, for tests that cannot wait for the fixed time-outs: only
-  // Username, Password, KeepAlive, PingTimeout, ConnectTimeout, MaxReconnectInterval,
-  // StartUnreachable and Tls are taken from `opts`.
+  // As NewMqtt with other settings (the application's, and tests that cannot wait for the fixed
+  // time-outs): only Username, Password, KeepAlive, PingTimeout, ConnectTimeout,
+  // MaxReconnectInterval, StartUnreachable, MaxInflight and Tls are taken from `opts`.
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqttWith(std::string host, int port,
                                                                        ClientOptions opts);
   ~Mqtt();
@@ -197,6 +210,22 @@ class Mqtt {
   // Disconnect(250).
   void Close();
 
+  // What the last Close/Disconnect left unfinished, for the caller's log: QoS 1/2 messages
+  // without their acknowledgement (their tokens failed: they may or may not have arrived) and
+  // QoS 0 messages not written in full (dropped; their Send reported success, see above).
+  struct Unfinished {
+    std::size_t unacknowledged = 0;
+    std::size_t unwritten = 0;
+  };
+  Unfinished LeftAtClose() const;
+
+  // QoS 1/2 messages published and not yet acknowledged: those whose tokens wait, and those a
+  // lost connection failed that the library sends again after the reconnection. WindowFull:
+  // InFlight() has reached ClientOptions::MaxInflight, so a Publish at QoS 1/2 would wait. A
+  // caller with somewhere else to keep its messages (store-and-forward) looks first.
+  std::size_t InFlight() const;
+  bool WindowFull() const;
+
   // ---- Pass-through operations -------------------------------------------------------------
   // Registers a handler for matching messages without subscribing.
   void AddRoute(std::string_view filter, MessageHandler handler);
@@ -210,8 +239,15 @@ class Mqtt {
   // True only while the connection is up.
   bool IsConnectionOpen() const;
   const ClientOptions& OptionsReader() const { return opts_; }
-  // QoS 0: completed once written (as Send). QoS 1/2: completed on PUBACK/PUBCOMP.
+  // QoS 0: completed once written (as Send). QoS 1/2: completed on PUBACK/PUBCOMP, or with
+  // an error when the connection is lost or closed first. With MaxInflight messages in flight
+  // it waits for room (an acknowledgement), at most keep-alive + ping time-out, and then
+  // completes with the error "mqtt: in-flight window full (<n> messages await their
+  // acknowledgement), not published": nothing ever queues behind the window.
   Token Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+  // As Publish, but with the window full it completes at once with that error: for a caller
+  // that keeps the message elsewhere meanwhile (store-and-forward).
+  Token PublishNow(std::string_view topic, int qos, bool retained, std::string_view payload);
   // Completed on the SUBACK; a refused filter (0x80) completes with an error.
   Token Subscribe(std::string_view filter, int qos, const MessageHandler& handler);
   Token SubscribeMultiple(const std::map<std::string, int>& filters, const MessageHandler& handler);
@@ -221,6 +257,8 @@ class Mqtt {
 
  private:
   explicit Mqtt(ClientOptions opts);
+  Token PublishWith(std::string_view topic, int qos, bool retained, std::string_view payload,
+                    bool wait);
   ClientOptions opts_;
   std::unique_ptr<Impl> impl_;
 };

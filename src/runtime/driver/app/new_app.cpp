@@ -18,8 +18,9 @@ namespace {
 
 class BrokerSink final : public Sink {
  public:
-  BrokerSink(std::unique_ptr<mqtt::Mqtt> m, std::unique_ptr<rabbit::Amqp> r)
-      : mqtt_(std::move(m)), rabbit_(std::move(r)) {}
+  BrokerSink(std::unique_ptr<mqtt::Mqtt> m, std::unique_ptr<rabbit::Amqp> r,
+             std::shared_ptr<logger::Logger> log)
+      : mqtt_(std::move(m)), rabbit_(std::move(r)), log_(std::move(log)) {}
   // The forwarder's sender stops before the connections it uses go.
   ~BrokerSink() override {
     if (forward_) forward_->Close();
@@ -77,6 +78,13 @@ class BrokerSink final : public Sink {
     // The forwarder first: it waits for PUBACKs and keeps what the broker did not take.
     if (forward_) forward_->Close();
     mqtt_->Close();
+    // Without the forwarder nothing keeps what the broker may not have: say how much.
+    if (const auto left = mqtt_->LeftAtClose();
+        !forward_ && left.unacknowledged + left.unwritten > 0)
+      log_->Warnf(
+          "mqtt connection closed with {} messages that may be lost: {} at QoS 1 not "
+          "acknowledged, {} at QoS 0 not written in full",
+          left.unacknowledged + left.unwritten, left.unacknowledged, left.unwritten);
     if (rabbit_) rabbit_->Close();
   }
 
@@ -116,6 +124,7 @@ class BrokerSink final : public Sink {
   std::unique_ptr<Forwarder> forward_;
   std::unique_ptr<mqtt::Mqtt> mqtt_;
   std::unique_ptr<rabbit::Amqp> rabbit_;
+  std::shared_ptr<logger::Logger> log_;
 };
 
 }  // namespace
@@ -193,6 +202,13 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   // Records wait in the buffer while the broker is away, so with store-and-forward (over MQTT)
   // a broker that is away at start does not stop the start either.
   mo.StartUnreachable = buf && cfg.sendMethod != "rabbit";
+  if (const std::string inflight = s.GetString("mqtt.maxInflight"); !inflight.empty()) {
+    const std::int64_t n = s.GetInt("mqtt.maxInflight");
+    if (n < 1 || n > 65535)
+      logger::Default().Fatal(logger::Join(
+          "mqtt.maxInflight: a whole number from 1 to 65535 is needed, not", inflight));
+    mo.MaxInflight = static_cast<int>(n);
+  }
   auto m = mqtt::Mqtt::NewMqttWith(s.GetString("mqtt.host"),
                                    static_cast<int>(s.GetInt("mqtt.port")), std::move(mo));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
@@ -236,8 +252,10 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     if (r) {
       t.amqp = [a = r.get()](std::span<const rabbit::Publication> p) { return a->SendBatch(p); };
     } else {
+      // A full in-flight window refuses at once: the record waits in the buffer, never in a
+      // queue behind the window.
       t.publish = [c = m->get()](std::string_view topic, std::string_view payload) {
-        return c->Publish(topic, 1, false, payload);
+        return c->PublishNow(topic, 1, false, payload);
       };
     }
     // The client's in-flight window: live records beyond it wait in the buffer, and replay
@@ -265,7 +283,7 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   // No network contact here: the token is fetched by the first request that needs it.
   std::shared_ptr<api::Client> rest =
       api::NewClient("http", cfg.host, static_cast<int>(cfg.port), cfg.ak, cfg.sk);
-  auto sink = std::make_unique<BrokerSink>(std::move(*m), std::move(r));
+  auto sink = std::make_unique<BrokerSink>(std::move(*m), std::move(r), log);
   if (forward) sink->Forward(std::move(forward));
   auto app = std::make_unique<App>(std::move(cfg), std::move(log), std::move(sink));
   app->api_ = std::move(rest);
