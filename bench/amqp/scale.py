@@ -10,8 +10,8 @@ polled every second), against a private RabbitMQ (user and password "bench", the
 the workload's settings give the driver). A consumer (bench_amqp_count) declares the topic
 exchange "data" before the driver starts, binds a queue with "data.#" and counts the records
 as they arrive. Two drivers take turns on the same chain, interleaved for R rounds: --before,
-a build directory holding the driver as it was before the pipelined AMQP connection (default
-build-before), and --after (default build; build its modbus-driver target first, the script refuses
+a build directory holding the driver to compare with (default build-before: e.g. the driver
+from before publisher confirms on long-lived channels, which opened a channel per record), and --after (default build; build its modbus-driver target first, the script refuses
 two identical binaries). The driver is pinned to CPU C (default 1); its CPU
 time, RSS and threads come from /proc.
 

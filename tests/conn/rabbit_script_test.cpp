@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -451,6 +452,9 @@ class TlsBroker {
 // withdrawn then must not include bytes of that record: OpenSSL is given the same bytes again,
 // the stream stays intact, the link survives, and publishing goes on after connection.unblocked.
 TEST(RabbitScripted, TlsBytesHeldByOpenSslSurviveConnectionBlocked) {
+  // A client that breaks the link must fail the test, not end it: the broker's next write to the
+  // closed socket must not raise SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   auto pki = testsupport::TestPki::Make();
   ASSERT_TRUE(pki) << "openssl could not make the test certificates";
   std::mutex mu;

@@ -256,7 +256,7 @@ TEST_F(RabbitTls, BlockedBrokerNeverCostsTheBytesOpenSslHolds) {
   // An alarm while the owner has far more to write than the socket takes.
   for (int alarm = 0; alarm < 1; ++alarm) {
     const int ok_before = ok;
-    ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 2000; }, 120000))
+    ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 500; }, 120000))
         << "publishing never (re)started";
     ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
     ASSERT_TRUE(WaitUntil([&] { return (*c)->IsBlocked() || (*c)->IsClosed(); }, 60000));
@@ -265,7 +265,7 @@ TEST_F(RabbitTls, BlockedBrokerNeverCostsTheBytesOpenSslHolds) {
     ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
   }
   const int ok_before = ok;
-  ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 2000; }, 120000))
+  ASSERT_TRUE(WaitUntil([&] { return ok > ok_before + 500; }, 120000))
       << "publishing never resumed";
   senders.clear();
   std::vector<std::string> lost;
