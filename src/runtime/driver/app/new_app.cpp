@@ -209,6 +209,7 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
           "mqtt.maxInflight: a whole number from 1 to 65535 is needed, not", inflight));
     mo.MaxInflight = static_cast<int>(n);
   }
+  const int max_inflight = mo.MaxInflight;
   auto m = mqtt::Mqtt::NewMqttWith(s.GetString("mqtt.host"),
                                    static_cast<int>(s.GetInt("mqtt.port")), std::move(mo));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
@@ -227,13 +228,9 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     // Publisher confirms unless rabbit.confirm is an explicit false; neither true nor false is
     // refused.
     rabbit::PublishOptions po;
-    const std::string confirm = s.GetString("rabbit.confirm");
-    if (confirm == "0" || confirm == "f" || confirm == "F" || confirm == "false" ||
-        confirm == "FALSE" || confirm == "False")
-      po.confirm = false;
-    else if (!confirm.empty() && !settings::ToBool(confirm))
-      logger::Default().Fatal(
-          fmt::format("rabbit.confirm: \"{}\" is neither true nor false", confirm));
+    auto confirm = s.GetSwitch("rabbit.confirm");
+    if (!confirm) logger::Default().Fatal(confirm.error());
+    po.confirm = *confirm;
     if (!po.confirm)
       logger::Default().Warn(
           "rabbit.confirm is false: records count as sent once written, before the broker has "
@@ -261,8 +258,7 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     // The client's in-flight window: live records beyond it wait in the buffer, and replay
     // may use all of it.
     Forwarder::Options fo;
-    const std::int64_t inflight = s.IsSet("mqtt.maxInflight") ? s.GetInt("mqtt.maxInflight") : 0;
-    fo.max_inflight = inflight > 0 ? static_cast<std::size_t>(inflight) : 2000;
+    fo.max_inflight = static_cast<std::size_t>(max_inflight);
     fo.window = fo.max_inflight;
     forward = std::make_unique<Forwarder>(std::move(buf), std::move(t), log, metrics, fo);
   }

@@ -127,6 +127,8 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   // The broker connections' TLS: off; when on, the host name is checked.
   defaults_.insert({{"mqtt.tls", "false"}, {"mqtt.verifyhost", "true"}});
   defaults_.insert({{"rabbit.tls", "false"}, {"rabbit.verifyhost", "true"}});
+  // AMQP records count as sent once the broker confirms them.
+  defaults_.insert({"rabbit.confirm", "true"});
 }
 
 std::expected<Store, std::string> Store::Load(const std::filesystem::path& dir, Env env) {
