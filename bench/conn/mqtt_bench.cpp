@@ -85,6 +85,24 @@ void BM_MqttSend(benchmark::State& state) {
 BENCHMARK(BM_MqttSend)->MinTime(2.0);
 BENCHMARK(BM_MqttSend)->MinTime(2.0)->Threads(4);
 
+// The batched path: the records of one event-loop turn (here 50, as from 10 devices publishing
+// a record and 4 log records each) encoded and written with one SendEncoded. Items: records.
+void BM_MqttSendEncodedBatch(benchmark::State& state) {
+  constexpr int kBatch = 50;
+  std::string packets;
+  for (auto _ : state) {
+    packets.clear();
+    for (int i = 0; i < kBatch; ++i) (void)mqtt::AppendPublish(packets, "data/dev-0001", kRecord);
+    if (!g_client || !g_client->SendEncoded(packets, kBatch)) {
+      state.SkipWithError("send");
+      break;
+    }
+  }
+  if (!g_client->IsConnectionOpen()) state.SkipWithError("connection lost during the run");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MqttSendEncodedBatch)->MinTime(2.0);
+
 // End to end: every record sent is waited for at a subscriber of the same broker.
 void BM_MqttSendDelivered(benchmark::State& state) {
   auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", g_broker->port(), "", "");
