@@ -404,18 +404,22 @@ void DtuListener::Reject(std::string_view reason, std::string_view id_bytes,
 
 void DtuListener::Adopt(const std::shared_ptr<DtuLink>& link) {
   std::shared_ptr<DtuLink> old;
+  bool stopped = false;
   {
     std::lock_guard lk(mu_);
     std::erase_if(pending_, [&link](const std::weak_ptr<DtuLink>& w) {
       auto l = w.lock();
       return !l || l == link;
     });
-    if (stopped_) {
-      link->closeHere("listener stopped");
-      return;
+    if (!stopped_) {
+      auto& slot = links_[link->id()];
+      old = std::exchange(slot, link);
     }
-    auto& slot = links_[link->id()];
-    old = std::exchange(slot, link);
+    stopped = stopped_;
+  }
+  if (stopped) {
+    link->closeHere("listener stopped");  // not under mu_: closing takes it again
+    return;
   }
   if (old) {
     redials_.fetch_add(1);
