@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxDtuRegistration = 256;
 // Bytes a link's stream buffers at most.
 inline constexpr std::size_t kDtuStreamBuffer = 4096;
 // Junk bytes in a row after which the stream is taken as garbage.
-inline constexpr std::size_t kDtuMaxJunk = 64 * 1024;
+inline constexpr std::size_t kDtuMaxJunk = std::size_t{64} * 1024;
 
 // How a DTU repeats its registration packet: only once after connecting, or also in front of
 // every data packet it sends.
