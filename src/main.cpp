@@ -56,6 +56,13 @@ int main() {
   opts.frame_trace = settings::Get().GetBool("log.frameTrace");
   opts.split_refused = settings::Get().GetBool("driver.splitRefused");
   opts.metrics = metrics.get();
+  // The DTU listener lives as long as the process: its settings are read once, here.
+  opts.dtu.listen = settings::Get().GetString("dtu.listen");
+  opts.dtu.register_mode = settings::Get().GetString("dtu.register");
+  opts.dtu.heartbeat = settings::Get().GetString("dtu.heartbeat");
+  opts.dtu.register_timeout_s = settings::Get().GetInt("dtu.registerTimeout");
+  opts.dtu.idle_timeout_s = settings::Get().GetInt("dtu.idleTimeout");
+  opts.dtu.max_connections = settings::Get().GetInt("dtu.maxConnections");
   opts.settings = [] {
     const auto& s = settings::Get();
     services::ConnectionSettings cs;

@@ -73,6 +73,7 @@ struct Settings {
   driver::Value ModelValue;   // no key: carried only
   std::string Framing;        // "framing": "tcp" (also when empty) or "rtuovertcp"
   std::int64_t DelayMs = 0;   // "delayMs": least milliseconds between requests to the host
+  std::string Dtu;            // "dtu": registration id of the dial-in DTU (text or "hex:..")
 };
 
 struct DeviceConfig {

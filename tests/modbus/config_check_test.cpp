@@ -283,6 +283,46 @@ TEST(ConfigCheck, RtuDeviceOnTheBroadcastUnitIsWarnedAbout) {
                   .warnings.empty());
 }
 
+// Devices behind dial-in DTUs: keyed by their DTU id, framed RTU unless they say otherwise,
+// refused with an ip as well, warned about when they share a unit behind one DTU, and when no
+// listener is configured.
+TEST(ConfigCheck, DtuDevices) {
+  const json tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
+  auto doc = json::array({Model(
+      tags, json{{"interval", 5}},
+      json::array(
+          {Dev("d1", "u1", {{"settings", {{"dtu", "IMEI-1"}, {"unit", 1}}}}),
+           Dev("d2", "u2", {{"settings", {{"dtu", "IMEI-1"}, {"unit", 1}}}}),
+           Dev("d3", "u3", {{"settings", {{"dtu", "hex:FE01"}, {"unit", 1}, {"framing", "tcp"}}}}),
+           Dev("d4", "u4", {{"settings", {{"dtu", "X"}, {"ip", "10.0.0.1"}}}}),
+           Dev("d5", "u5", {{"settings", {{"dtu", "hex:F"}}}}),
+           Dev("d6", "u6",
+               {{"settings", {{"dtu", "IMEI-1"}, {"unit", 2}, {"framing", "tcp"}}}})}))});
+  services::CheckOptions o;
+  o.dtu_listen = false;
+  const auto r = services::CheckConfiguration(doc.dump(), o);
+  ASSERT_EQ(r.errors.size(), 3u);
+  EXPECT_EQ(r.errors[0], "资产 [u4] 同时配置了dtu和ip,只能选择一种");
+  EXPECT_TRUE(r.errors[1].starts_with("资产 [u5] dtu [hex:F] 无效,")) << r.errors[1];
+  EXPECT_EQ(r.errors[2],
+            "资产 [u6] 分帧方式 [tcp] 与主机 [dtu IMEI-1] 的分帧方式 [rtuovertcp] 不一致");
+  ASSERT_EQ(r.devices.size(), 3u);
+  EXPECT_EQ(r.devices[0].dtu, "IMEI-1");
+  EXPECT_EQ(r.devices[0].host_key, "dtu IMEI-1");
+  EXPECT_EQ(r.devices[0].framing, services::Framing::RtuOverTcp);
+  EXPECT_EQ(r.devices[2].dtu, "\\xfe\\x01");
+  EXPECT_EQ(r.devices[2].framing, services::Framing::Tcp);
+  ASSERT_EQ(r.hosts.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& w : r.warnings)
+    texts.push_back(std::string(services::KindName(w.kind)) + " " + w.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "dtu-shared-unit DTU [IMEI-1] 下资产 [u1] 与 [u2] 单元号1相同",
+                       "dtu-no-listener " + std::string(services::kDtuNoListenerWarning)}));
+  o.dtu_listen = true;
+  EXPECT_EQ(services::CheckConfiguration(doc.dump(), o).warnings.size(), 1u);
+}
+
 TEST(ConfigCheck, NoFramingSettingIsPlainTcp) {
   const auto r = services::CheckConfiguration(
       OneDevice(json::array({Tag("t1", 3, 0, "UInt16BE")})).dump(), {});

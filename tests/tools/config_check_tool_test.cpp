@@ -215,3 +215,23 @@ TEST_F(ConfigCheckTool, UsageErrorsExitTwo) {
 }
 
 }  // namespace
+
+// Devices behind dial-in DTUs are listed by DTU id; without dtu.listen they are warned about,
+// and so are two devices behind one DTU with one unit id.
+TEST_F(ConfigCheckTool, ListsDtuDevicesAndWarnsWithoutAListener) {
+  auto dev = [](std::string id, std::string dtu, int unit) {
+    return json{
+        {"id", id}, {"uid", id}, {"device", {{"settings", {{"dtu", dtu}, {"unit", unit}}}}}};
+  };
+  auto doc = TwoDevices(json::array({dev("p1", "IMEI-1", 1), dev("p2", "IMEI-1", 1)}));
+  auto r = Run(Write("doc.json", doc.dump()).string());
+  EXPECT_NE(r.out.find("dtu IMEI-1 devices=p1(unit 1),p2(unit 1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning dtu-shared-unit: DTU [IMEI-1] 下资产 [p1] 与 [p2] 单元号1相同\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("warning dtu-no-listener: "), std::string::npos) << r.out;
+  r = Run("--json " + Write("doc.json", doc.dump()).string());
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["devices"][2]["dtu"], "IMEI-1");
+  EXPECT_EQ(j["devices"][2]["host"], "dtu IMEI-1");
+}

@@ -127,12 +127,14 @@ struct DriverSettings {
   std::chrono::milliseconds timeout{0};  // driver.timeout
   std::int64_t demote_after = 0;         // driver.demoteAfter
   std::int64_t demote_seconds = 0;       // driver.demoteSeconds
+  bool dtu_listen = false;               // dtu.listen is set
 };
 
 DriverSettings ReadDriverSettings() {
   auto read = [](const settings::Store& s) {
     return DriverSettings{services::LimitFromSeconds(s.GetInt("driver.timeout")),
-                          s.GetInt("driver.demoteAfter"), s.GetInt("driver.demoteSeconds")};
+                          s.GetInt("driver.demoteAfter"), s.GetInt("driver.demoteSeconds"),
+                          !s.GetString("dtu.listen").empty()};
   };
   auto store = settings::Store::Load("./etc/");
   if (!store) {
@@ -192,6 +194,17 @@ void PrintText(const services::ConfigReport& r, const DriverSettings& driver) {
     fmt::print("host {} devices={} reads={} requests/s={} worst-round={}s shortest-period={}s{}\n",
                Printable(h.host_key), h.devices, h.reads, Number(h.requests_per_second),
                Number(h.worst_round), h.shortest_period, LinkText(h.framing, h.delay));
+  // Devices behind dial-in DTUs, by DTU id.
+  std::vector<std::pair<std::string, std::string>> dtus;  // id, uids
+  for (const auto& d : r.devices) {
+    if (d.dtu.empty() || d.replaced) continue;
+    auto it =
+        std::find_if(dtus.begin(), dtus.end(), [&](const auto& p) { return p.first == d.dtu; });
+    if (it == dtus.end()) it = dtus.insert(dtus.end(), {d.dtu, {}});
+    if (!it->second.empty()) it->second += ',';
+    it->second += Printable(d.uid) + "(unit " + std::to_string(d.unit) + ")";
+  }
+  for (const auto& [id, uids] : dtus) fmt::print("dtu {} devices={}\n", Printable(id), uids);
   if (r.timeout.count() > 0)
     fmt::print("timeout {}s\n", Number(std::chrono::duration<double>(r.timeout).count()));
   else
@@ -214,6 +227,7 @@ void PrintJson(const services::ConfigReport& r, const DriverSettings& driver) {
                        {"id", d.id},
                        {"model", d.model},
                        {"host", d.host_key},
+                       {"dtu", d.dtu},
                        {"unit", d.unit},
                        {"framing", services::FramingName(d.framing)},
                        {"delayMs", d.delay.count()},
@@ -258,6 +272,7 @@ int main(int argc, char** argv) {
   const DriverSettings driver = ReadDriverSettings();
   opts.timeout = args.timeout ? services::LimitFromSeconds(*args.timeout) : driver.timeout;
   opts.warn_no_timeout = true;
+  opts.dtu_listen = driver.dtu_listen;
   // The driver's own scheduler judges the periods; it never runs here.
   boost::asio::io_context io;
   services::Scheduler scheduler(io.get_executor());

@@ -29,6 +29,12 @@
 //   --framing F    tcp (default: Modbus TCP, MBAP header) or rtuovertcp (every host speaks RTU
 //                  frames over TCP as a serial gateway does: unit, PDU, CRC-16; a request whose
 //                  CRC does not check closes the connection).
+//   --dtu H:P      act as cellular DTUs that dial in to a server at H:P instead of listening:
+//   --register ID  one DTU per --register (repeatable; ID as text, or "hex:" + hex digits).
+//                  Each connects, sends ID as its registration packet, then serves --units in
+//                  RTU framing; when the connection drops or fails it dials again 0.5 s later.
+//   --heartbeat T  the DTUs' heartbeat packet (text or "hex:.."), sent every --every SECONDS
+//   --every S      (default 30) while connected.
 //
 // Standard output: "listen ADDR:PORT" for every host whose port was chosen by the system,
 // "control ADDR:PORT", then "ready" once everything listens. SIGINT/SIGTERM end the process with
@@ -37,6 +43,10 @@
 // Control protocol: line based over TCP; each command line gets one reply line, "ok[ ...]" or
 // "error <why>". HOST is "ADDR:PORT", a range "127.0.1.1-127.0.1.9:502" or "all".
 //   host ADDRSPEC:PORT [units=SPEC] [gen=KIND] [size=N]   add hosts (ADDRSPEC as --hosts)
+//   dtu H:P register=ID [heartbeat=T] [every=S] [units=SPEC] [gen=KIND] [size=N]
+//                                add a DTU that dials in to H:P (as --dtu); in the commands
+//                                below it is the host "dtu:ID" (kick drops its connection and
+//                                it redials; refuse/vanish stop its dialling until "none")
 //   fault HOST delay MS          answer every request MS milliseconds late
 //   fault HOST drop              read requests, never answer
 //   fault HOST exception CODE    answer every request with exception CODE
@@ -56,7 +66,8 @@
 //   unit HOST UNIT answer        the unit answers again
 //   set HOST UNIT AREA ADDR V... write values; AREA coil|discrete|holding|input; V decimal or 0x..
 //   get HOST UNIT AREA ADDR N    -> "ok v1 v2 ..."
-//   stats HOST                   -> "ok requests=R connections=C open=O" (summed over HOST)
+//   stats HOST                   -> "ok requests=R connections=C open=O" (summed over HOST; for
+//                                a DTU, connections counts its successful dials)
 //   ping                         -> "ok"
 //   quit                         end the process (status 0)
 #include <utility>
@@ -84,6 +95,7 @@
 
 #include <boost/asio.hpp>
 
+#include "services/client/dtu_stream.h"
 #include "services/client/frame.h"
 #include "services/client/rtu_frame.h"
 
@@ -187,7 +199,10 @@ struct Host;
 struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;  // the delay fault's wait, cancelled at shutdown
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  asio::steady_timer beat;   // a DTU's heartbeat period
+  bool writing = false;      // a reply is being written (a DTU's heartbeat waits its turn)
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)), timer(socket.get_executor()), beat(socket.get_executor()) {}
 };
 
 struct Fault {
@@ -215,8 +230,15 @@ struct Host {
   std::uint64_t requests = 0;
   std::uint64_t connections = 0;
   std::uint64_t open = 0;
+  // A DTU dials `endpoint` instead of listening on it.
+  bool dtu = false;
+  std::string dtu_id;     // registration bytes
+  std::string heartbeat;  // bytes; empty: none
+  int every_s = 30;
+  std::unique_ptr<asio::steady_timer> redial;  // the pause before dialling again
 
   std::string key() const {
+    if (dtu) return "dtu:" + services::EscapeDtuId(dtu_id, 256);
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   }
 
@@ -330,6 +352,29 @@ class Simulator {
       }
       return AddHosts(w[1], units, gen, size);
     }
+    if (w[0] == "dtu" && w.size() >= 3) {
+      std::string_view units = "any", gen = "pattern", id, hb;
+      std::uint32_t size = 65536;
+      int every = 30;
+      for (std::size_t i = 2; i < w.size(); ++i) {
+        if (w[i].starts_with("units="))
+          units = w[i].substr(6);
+        else if (w[i].starts_with("gen="))
+          gen = w[i].substr(4);
+        else if (w[i].starts_with("register="))
+          id = w[i].substr(9);
+        else if (w[i].starts_with("heartbeat="))
+          hb = w[i].substr(10);
+        else if (w[i].starts_with("every=")) {
+          if (!ParseNum(w[i].substr(6), every) || every < 1) return "error bad every";
+        } else if (w[i].starts_with("size=")) {
+          if (!ParseNum(w[i].substr(5), size)) return "error bad size";
+        } else {
+          return "error unknown option " + std::string(w[i]);
+        }
+      }
+      return AddDtu(w[1], id, hb, every, units, gen, size);
+    }
     if (w.size() < 2) return "error unknown command";
     std::vector<Host*> sel;
     if (auto err = Select(w[1], sel); !err.empty()) return err;
@@ -352,12 +397,15 @@ class Simulator {
   // destructor.
   void Shutdown() {
     error_code ec;
+    stopping_ = true;
     for (auto& [k, h] : hosts_) {
+      if (h->redial) h->redial->cancel();
       if (h->acceptor) h->acceptor->close(ec);
       for (auto& w : h->conns) {
         if (auto c = w.lock()) {
           c->socket.close(ec);
           c->timer.cancel();
+          c->beat.cancel();
         }
       }
     }
@@ -390,6 +438,12 @@ class Simulator {
   std::string Select(std::string_view spec, std::vector<Host*>& out) {
     if (spec == "all") {
       for (auto& [k, h] : hosts_) out.push_back(h.get());
+      return {};
+    }
+    if (spec.starts_with("dtu:")) {
+      auto it = hosts_.find(std::string(spec));
+      if (it == hosts_.end()) return "error no host " + std::string(spec);
+      out.push_back(it->second.get());
       return {};
     }
     auto colon = spec.rfind(':');
@@ -462,7 +516,9 @@ class Simulator {
       } else if (kind == "none") {
         const bool relisten = h->fault.refuse;
         h->fault = Fault{};
-        if (relisten) {
+        if (relisten && h->dtu && h->redial) {
+          h->redial->cancel();  // dial again now
+        } else if (relisten) {
           if (auto err = Listen(*h); !err.empty()) return err;
         }
       } else {
@@ -540,7 +596,94 @@ class Simulator {
       // Forget connections that are gone before remembering the new one.
       std::erase_if(h->conns, [](const auto& w) { return w.expired(); });
       h->conns.push_back(c);
-      asio::co_spawn(io_, Serve(h, std::move(c)), asio::detached);
+      asio::co_spawn(io_, Serve(h, std::move(c), rtu_), asio::detached);
+    }
+  }
+
+ public:
+  std::string AddDtu(std::string_view server, std::string_view id, std::string_view heartbeat,
+                     int every, std::string_view units, std::string_view gen, std::uint32_t size) {
+    const auto colon = server.rfind(':');
+    if (colon == std::string_view::npos) return "error dtu needs HOST:PORT";
+    error_code ec;
+    const auto addr = asio::ip::make_address(std::string(server.substr(0, colon)), ec);
+    unsigned port = 0;
+    if (ec || !ParseNum(server.substr(colon + 1), port) || port == 0 || port > 65535)
+      return "error bad server " + std::string(server);
+    auto reg = services::ParseDtuPacket(id);
+    if (!reg || reg->empty()) return "error bad register " + std::string(id);
+    auto hb = services::ParseDtuPacket(heartbeat);
+    if (!hb) return "error bad heartbeat " + std::string(heartbeat);
+    std::bitset<256> unit_set;
+    if (!ParseUnits(units, unit_set)) return "error bad units " + std::string(units);
+    auto g = ParseGen(gen);
+    if (!g) return "error bad gen " + std::string(gen);
+    if (size < 1 || size > 65536) return "error bad size";
+    auto h = std::make_unique<Host>();
+    h->endpoint = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+    h->units = unit_set;
+    h->gen = *g;
+    h->size = size;
+    h->dtu = true;
+    h->dtu_id = std::move(*reg);
+    h->heartbeat = std::move(*hb);
+    h->every_s = every;
+    h->redial = std::make_unique<asio::steady_timer>(io_);
+    const auto key = h->key();
+    if (hosts_.contains(key)) return "error dtu " + key + " exists";
+    Host* raw = h.get();
+    hosts_.emplace(key, std::move(h));
+    asio::co_spawn(io_, Dial(raw), asio::detached);
+    return "ok";
+  }
+
+ private:
+  // A DTU's life: dial, register, serve until the connection ends, pause, dial again.
+  asio::awaitable<void> Dial(Host* h) {
+    for (;;) {
+      if (stopping_) co_return;
+      error_code ec;
+      if (!h->fault.refuse) {
+        tcp::socket s(io_);
+        co_await s.async_connect(h->endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping_) co_return;
+        if (!ec && !h->fault.refuse) {
+          s.set_option(tcp::no_delay(true), ec);
+          auto c = std::make_shared<Connection>(std::move(s));
+          ++h->connections;
+          ++h->open;
+          std::erase_if(h->conns, [](const auto& w) { return w.expired(); });
+          h->conns.push_back(c);
+          co_await asio::async_write(c->socket, asio::buffer(h->dtu_id),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (!h->heartbeat.empty())
+            asio::co_spawn(io_, Heartbeat(h, std::weak_ptr<Connection>(c)), asio::detached);
+          co_await Serve(h, c, /*rtu=*/true);
+          c->socket.close(ec);
+          c->timer.cancel();
+          c->beat.cancel();
+          if (stopping_) co_return;
+        }
+      }
+      h->redial->expires_after(std::chrono::milliseconds(500));
+      co_await h->redial->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> Heartbeat(Host* h, std::weak_ptr<Connection> w) {
+    for (;;) {
+      auto c = w.lock();
+      if (!c || !c->socket.is_open() || stopping_) co_return;
+      error_code ec;
+      c->beat.expires_after(std::chrono::seconds(h->every_s));
+      auto wait = c->beat.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      c.reset();  // the connection may go meanwhile; its end cancels the wait
+      co_await std::move(wait);
+      c = w.lock();
+      if (!c || !c->socket.is_open() || stopping_) co_return;
+      if (c->writing) continue;  // a reply is going out; the next beat is soon enough
+      asio::write(c->socket, asio::buffer(h->heartbeat), ec);
+      if (ec) co_return;
     }
   }
 
@@ -632,7 +775,7 @@ class Simulator {
     return true;
   }
 
-  asio::awaitable<void> Serve(Host* h, std::shared_ptr<Connection> c) {
+  asio::awaitable<void> Serve(Host* h, std::shared_ptr<Connection> c, bool rtu) {
     struct Gone {
       Host* h;
       ~Gone() { --h->open; }
@@ -655,7 +798,7 @@ class Simulator {
       int unit_delay_ms = 0;
       for (;;) {
         const std::span<const std::uint8_t> rest(in.data() + at, have - at);
-        if (rtu_) {
+        if (rtu) {
           const auto size = services::CheckRtuRequestSize(rest);
           if (size.status == services::FrameSize::NeedMore) break;
           auto mbap = size.status == services::FrameSize::Complete
@@ -706,8 +849,10 @@ class Simulator {
           out.resize(std::max<std::size_t>(1, out.size() / 2));
           close = true;
         }
+        c->writing = true;
         co_await asio::async_write(c->socket, asio::buffer(out),
                                    asio::redirect_error(asio::use_awaitable, ec));
+        c->writing = false;
         if (ec) co_return;
       }
       if (close) {
@@ -721,6 +866,7 @@ class Simulator {
 
   asio::io_context& io_;
   bool rtu_ = false;
+  bool stopping_ = false;
   Bytes rtu_reply_;  // one MBAP reply before its conversion (the io_context has one thread)
   std::map<std::string, std::unique_ptr<Host>> hosts_;
   std::vector<std::weak_ptr<tcp::socket>> controls_;
@@ -739,7 +885,8 @@ int Usage() {
       stderr,
       "usage: modbus-sim [--config FILE] [--control ADDR:PORT] [--hosts SPEC] [--port N]\n"
       "                  [--units SPEC] [--gen pattern|zero|counter|ramp|sine] [--size N]\n"
-      "                  [--framing tcp|rtuovertcp]\n");
+      "                  [--framing tcp|rtuovertcp]\n"
+      "                  [--dtu HOST:PORT --register ID... [--heartbeat T --every S]]\n");
   return 2;
 }
 
@@ -751,6 +898,9 @@ int main(int argc, char** argv) {
   std::string config, control = "127.0.0.1:0", hosts, port = "1502", units = "any", gen = "pattern";
   std::uint32_t size = 65536;
   bool rtu = false;
+  std::string dtu_server, heartbeat;
+  std::vector<std::string> registers;
+  int every = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -773,6 +923,14 @@ int main(int argc, char** argv) {
       rtu = *f == services::Framing::RtuOverTcp;
     } else if (a == "--size" && (v = next())) {
       if (!ParseNum(std::string_view(v), size)) return Usage();
+    } else if (a == "--dtu" && (v = next())) {
+      dtu_server = v;
+    } else if (a == "--register" && (v = next())) {
+      registers.emplace_back(v);
+    } else if (a == "--heartbeat" && (v = next())) {
+      heartbeat = v;
+    } else if (a == "--every" && (v = next())) {
+      if (!ParseNum(std::string_view(v), every) || every < 1) return Usage();
     } else {
       return Usage();
     }
@@ -782,6 +940,14 @@ int main(int argc, char** argv) {
   Simulator sim(io, rtu);
   if (!hosts.empty()) {
     auto r = sim.AddHosts(hosts + ":" + port, units, gen, size);
+    if (r != "ok") {
+      std::fprintf(stderr, "modbus-sim: %s\n", r.c_str());
+      return 1;
+    }
+  }
+  if (dtu_server.empty() != registers.empty()) return Usage();
+  for (const auto& id : registers) {
+    auto r = sim.AddDtu(dtu_server, id, heartbeat, every, units, gen, size);
     if (r != "ok") {
       std::fprintf(stderr, "modbus-sim: %s\n", r.c_str());
       return 1;

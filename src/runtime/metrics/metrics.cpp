@@ -123,6 +123,13 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
   request_errors_ = &Counters(r, "modbus_driver_host_request_errors_total",
                               "Failed requests and connection attempts, by kind.");
   host_info_ = &Gauges(r, "modbus_driver_host_info", "1 per host, labelled with its framing.");
+  dtu_connected_ = &Gauges(r, "modbus_driver_dtu_connected", "1 while the DTU's link is up.");
+  dtu_redials_ = &Counters(r, "modbus_driver_dtu_redials_total",
+                           "Connections of a DTU that replaced its live link.");
+  dtu_rejected_ = &Counters(r, "modbus_driver_dtu_rejected_total",
+                            "Dialled connections closed before registering, by reason.");
+  for (const char* reason : {"unknown", "timeout", "limit", "oversized"})
+    dtu_rejected_->Add({{"reason", reason}});
   auto& records =
       Counters(r, "modbus_driver_records_total", "Records sent, by transport and result.");
   records_[0] = &records.Add({{"transport", "mqtt"}, {"result", "ok"}});
@@ -238,6 +245,21 @@ void Metrics::HostFraming(const std::string& key, std::string_view framing) {
   if (h.info_) host_info_->Remove(h.info_);
   h.info_ = &host_info_->Add({{"host", key}, {"framing", std::string(framing)}});
   h.info_->Set(1);
+}
+
+void Metrics::DtuConnected(const std::string& dtu, bool linked) {
+  std::lock_guard lk(mu_);
+  dtu_connected_->Add({{"dtu", dtu}}).Set(linked ? 1 : 0);
+}
+
+void Metrics::DtuRedial(const std::string& dtu) {
+  std::lock_guard lk(mu_);
+  dtu_redials_->Add({{"dtu", dtu}}).Increment();
+}
+
+void Metrics::DtuRejected(std::string_view reason) {
+  std::lock_guard lk(mu_);
+  dtu_rejected_->Add({{"reason", std::string(reason)}}).Increment();
 }
 
 prometheus::Counter* Metrics::AddError(const std::string& host, std::string label) {

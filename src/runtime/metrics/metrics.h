@@ -184,6 +184,14 @@ class Metrics {
   // Sets the host's modbus_driver_host_info to its framing; the host must have a live handle.
   void HostFraming(const std::string& key, std::string_view framing);
 
+  // Dial-in DTU links, labelled with the id as logged (escaped): modbus_driver_dtu_connected
+  // (1 while linked, 0 once the link ended), modbus_driver_dtu_redials_total (a new connection
+  // replaced a live link), modbus_driver_dtu_rejected_total by reason (unknown, timeout, limit,
+  // oversized). Any thread.
+  void DtuConnected(const std::string& dtu, bool linked);
+  void DtuRedial(const std::string& dtu);
+  void DtuRejected(std::string_view reason);
+
   // Process-wide series.
   prometheus::Counter& Records(bool rabbit, bool ok) const {
     return *records_[(rabbit ? 2 : 0) + (ok ? 0 : 1)];
@@ -227,6 +235,9 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* request_errors_;
   prometheus::Family<prometheus::Gauge>* host_info_;
+  prometheus::Family<prometheus::Gauge>* dtu_connected_;
+  prometheus::Family<prometheus::Counter>* dtu_redials_;
+  prometheus::Family<prometheus::Counter>* dtu_rejected_;
 
   std::array<prometheus::Counter*, 4> records_{};
   prometheus::Counter* dropped_;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
+#include "services/client/dtu_link.h"
 #include "services/client/transport.h"
 
 namespace services {
@@ -93,6 +94,11 @@ ModbusHandler::Result<void> ModbusHandler::connectOnExecutor(std::shared_ptr<Mod
                            ": use of closed network connection");
   };
   if (self->aborted_) co_return closed();
+  if (self->opts_.dtu) {
+    // Nothing to dial: the DTU dials in; its link is looked up by each request.
+    self->dtu_trace_ = std::move(trace);
+    co_return std::expected<void, std::string>{};
+  }
   auto t = std::make_shared<Transport>(self->serial_, self->host_, self->opts_.timeout,
                                        self->opts_.idle, std::move(trace), self->opts_.metrics,
                                        /*reopening=*/self->transport_ != nullptr);
@@ -199,6 +205,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
 
   self->last_exception_ = 0;
   self->last_kind_.reset();
+  if (self->opts_.dtu) co_return co_await runDtu(self, slave_id, *req, is_write);
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
   auto reply = co_await t->Exchange(slave_id, *req);
@@ -220,6 +227,34 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
   co_return std::unexpected((is_write ? "设备数据写入失败," : "设备数据读取失败,") + text);
 }
 
+ModbusHandler::Result<Bytes> ModbusHandler::runDtu(std::shared_ptr<ModbusHandler> self,
+                                                   std::uint8_t slave_id, const Request& req,
+                                                   bool is_write) {
+  const std::string_view failed = is_write ? "设备数据写入失败," : "设备数据读取失败,";
+  const std::string name = "dtu " + EscapeDtuId(self->opts_.dtu_id);
+  if (self->aborted_)
+    co_return std::unexpected(std::string(failed) + name + ": use of closed network connection");
+  if (self->opts_.framing == Framing::RtuOverTcp && slave_id == kBroadcastUnit) {
+    self->last_kind_ = ErrorKind::Other;
+    co_return std::unexpected(std::string(failed) +
+                              "modbus: unit id '0' is broadcast in RTU framing and gets no reply");
+  }
+  auto link =
+      self->opts_.dtu_listener ? self->opts_.dtu_listener->Find(self->opts_.dtu_id) : nullptr;
+  if (!link) {
+    self->last_kind_ = ErrorKind::Other;
+    co_return std::unexpected(std::string(failed) + name + ": not connected");
+  }
+  self->dtu_link_ = link;
+  auto reply = co_await link->Exchange(slave_id, req, self->opts_.framing, self->opts_.timeout,
+                                       self->opts_.delay, self->dtu_trace_, self->dtu_stop_);
+  self->dtu_link_.reset();
+  if (reply) co_return std::move(*reply);
+  self->last_exception_ = reply.error().exception;
+  self->last_kind_ = reply.error().kind;
+  co_return std::unexpected(std::string(failed) + reply.error().text);
+}
+
 ModbusHandler::Result<void> ModbusHandler::Close() {
   co_return co_await asio::co_spawn(serial_, closeOnExecutor(shared_from_this()),
                                     asio::use_awaitable);
@@ -228,12 +263,15 @@ ModbusHandler::Result<void> ModbusHandler::Close() {
 void ModbusHandler::Abort() {
   asio::post(serial_, [self = shared_from_this()] {
     self->aborted_ = true;
+    self->dtu_stop_->store(true);
+    if (self->dtu_link_) self->dtu_link_->Wake();
     if (self->transport_) self->transport_->Shutdown();
     if (self->dialling_) self->dialling_->Shutdown();
   });
 }
 
 ModbusHandler::Result<void> ModbusHandler::closeOnExecutor(std::shared_ptr<ModbusHandler> self) {
+  if (self->opts_.dtu) co_return std::expected<void, std::string>{};  // the link is not ours
   auto t = self->transport_;
   if (!t) co_return std::unexpected("连接为空");
   if (auto r = co_await t->Close(); !r) co_return std::unexpected(std::move(r.error().text));

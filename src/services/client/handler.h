@@ -36,6 +36,7 @@
 
 #include <utility>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,7 @@
 namespace services {
 
 using Bytes = std::vector<std::uint8_t>;
+class DtuListener;
 
 struct HandlerOptions {
   // Bounds the connection attempt and each whole request/reply exchange; 0 = no limit (so are
@@ -82,12 +84,22 @@ struct HandlerOptions {
   // gateways, either framing). With RTU framing requests to unit 0 fail before anything is sent.
   Framing framing = Framing::Tcp;
   std::chrono::milliseconds delay{0};
+  // A device behind a dial-in DTU (dtu_link.h): the handler dials nothing; each request goes
+  // over the link `dtu_listener` holds for `dtu_id` (the registration bytes) at that moment,
+  // and fails at once ("dtu <id>: not connected") when there is none, or no listener. No
+  // failure reconnects or closes anything: the link belongs to the listener. Abort ends an
+  // exchange under way without closing the link.
+  bool dtu = false;
+  std::string dtu_id;
+  std::shared_ptr<DtuListener> dtu_listener;
 };
 
 // "[host]:port" when host contains ':' else "host:port".
 std::string HostKey(std::string_view host, std::int64_t port);
 
 class Transport;
+class DtuLink;
+class TraceLog;
 
 // What a failed request leads to, decided by the kind of the client's error.
 enum class FailureAction { None, Reconnect, CloseAndReconnect };
@@ -206,6 +218,13 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   bool aborted_ = false;                  // serial_ only
   std::uint8_t last_exception_ = 0;       // of the last request (serial_ only)
   std::optional<ErrorKind> last_kind_;    // likewise
+  // DTU mode: set by Abort (any thread) and read by the link's exchange; the trace of the
+  // link's frames (made once).
+  std::shared_ptr<std::atomic<bool>> dtu_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DtuLink> dtu_link_;  // of the exchange under way (serial_ only)
+  std::shared_ptr<const TraceLog> dtu_trace_;
+  static Result<Bytes> runDtu(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
+                              const Request& req, bool is_write);
 };
 
 }  // namespace services

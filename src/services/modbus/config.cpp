@@ -1,5 +1,8 @@
 #include "services/modbus/config.h"
 
+#include "services/client/dtu_stream.h"
+#include "services/client/handler.h"
+
 #include <algorithm>
 
 #include <cstdint>
@@ -60,8 +63,11 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
   models::DeviceConfig& dc = device.DeviceConfig;
   models::Settings& s = dc.Settings;
 
-  if (s.Ip.empty()) s.Ip = ms.Ip;
-  if (s.Port == 0) s.Port = ms.Port;
+  // The device's own way of reaching it wins over the model's other one.
+  const bool own_dtu = !s.Dtu.empty();
+  if (s.Ip.empty() && !own_dtu) s.Ip = ms.Ip;
+  if (s.Port == 0 && !own_dtu) s.Port = ms.Port;
+  if (s.Dtu.empty() && s.Ip.empty()) s.Dtu = ms.Dtu;
   if (s.Interval == 0) s.Interval = ms.Interval;
   if (s.Interval == 0) s.Interval = 5;
   if (s.Unit == 0) s.Unit = ms.Unit;
@@ -94,7 +100,7 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
 
 std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device) {
   const auto& st = device.DeviceConfig.Settings;
-  const auto framing = ParseFraming(st.Framing);
+  auto framing = ParseFraming(st.Framing);
   if (!framing) {
     return std::unexpected("资产 [" + device.Uid + "] 分帧方式 [" + st.Framing +
                            "] 无效,应为tcp或rtuovertcp");
@@ -103,7 +109,25 @@ std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device
     return std::unexpected("资产 [" + device.Uid + "] 请求间隔delayMs [" +
                            std::to_string(st.DelayMs) + "] 无效,不能为负数");
   }
-  return LinkSettings{*framing, std::chrono::milliseconds(st.DelayMs)};
+  LinkSettings link{*framing, std::chrono::milliseconds(st.DelayMs), {}};
+  if (!st.Dtu.empty()) {
+    if (!st.Ip.empty()) {
+      return std::unexpected("资产 [" + device.Uid + "] 同时配置了dtu和ip,只能选择一种");
+    }
+    auto id = ParseDtuPacket(st.Dtu);
+    if (!id || id->empty()) {
+      return std::unexpected("资产 [" + device.Uid + "] dtu [" + EscapeDtuId(st.Dtu) + "] 无效," +
+                             (id ? std::string("为空") : id.error()));
+    }
+    link.dtu = std::move(*id);
+    if (st.Framing.empty()) link.framing = Framing::RtuOverTcp;
+  }
+  return link;
+}
+
+std::string LinkKey(const models::Device& device, const LinkSettings& link) {
+  if (!link.dtu.empty()) return "dtu " + EscapeDtuId(link.dtu, kMaxDtuRegistration);
+  return HostKey(device.DeviceConfig.Settings.Ip, device.DeviceConfig.Settings.Port);
 }
 
 std::expected<void, std::string> JoinLink(LinkSettings& host, const LinkSettings& device,

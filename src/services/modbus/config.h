@@ -30,7 +30,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTag,
 
 // The effective configuration of `device` of `model`:
 //  - settings inherited member by member where the device's is empty/0 (ip, port, unit,
-//    framing, delayMs, interval; an interval still 0 becomes 5 seconds, a negative one stays);
+//    framing, delayMs, interval, dtu; a device with its own dtu inherits no ip and port, one
+//    with its own ip no dtu; an interval still 0 becomes 5 seconds, a negative one stays);
 //    Settings.Model is the model's id;
 //  - the data-point table chosen by the device's own overWrite: merged with the model's tags
 //    when true, else the device's tags, or a copy of the model's when the device has none;
@@ -49,12 +50,22 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
 struct LinkSettings {
   Framing framing = Framing::Tcp;
   std::chrono::milliseconds delay{0};
+  // The registration bytes of the device's dial-in DTU (setting "dtu", text or "hex:.."); empty
+  // for a device the driver dials at ip:port.
+  std::string dtu;
 };
+
+// The key of the connection a device's requests go over: "dtu <id escaped>" for a DTU device,
+// else HostKey(ip, port).
+std::string LinkKey(const models::Device& device, const LinkSettings& link);
 
 // The link settings of a derived device. Fails with
 // "资产 [<uid>] 分帧方式 [<framing>] 无效,应为tcp或rtuovertcp" for a framing other than "tcp",
 // "rtuovertcp" or empty, and "资产 [<uid>] 请求间隔delayMs [<n>] 无效,不能为负数" for a negative
-// delay.
+// delay. A device with a `dtu` is framed "rtuovertcp" unless it sets a framing (DTUs relay a
+// serial line); it fails with "资产 [<uid>] 同时配置了dtu和ip,只能选择一种" when it also has an ip,
+// and "资产 [<uid>] dtu [<text>] 无效,<why>" when the id does not parse (dtu_stream.h) or is
+// longer than 256 bytes.
 std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device);
 
 // Joins a device's link settings into those of its host (the host's first device set them).

@@ -76,6 +76,10 @@ std::string_view KindName(WarningKind k) noexcept {
       return "duplicate-id";
     case WarningKind::HostPeriod:
       return "host-period";
+    case WarningKind::DtuSharedUnit:
+      return "dtu-shared-unit";
+    case WarningKind::DtuNoListener:
+      return "dtu-no-listener";
     case WarningKind::RtuBroadcast:
       return "rtu-broadcast";
     case WarningKind::NoTimeout:
@@ -114,6 +118,7 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
   c.uid = d.Uid;
   c.model = st.Model;
   c.host_key = entry.host_key;
+  if (c.host_key.starts_with("dtu ")) c.dtu = c.host_key.substr(4);
   c.unit = entry.unit;
   c.interval = st.Interval;
   c.period = std::max<std::int64_t>(st.Interval, 1);
@@ -184,6 +189,16 @@ ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
     if (n > 1)
       r.warnings.push_back(
           {WarningKind::DuplicateUid, fmt::format("资产 [{}] 标识重复,共{}个资产", uid, n)});
+  // Devices behind one DTU with one unit id: both read the same device.
+  std::unordered_map<std::string, std::string> dtu_unit;  // "<dtu>\n<unit>" -> first uid
+  for (const auto& d : devices_) {
+    if (d.replaced || d.dtu.empty()) continue;
+    auto [it, first] = dtu_unit.try_emplace(d.dtu + '\n' + std::to_string(d.unit), d.uid);
+    if (!first)
+      r.warnings.push_back(
+          {WarningKind::DtuSharedUnit, fmt::format("DTU [{}] 下资产 [{}] 与 [{}] 单元号{}相同",
+                                                   d.dtu, it->second, d.uid, d.unit)});
+  }
   for (auto& h : r.hosts) {
     h.worst_round = t * static_cast<double>(h.reads);
     if (t > 0 && h.worst_round > static_cast<double>(h.shortest_period))
@@ -222,10 +237,11 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
         check.Refuse(std::move(d.error()));
         continue;
       }
-      auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
       // As the driver: the host's first accepted device sets its framing.
       auto link = DeviceLink(*d);
+      std::string host;
       if (link) {
+        host = LinkKey(*d, *link);
         if (auto known = links.find(host); known != links.end()) {
           if (auto joined = JoinLink(known->second, *link, d->Uid, host); !joined)
             link = std::unexpected(std::move(joined.error()));
@@ -250,6 +266,10 @@ ConfigReport CheckConfiguration(std::string_view document, const CheckOptions& o
   }
   for (auto& [id, text] : schedule_errors) check.Refuse(std::move(text));
   auto report = std::move(check).Finish(opts.timeout);
+  if (opts.dtu_listen == false &&
+      std::any_of(report.devices.begin(), report.devices.end(),
+                  [](const CheckedDevice& d) { return !d.dtu.empty(); }))
+    report.warnings.push_back({WarningKind::DtuNoListener, std::string(kDtuNoListenerWarning)});
   if (opts.warn_no_timeout && opts.timeout.count() == 0 && !report.hosts.empty())
     report.warnings.push_back({WarningKind::NoTimeout, std::string(kNoTimeoutWarning)});
   return report;

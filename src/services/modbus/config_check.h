@@ -44,6 +44,10 @@
 //    "主机 [<host key>]
 //    读取无法在周期内完成,<n>个资产共<r>次读取,超时<t>s,最长需时<w>s,超过最短周期<p>s"
 //
+//  - two polled devices behind one dial-in DTU with the same unit id (they read one device):
+//    "DTU [<id>] 下资产 [<uid>] 与 [<uid>] 单元号<unit>相同"
+//  - devices that name a DTU while no DTU listener is configured (CheckOptions::dtu_listen
+//    false; only CheckConfiguration): kDtuNoListenerWarning
 //  - no request time-out (driver.timeout 0) while devices are polled; only CheckConfiguration
 //    reports it, last, when asked to (CheckOptions::warn_no_timeout; the tool does):
 //    kNoTimeoutWarning
@@ -90,6 +94,7 @@ struct CheckedDevice {
   std::string uid;
   std::string model;
   std::string host_key;
+  std::string dtu;            // the DTU id as logged (escaped); empty for a dialled host
   std::uint8_t unit = 0;      // as requests carry it
   std::int64_t interval = 0;  // configured (inherited, defaulted) seconds
   std::int64_t period = 0;    // seconds between polls: the interval, at least 1
@@ -123,6 +128,8 @@ enum class WarningKind {
   HostPeriod,
   RtuBroadcast,
   NoTimeout,
+  DtuSharedUnit,
+  DtuNoListener,
 };
 // "address-range", "read-limit", "bit-index", "uid-nul", "uid-wildcard", "uid-slash",
 // "duplicate-uid", "duplicate-id", "host-period", "rtu-broadcast", "no-timeout".
@@ -130,6 +137,9 @@ std::string_view KindName(WarningKind k) noexcept;
 
 inline constexpr std::string_view kNoTimeoutWarning =
     "未设置超时(driver.timeout为0):一个不应答的设备会让同一主机上的所有设备一直等待";
+
+inline constexpr std::string_view kDtuNoListenerWarning =
+    "有资产配置了dtu,但dtu.listen为空:这些资产无法连接";
 
 struct ConfigWarning {
   WarningKind kind;
@@ -175,6 +185,8 @@ struct CheckOptions {
   // Warn (no-timeout) when `timeout` is 0 and devices are polled: the tool's own warning, which
   // the driver's start does not log.
   bool warn_no_timeout = false;
+  // Whether dtu.listen is set; false: devices that name a DTU are warned about. Unset: no check.
+  std::optional<bool> dtu_listen;
   // The scheduler's verdict on a device's "@every <interval>s": nullopt when it can be scheduled,
   // else its reason. Unset: every interval counts as schedulable.
   std::function<std::optional<std::string>(std::string_view spec)> schedule;

@@ -24,6 +24,7 @@
 
 #include "models/models.h"
 #include "runtime/driver/driver.h"
+#include "services/client/dtu_link.h"
 #include "services/client/handler.h"
 #include "services/modbus/config.h"
 #include "services/modbus/demotion.h"
@@ -103,13 +104,15 @@ struct Session {
     Publisher* publisher = nullptr;  // likewise
     std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
     LinkSettings link;  // framing and delay agreed by the host's devices (before sharing)
+    // A DTU "host" (link.dtu not empty): its connection is the listener's link for that id.
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move
   std::unordered_map<std::string, std::size_t> host_index;  // key -> place in hosts
   HandlerOptions handler_opts;
-  bool split_refused = true;  // ModbusDriverOptions::split_refused
-  DemotionSettings demotion;  // of ConnectionSettings, period in real time
-  int demote_seconds = 30;    // the period as configured, for log lines
+  std::shared_ptr<DtuListener> dtu;  // the driver's, or null
+  bool split_refused = true;         // ModbusDriverOptions::split_refused
+  DemotionSettings demotion;         // of ConnectionSettings, period in real time
+  int demote_seconds = 30;           // the period as configured, for log lines
 
   std::mutex mu;        // guards every Host::owner, dialling and closed
   bool closed = false;  // torn down: new connections are aborted instead of stored
@@ -168,6 +171,8 @@ struct ModbusDriver::Impl {
   // Set by Stop; a start then keeps no connection.
   bool stopped = false;               // under current_mu
   std::shared_ptr<Session> building;  // the session a Start is building, under current_mu
+
+  std::shared_ptr<DtuListener> dtu;  // for the driver's life; null when none
 };
 
 // Ends the session's run context and aborts every connection it has or is dialling, at once and

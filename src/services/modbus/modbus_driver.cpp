@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -40,6 +41,11 @@ asio::awaitable<void> Connect(std::shared_ptr<Session> s, std::size_t index, boo
   opts.metrics = s->hosts[index].metrics;
   opts.framing = s->hosts[index].link.framing;
   opts.delay = s->hosts[index].link.delay;
+  if (!s->hosts[index].link.dtu.empty()) {
+    opts.dtu = true;
+    opts.dtu_id = s->hosts[index].link.dtu;
+    opts.dtu_listener = s->dtu;
+  }
   auto r = co_await ModbusHandler::NewModbusHandler(
       s->hosts[index].executor, host, std::move(opts),
       [&s, &attempt](const std::shared_ptr<ModbusHandler>& h) {
@@ -144,10 +150,34 @@ ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
       auto work = asio::make_work_guard(*ctx);
       ctx->run();
     });
+  if (!opts.dtu.listen.empty()) {
+    DtuListenerOptions d;
+    d.listen = opts.dtu.listen;
+    auto mode = ParseDtuRegisterMode(opts.dtu.register_mode);
+    auto heartbeat = ParseDtuPacket(opts.dtu.heartbeat);
+    d.mode = mode.value_or(DtuRegisterMode::Connect);
+    d.heartbeat = heartbeat.value_or(std::string());
+    d.register_timeout = LimitFromSeconds(opts.dtu.register_timeout_s);
+    d.idle_timeout = LimitFromSeconds(opts.dtu.idle_timeout_s);
+    d.max_connections =
+        static_cast<std::size_t>(std::max<std::int64_t>(opts.dtu.max_connections, 0));
+    d.quiet = opts.dtu.quiet;
+    d.metrics = opts.metrics;
+    if (!mode) logger::Default().Error("dtu.register " + mode.error());
+    if (!heartbeat) logger::Default().Error("dtu.heartbeat " + heartbeat.error());
+    std::vector<asio::any_io_executor> exs;
+    for (auto& ctx : ios) exs.push_back(ctx->get_executor());
+    auto l = DtuListener::Start(std::move(exs), std::move(d));
+    if (l)
+      dtu = std::move(*l);
+    else
+      logger::Default().Error("DTU监听启动失败," + l.error());
+  }
 }
 
 ModbusDriver::Impl::~Impl() {
   scheduler->Stop();
+  if (dtu) dtu->Stop();
   for (auto& ctx : ios) ctx->stop();
   for (auto& t : threads) t.join();
   // Work pending on one io_context holds objects of the others (a poll holds its start, whose
@@ -195,6 +225,10 @@ ModbusDriver::ModbusDriver(ModbusDriverOptions opts)
     : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 ModbusDriver::~ModbusDriver() = default;
+
+std::shared_ptr<DtuListener> ModbusDriver::dtu_listener() const {
+  return impl_->dtu;
+}
 
 std::unique_ptr<ModbusDriver> ModbusDriver::NewModbusDriver(ModbusDriverOptions opts) {
   return std::unique_ptr<ModbusDriver>(new ModbusDriver(std::move(opts)));
@@ -273,6 +307,7 @@ std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
   s->demotion.period =
       std::chrono::duration_cast<std::chrono::milliseconds>(s->demote_seconds * im.opts.second);
   s->handler_opts.serial_executor = true;  // each io_context has one thread
+  s->dtu = im.dtu;
   bool stopped;
   {
     std::lock_guard lk(im.current_mu);
@@ -288,6 +323,7 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
   driver::App& app = *s.app;
   PlanCache plans;
   ConfigCheck check;
+  std::set<std::string, std::less<>> dtu_ids;
   for (const auto& model : models) {
     // One list for all the model's devices without commands of their own.
     std::shared_ptr<const std::vector<models::Command>> inherited;
@@ -299,9 +335,11 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
         app.LogError(device.Uid, driver::Value(d.error()));
         continue;
       }
-      auto host = HostKey(d->DeviceConfig.Settings.Ip, d->DeviceConfig.Settings.Port);
       auto link = DeviceLink(*d);
+      std::string host;
       if (link) {
+        host = LinkKey(*d, *link);
+        if (!link->dtu.empty()) dtu_ids.insert(link->dtu);
         if (auto known = s.host_index.find(host); known != s.host_index.end()) {
           if (auto joined = JoinLink(s.hosts[known->second].link, *link, d->Uid, host); !joined)
             link = std::unexpected(std::move(joined.error()));
@@ -333,6 +371,8 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
       s.devices[entry->device.Id] = std::move(entry);
     }
   }
+  // Registrations are matched against this start's DTUs; links of others stay, unpolled.
+  if (im.dtu) im.dtu->SetKnown(std::move(dtu_ids));
   // What the configuration will get wrong, once per start.
   for (const auto& w : std::move(check).Finish(s.handler_opts.timeout).warnings)
     app.GetLogger().Warn(w.text);

@@ -60,6 +60,7 @@
 #include <utility>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -81,6 +82,7 @@ class Metrics;
 namespace services {
 
 struct Session;
+class DtuListener;
 
 // Connection settings read at every start (driver.timeout and driver.idle of the settings,
 // configured in whole seconds, converted with LimitFromSeconds; 0 = no limit / never, and so is
@@ -117,6 +119,21 @@ struct ModbusDriverOptions {
   bool split_refused = true;
   // Called when a poll starts, with how late it starts against its due time (benchmarks).
   Scheduler::RunObserver run_observer;
+  // The dial-in DTU listener (dtu.* settings, read at process start; see dtu_link.h), started by
+  // NewModbusDriver on the driver's I/O threads when `dtu.listen` is not empty and kept for the
+  // driver's life: a reload keeps its links. A listener that cannot be started is logged and
+  // the DTU devices then fail as not connected. Devices with a `dtu` setting share the link of
+  // their id like devices sharing a host (serialised, dead-unit demotion included); each start
+  // makes its DTU ids the ones registrations are matched against.
+  struct Dtu {
+    std::string listen;  // empty: no listener
+    std::string register_mode = "connect";
+    std::string heartbeat;  // text or "hex:.."
+    std::int64_t register_timeout_s = 10;
+    std::int64_t idle_timeout_s = 300;
+    std::int64_t max_connections = 10000;
+    std::chrono::milliseconds quiet = std::chrono::milliseconds(300);
+  } dtu;
   // Where each start's devices and hosts are counted (series resolved at the start, removed
   // with the last start that has them); null: nothing is counted. Must outlive the driver.
   metrics::Metrics* metrics = nullptr;
@@ -139,6 +156,8 @@ class ModbusDriver final : public driver::Driver {
   driver::Status Stop(driver::App& app) override;
 
   struct Impl;
+  // The DTU listener, null when none runs (tests).
+  std::shared_ptr<DtuListener> dtu_listener() const;
 
  private:
   explicit ModbusDriver(ModbusDriverOptions opts);

@@ -504,6 +504,14 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
     log.Errorf("资产 [{}] 未找到连接: {}", uid, dev.host_key);
     return;
   }
+  // A DTU that has not dialled in: no request could go out, and no time-out is spent.
+  if (const auto& dtu = host.link.dtu; !dtu.empty() && !(s->dtu && s->dtu->Find(dtu))) {
+    if (dev.metrics) dev.metrics->failed->Increment();
+    auto msg = fmt::format("资产 [{}] 未找到连接: {}: not connected", uid, dev.host_key);
+    log.Error(msg);
+    s->app->LogError(uid, driver::Value(std::move(msg)));
+    return;
+  }
   PollRun run(&dev, std::move(done));
   run.probe = probe;
   if (dev.metrics) run.started = std::chrono::steady_clock::now();

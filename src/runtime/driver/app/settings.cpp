@@ -124,6 +124,13 @@ Store::Store(Env env) : env_(env ? std::move(env) : Env(GetEnv)) {
   defaults_.insert({"buffer.memorymb", "0"});
   defaults_.insert({"buffer.dir", ""});
   defaults_.insert({"buffer.diskmb", "0"});
+  // Dial-in DTUs: no listener unless dtu.listen is set.
+  defaults_.insert({{"dtu.listen", ""},
+                    {"dtu.register", "connect"},
+                    {"dtu.heartbeat", ""},
+                    {"dtu.registertimeout", "10"},
+                    {"dtu.idletimeout", "300"},
+                    {"dtu.maxconnections", "10000"}});
   // The broker connections' TLS: off; when on, the host name is checked.
   defaults_.insert({{"mqtt.tls", "false"}, {"mqtt.verifyhost", "true"}});
   defaults_.insert({{"rabbit.tls", "false"}, {"rabbit.verifyhost", "true"}});
