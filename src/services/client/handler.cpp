@@ -17,11 +17,6 @@ namespace services {
 
 namespace asio = boost::asio;
 
-std::string HostKey(std::string_view host, std::int64_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 FailureAction ClassifyFailure(ErrorKind kind) noexcept {
   switch (kind) {
     case ErrorKind::Timeout:
