@@ -204,11 +204,11 @@ boost::asio::awaitable<void> WhenAll(
 // and fail as any read does, except that their local line is left out. A probe that fails
 // otherwise (time-out, connection lost, another exception) abandons the split: the refusal is
 // taken as it is, and the next refusal tries again. Time-outs, lost connections and other
-// exceptions never split; nor does a refused read of one tag. A split is kept only when the
-// probes found a refused address; when every refusal was an exception 04 (server device failure,
-// which may be the device's state rather than its map), only when some read was also served.
-// A bisection that keeps nothing leaves the merged read as planned, and after a 04 that read is
-// not probed again in this start (a device failing as a whole would be probed on every poll).
+// exceptions never split; nor does a refused read of one tag. When every refusal was an
+// exception 04 (server device failure, which may be the device's state rather than its map), the
+// split is kept only when its probes found both a read the device refuses and one it serves;
+// otherwise the merged read stays as planned and is not probed again on a 04 in this start (a
+// device failing as a whole would be probed on every poll). A split after 02 or 03 is kept.
 //
 // Dead units. A read that times out or is answered with exception 0x0A or 0x0B (the gateway
 // cannot reach the unit) ends its poll at once: the rest of the device's reads are not sent, so

@@ -224,9 +224,10 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   const PollGroup& g = run.plan->groups[index];
   RefusalBisection bisection(g.tags);
   std::vector<ReadResult> results;  // one per read of the split, in order
-  // Exception 04 (server device failure) may be the device's state rather than its map: a split
-  // is kept only when it found a refused address, and, when every refusal was a 04, also a read
-  // that was served. Otherwise the merged read stays as planned.
+  // Exception 04 (server device failure) may be the device's state rather than its map: when
+  // every refusal was a 04, a split is kept only when its probes found both a read the device
+  // refuses and one it serves. Otherwise the merged read stays as planned. Exceptions 02 and 03
+  // refuse addresses (a hole between the tags included): their split is kept.
   bool any_refused = false, any_served = false, address_refusal = code != kServerDeviceFailure;
   while (!bisection.Done()) {
     auto* h = s->Connection(host_index);
@@ -248,9 +249,9 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   }
 
   const auto& reads = bisection.Reads();
-  if (!any_refused || !(any_served || address_refusal)) {
+  if (!address_refusal && !(any_refused && any_served)) {
     // Not probed again on a 04: a device failing as a whole would be probed on every poll.
-    if (!address_refusal) host.unsplittable.insert(&g);
+    host.unsplittable.insert(&g);
     co_return false;
   }
   auto plan = std::make_shared<const DevicePlan>(SplitPlan(*run.plan, index, std::span(reads)));
