@@ -33,7 +33,7 @@ std::size_t ExpectedByteCount(const Request& r) {
       return (r.quantity + 7u) / 8u;
     case FunctionCode::ReadHoldingRegisters:
     case FunctionCode::ReadInputRegisters:
-      return 2u * r.quantity;
+      return std::size_t{2} * r.quantity;
     default:
       return 0;
   }

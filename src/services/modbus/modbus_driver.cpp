@@ -166,6 +166,7 @@ ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
     if (!mode) logger::Default().Error("dtu.register " + mode.error());
     if (!heartbeat) logger::Default().Error("dtu.heartbeat " + heartbeat.error());
     std::vector<asio::any_io_executor> exs;
+    exs.reserve(ios.size());
     for (auto& ctx : ios) exs.push_back(ctx->get_executor());
     auto l = DtuListener::Start(std::move(exs), std::move(d));
     if (l)
