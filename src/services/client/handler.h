@@ -56,6 +56,7 @@
 #include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
+#include "services/client/host_key.h"
 #include "services/client/limits.h"
 #include "services/client/rtu_frame.h"
 
@@ -93,9 +94,6 @@ struct HandlerOptions {
   std::string dtu_id;
   std::shared_ptr<DtuListener> dtu_listener;
 };
-
-// "[host]:port" when host contains ':' else "host:port".
-std::string HostKey(std::string_view host, std::int64_t port);
 
 class Transport;
 class DtuLink;

@@ -1,7 +1,4 @@
-// HostKey stands alone: the configuration code uses it without the rest of the client.
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "services/client/host_key.h"
 
 namespace services {
 

@@ -1,7 +1,7 @@
 #include "services/modbus/config.h"
 
 #include "services/client/dtu_stream.h"
-#include "services/client/handler.h"
+#include "services/client/host_key.h"
 
 #include <algorithm>
 
