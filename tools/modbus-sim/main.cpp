@@ -580,6 +580,19 @@ class Simulator {
     return {};
   }
 
+  // A connection of the host's, accepted or dialled: counted and remembered (for kick).
+  static std::shared_ptr<Connection> Adopt(Host* h, tcp::socket s) {
+    error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_shared<Connection>(std::move(s));
+    ++h->connections;
+    ++h->open;
+    // Forget connections that are gone before remembering the new one.
+    std::erase_if(h->conns, [](const auto& w) { return w.expired(); });
+    h->conns.push_back(c);
+    return c;
+  }
+
   asio::awaitable<void> Accept(Host* h, tcp::acceptor* acceptor) {
     for (;;) {
       error_code ec;
@@ -589,14 +602,7 @@ class Simulator {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;  // e.g. out of descriptors: keep serving the others
       }
-      s.set_option(tcp::no_delay(true), ec);
-      auto c = std::make_shared<Connection>(std::move(s));
-      ++h->connections;
-      ++h->open;
-      // Forget connections that are gone before remembering the new one.
-      std::erase_if(h->conns, [](const auto& w) { return w.expired(); });
-      h->conns.push_back(c);
-      asio::co_spawn(io_, Serve(h, std::move(c), rtu_), asio::detached);
+      asio::co_spawn(io_, Serve(h, Adopt(h, std::move(s)), rtu_), asio::detached);
     }
   }
 
@@ -648,12 +654,7 @@ class Simulator {
         co_await s.async_connect(h->endpoint, asio::redirect_error(asio::use_awaitable, ec));
         if (stopping_) co_return;
         if (!ec && !h->fault.refuse) {
-          s.set_option(tcp::no_delay(true), ec);
-          auto c = std::make_shared<Connection>(std::move(s));
-          ++h->connections;
-          ++h->open;
-          std::erase_if(h->conns, [](const auto& w) { return w.expired(); });
-          h->conns.push_back(c);
+          auto c = Adopt(h, std::move(s));
           co_await asio::async_write(c->socket, asio::buffer(h->dtu_id),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (!h->heartbeat.empty())
