@@ -1,21 +1,23 @@
 #!/usr/bin/python3
-"""The AMQP scale run: the whole driver publishing its records to RabbitMQ.
+"""The AMQP scale run: the whole driver publishing its records to RabbitMQ, beside the MQTT path.
 
     bench/amqp/scale.py [--devices 3000,10000] [--hosts 600,2000] [--seconds S] [--warmup S]
-                        [--rounds R] [--cpu C] [--before DIR] [--after DIR] [--build DIR]
+                        [--rounds R] [--cpu C] [--variants V,...] [--build DIR]
 
-Runs modbus-driver with driver.sendMethod "rabbit" on the polling workload of
-bench/peers/workload.py (DEVICES devices on HOSTS loopback hosts, 30 tags in 3 reads each,
-polled every second), against a private RabbitMQ (user and password "bench", the credentials
-the workload's settings give the driver). A consumer (bench_amqp_count) declares the topic
-exchange "data" before the driver starts, binds a queue with "data.#" and counts the records
-as they arrive. Two drivers take turns on the same chain, interleaved for R rounds: --before,
-a build directory holding the driver to compare with (default build-before: e.g. the driver
-from before publisher confirms on long-lived channels, which opened a channel per record), and --after (default build; build its modbus-driver target first, the script refuses
-two identical binaries). The driver is pinned to CPU C (default 1); its CPU
-time, RSS and threads come from /proc.
+Runs modbus-driver on the polling workload of bench/peers/workload.py (DEVICES devices on HOSTS
+loopback hosts, 30 tags in 3 reads each, polled every second). Each variant is a way out:
+  amqp             driver.sendMethod "rabbit" to a private RabbitMQ (user and password "bench"),
+                   publisher confirms on (the default);
+  amqp-unconfirmed the same with rabbit.confirm false;
+  mqtt             the chain's mosquitto, QoS 0 (the default way out), counted by a raw
+                   subscriber on "#".
+A variant may name the build directory of its driver: "amqp@build-before" (default: --build).
+For AMQP a consumer (bench_amqp_count) declares the topic exchange "data" before the driver
+starts, binds a queue with "data.#" and counts the records as they arrive. The variants take
+turns on the same chain, interleaved for R rounds. The driver is pinned to CPU C (default 1);
+its CPU time, RSS and threads come from /proc.
 
-Figures per run and medians per driver: CPU-seconds per million values (values = records
+Figures per run and medians per variant: CPU-seconds per million values (values = records
 delivered x 30), records delivered against due (devices x seconds measured), RSS, threads, and
 the p99 of how late a record's "time" stamp is within its second; beside them the records
 delivered per second and the CPU the broker used meanwhile (cores). Standard library only.
@@ -164,8 +166,7 @@ class RabbitChain(workload.Chain):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build"), help="modbus-sim, platform-sim, bench_amqp_count")
-    p.add_argument("--before", default=os.path.join(ROOT, "build-before"))
-    p.add_argument("--after", default=os.path.join(ROOT, "build"))
+    p.add_argument("--variants", default="mqtt,amqp,amqp-unconfirmed")
     p.add_argument("--devices", default="3000,10000")
     p.add_argument("--hosts", default="600,2000")
     p.add_argument("--seconds", type=float, default=20)
@@ -178,49 +179,62 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     counter_program = os.path.join(a.build, "bench", "amqp", "bench_amqp_count")
-    variants = [("before", a.before), ("after", a.after)]
-    for name, d in variants:
+    variants = []
+    for v in a.variants.split(","):
+        name, _, d = v.partition("@")
+        mode = name.split("-")[0] if name.startswith(("amqp", "mqtt")) else None
+        if mode is None or name not in ("mqtt", "amqp", "amqp-unconfirmed"):
+            sys.exit("scale: unknown variant %r (mqtt, amqp, amqp-unconfirmed, each with an optional @DIR)" % name)
+        d = os.path.abspath(d or a.build)
         if not os.access(os.path.join(d, "modbus-driver"), os.X_OK):
             sys.exit("scale: %s/modbus-driver is missing" % d)
-    # A driver not rebuilt after a change would be compared with itself.
-    if filecmp.cmp(os.path.join(a.before, "modbus-driver"), os.path.join(a.after, "modbus-driver"), shallow=False):
-        sys.exit("scale: the two modbus-driver binaries are identical; build the driver first")
+        variants.append((v, name, d))
+    # Two builds of one way out compared: a driver not rebuilt would be compared with itself.
+    for i, (v1, n1, d1) in enumerate(variants):
+        for v2, n2, d2 in variants[i + 1:]:
+            if n1 == n2 and filecmp.cmp(os.path.join(d1, "modbus-driver"), os.path.join(d2, "modbus-driver"),
+                                        shallow=False):
+                sys.exit("scale: %s and %s run identical binaries; build the driver first" % (v1, v2))
 
     summary = []
     for devices, hosts in zip(map(int, a.devices.split(",")), map(int, a.hosts.split(","))):
         broker = RabbitBroker()
         chain = RabbitChain(a.build, devices, hosts)
-        counter = None
+        counter = mqtt_counter = None
         try:
             chain.start()
             counter = RabbitCounter(counter_program, broker.port)
-            results = {name: [] for name, _ in variants}
+            mqtt_counter = workload.MqttCounter(chain.mq_port)
+            results = {v: [] for v, _, _ in variants}
             print("\n%d devices on %d hosts, %g s measured after %g s, driver on CPU %d" %
                   (devices, hosts, a.seconds, a.warmup, a.cpu))
             print(workload.HEADER)
             for r in range(a.rounds):
-                for name, build in variants:
-                    drv = chain.start_driver(a.cpu, rabbit_port=broker.port, build=build)
+                for v, name, build in variants:
+                    env = {"RABBIT.CONFIRM": "false"} if name == "amqp-unconfirmed" else None
+                    port = broker.port if name.startswith("amqp") else None
+                    drv = chain.start_driver(a.cpu, env_extra=env, rabbit_port=port, build=build)
                     time.sleep(a.warmup)
                     if drv.poll() is not None:
-                        sys.exit("scale: the %s driver ended; see %s/driver.log" % (name, chain.dir))
-                    beam = broker.beam_pid()
+                        sys.exit("scale: the %s driver ended; see %s/driver.log" % (v, chain.dir))
+                    beam = broker.beam_pid() if port else chain.procs["mosquitto"].pid
                     b0 = workload.proc_cpu(beam) if beam else 0
-                    res = workload.measure(drv.pid, counter, a.seconds, len(chain.uids))
+                    res = workload.measure(drv.pid, counter if port else mqtt_counter, a.seconds, len(chain.uids))
                     res["broker_cores"] = (workload.proc_cpu(beam) - b0) / a.seconds if beam else 0
                     res["records_per_s"] = res["records"] / a.seconds
                     chain.stop("driver")
-                    results[name].append(res)
-                    print(workload.fmt_row("%s, round %d" % (name, r + 1), res) +
-                          "   %6.0f rec/s, broker %.2f cores" % (res["records_per_s"], res["broker_cores"]))
+                    results[v].append(res)
+                    print(workload.fmt_row("%s, round %d" % (v, r + 1), res) +
+                          "   %6.0f rec/s, broker %.2f cores, driver %.2f cores (%.2f waiting for a CPU)" %
+                          (res["records_per_s"], res["broker_cores"], res["cpu_share"], res["wait_share"]))
                     sys.stdout.flush()
                     time.sleep(3)  # what the broker still holds drains before the next run
-            for name, _ in variants:
-                rs = results[name]
+            for v, _, _ in variants:
+                rs = results[v]
                 med = {k: statistics.median(x[k] for x in rs) for k in rs[0] if k != "p99_late_ms"}
                 lates = [x["p99_late_ms"] for x in rs if x["p99_late_ms"] is not None]
                 med["p99_late_ms"] = statistics.median(lates) if lates else None
-                summary.append((devices, name, med))
+                summary.append((devices, v, med))
         finally:
             if counter:
                 counter.close()
@@ -229,16 +243,19 @@ def main():
 
     print("\nmedians")
     print("%-8s " % "devices" + workload.HEADER)
-    for devices, name, med in summary:
-        print("%-8d " % devices + workload.fmt_row(name, med) +
+    for devices, v, med in summary:
+        print("%-8d " % devices + workload.fmt_row(v, med) +
               "   %6.0f rec/s, broker %.2f cores" % (med["records_per_s"], med["broker_cores"]))
     by = {(d, n): m for d, n, m in summary}
+    base = variants[0][0]
     for devices in sorted({d for d, _, _ in summary}):
-        b, af = by.get((devices, "before")), by.get((devices, "after"))
-        if b and af and af["cpu_per_mvalue"] and af["delivered"]:
-            print("%d devices: after/before CPU per value %.2f, delivered %.1f%% -> %.1f%%" %
-                  (devices, af["cpu_per_mvalue"] / b["cpu_per_mvalue"], 100 * b["delivered"],
-                   100 * af["delivered"]))
+        b = by.get((devices, base))
+        for v, _, _ in variants[1:]:
+            af = by.get((devices, v))
+            if b and af and b["cpu_per_mvalue"] and af["delivered"]:
+                print("%d devices: %s/%s CPU per value %.2f, delivered %.1f%% vs %.1f%%" %
+                      (devices, v, base, af["cpu_per_mvalue"] / b["cpu_per_mvalue"], 100 * af["delivered"],
+                       100 * b["delivered"]))
 
 
 if __name__ == "__main__":

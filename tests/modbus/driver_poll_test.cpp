@@ -2,8 +2,10 @@
 #include <utility>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -165,6 +167,67 @@ TEST_F(DriverTest, BatchedPollsKeepEachDevicesOrderAndShareFlushes) {
     } else {
       EXPECT_TRUE(app_.Records().empty());
     }
+  }
+}
+
+// A broker slow to confirm a batch (AMQP confirms) holds up only the polls whose records are in
+// it: the I/O thread goes on meanwhile, so a command to another device on that thread is written
+// and answered, and once the batch lands every device's records go on in order.
+TEST_F(DriverTest, ABatchWaitingForTheBrokerDoesNotHoldUpTheLoop) {
+  SimDevice a, b;
+  FillThreeGroups(a);
+  FillThreeGroups(b);
+  app_.SetBatching(true);
+  app_.SetFlushWaits(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false, gave_up = false;
+  app_.SetWriteResult([&](const driver::Point& p) -> driver::Status {
+    std::unique_lock lk(mu);
+    if (p.Uid != "u1" || blocked) return {};
+    blocked = true;
+    cv.notify_all();
+    // The "broker" confirms only once the test has seen the command through.
+    gave_up = !cv.wait_for(lk, 20s, [&] { return release; });
+    return {};
+  });
+  services::ModbusDriverOptions o;
+  o.second = kSecond;
+  o.threads = 1;  // both hosts on one loop
+  o.frame_trace = false;
+  o.settings = [] { return services::ConnectionSettings{2s, 0ms}; };
+  drv_ = services::ModbusDriver::NewModbusDriver(std::move(o));
+  json cmd = {
+      {"id", "c1"},
+      {"name", "set"},
+      {"ops",
+       json::array(
+           {{{"offset", 100}, {"area", "register"}, {"dataType", "UInt16BE"}, {"Value", 42}}})},
+      {"params", json::object()}};
+  auto m1 = Model(ThreeGroupTags(), Settings(a.port()), json::array({Dev("d1", "u1")}));
+  auto m2 = Model(ThreeGroupTags(), Settings(b.port()), json::array({Dev("d2", "u2")}),
+                  json::array({cmd}));
+  m2["id"] = "m2";
+  ASSERT_TRUE(Start(json::array({m1, m2})));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return blocked; }));
+  }
+  auto r = drv_->Run(app_, "d2", cmd.dump());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(gave_up) << "the command waited for the batch";
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(b.Holding(100), 42);
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.PointsOf("u1").size() >= 3 && app_.PointsOf("u2").size() >= 3; }));
+  for (const auto* uid : {"u1", "u2"}) {
+    const auto points = app_.PointsOf(uid);
+    for (std::size_t i = 1; i < points.size(); ++i)
+      EXPECT_LE(points[i - 1].UnixTime, points[i].UnixTime) << uid << " point " << i;
   }
 }
 

@@ -135,6 +135,10 @@ class RecordingApp final : public driver::App {
   // ---- set-up ---------------------------------------------------------------------------------
   // Before the driver asks for an outbox (its first poll).
   void SetBatching(bool on) { batching_ = on; }
+  // Flush as a broker that answers a round trip later (FlushWaitsForBroker); a write result that
+  // blocks then stands for a broker slow to confirm.
+  void SetFlushWaits(bool on) { flush_waits_ = on; }
+  bool FlushWaitsForBroker() const override { return flush_waits_; }
   void SetPlatformLevel(driver::LogLevel l) { platform_level_ = l; }
   // What WritePoints returns for a point (default: success). Called outside the app's lock.
   void SetWriteResult(std::function<driver::Status(const driver::Point&)> f) {
@@ -276,6 +280,7 @@ class RecordingApp final : public driver::App {
   std::vector<std::string> lines_;
   std::string partial_;
   std::vector<std::string> sequence_;
+  std::atomic<bool> flush_waits_{false};
   std::atomic<bool> batching_{false};
   std::atomic<driver::LogLevel> platform_level_{driver::LogLevel::Debug};
   std::size_t flushes_ = 0, largest_flush_ = 0;

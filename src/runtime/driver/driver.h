@@ -214,12 +214,15 @@ class App {
   }
   // Sends everything deferred to `out`, in the order it was deferred, and returns once the
   // broker clients have finished with all of it. `results[n]` is the outcome of record n.
-  // `out` is empty afterwards.
+  // `out` is empty afterwards. May be called on any thread, one Flush per outbox at a time.
   virtual void Flush(Outbox& out, std::vector<Status>& results) {
     auto& o = static_cast<SentOutbox&>(out);
     results.swap(o.results);
     o.results.clear();
   }
+  // True when Flush waits for the broker's answer (a round trip, not only a write): a caller on
+  // an event loop then runs it on a thread of its own, so that the loop goes on meanwhile.
+  virtual bool FlushWaitsForBroker() const { return false; }
 
  private:
   // The default outbox: everything was sent when deferred; only the outcomes wait.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
@@ -68,8 +70,17 @@ class Parking : public asio::execution_context::service {
 // runs once the handlers already queued have run (the replies of one turn of the loop, typically
 // those of many hosts), sends the whole batch through App::Flush, and then resumes every poll
 // that waited, in order, with its record's outcome. So a poll goes on only once its messages are
-// out, as if it had sent them itself, and one turn costs one write to the broker. Used on its
-// io_context's thread only; the context's shutdown destroys the waits still here.
+// out, as if it had sent them itself, and one turn costs one write to the broker.
+//
+// An App whose Flush waits for the broker's answer (App::FlushWaitsForBroker: AMQP confirms
+// take a round trip) is flushed off the loop, on a sender thread of this context: the loop goes
+// on reading for the other polls meanwhile, and what they defer gathers in a second outbox,
+// sent as the next batch once the one out has landed. One batch per App is out at a time, so the
+// batches leave in the order they were made. Callers fetch Outbox(app) again after every wait:
+// the outbox they deferred to may be the one out.
+//
+// Used on its io_context's thread only (the sender thread touches only the batch that is out);
+// the context's shutdown waits for a batch that is out, then destroys the waits still here.
 class Publisher : public asio::execution_context::service {
  public:
   using key_type = Publisher;
@@ -79,7 +90,7 @@ class Publisher : public asio::execution_context::service {
 
   explicit Publisher(asio::execution_context& ctx) : service(ctx) {}
 
-  // The outbox to defer to for `app`.
+  // The outbox to defer to for `app`; valid until the caller's next wait.
   driver::Outbox& Outbox(driver::App& app) { return *For(app).out; }
 
   // Completes once what was deferred to Outbox(app) so far has been sent, with the outcome of
@@ -90,8 +101,9 @@ class Publisher : public asio::execution_context::service {
         [this, ex, &app, record](auto handler) {
           auto& b = For(app);
           b.waiters.push_back({std::move(handler), record});
-          if (b.posted) return;
+          if (b.posted || b.out_now) return;  // a batch that lands posts the next one
           b.posted = true;
+          b.ex = ex;
           asio::post(ex, [this, &b] { Flush(b); });
         },
         token);
@@ -101,6 +113,7 @@ class Publisher : public asio::execution_context::service {
   struct Batch {
     driver::App* app = nullptr;
     std::unique_ptr<driver::Outbox> out;
+    std::unique_ptr<driver::Outbox> sending;  // off the loop: the batch with the sender
     struct Wait {
       Waiter resume;
       std::size_t record;
@@ -108,6 +121,8 @@ class Publisher : public asio::execution_context::service {
     std::vector<Wait> waiters, resuming;
     std::vector<driver::Status> results;
     bool posted = false;
+    bool out_now = false;  // off the loop: `sending` is with the sender thread
+    asio::any_io_executor ex;
   };
 
   Batch& For(driver::App& app) {
@@ -123,8 +138,13 @@ class Publisher : public asio::execution_context::service {
   void Flush(Batch& b) {
     b.posted = false;
     b.resuming.swap(b.waiters);
+    if (b.app->FlushWaitsForBroker()) return SendOffLoop(b);
     b.app->Flush(*b.out, b.results);
-    // Resumed polls may defer again: that goes to the next batch.
+    Resume(b);
+  }
+
+  // Resumed polls may defer again: that goes to the next batch.
+  void Resume(Batch& b) {
     for (auto& w : b.resuming) {
       auto resume = std::move(w.resume);
       resume(w.record < b.results.size() ? b.results[w.record] : driver::Status{});
@@ -132,7 +152,29 @@ class Publisher : public asio::execution_context::service {
     b.resuming.clear();
   }
 
+  void SendOffLoop(Batch& b) {
+    if (!b.sending) b.sending = b.app->NewOutbox();
+    b.out.swap(b.sending);
+    b.out_now = true;
+    if (!sender_) sender_.emplace(1);
+    asio::post(*sender_, [this, &b] {
+      b.app->Flush(*b.sending, b.results);
+      asio::post(b.ex, [this, &b] { Landed(b); });
+    });
+  }
+
+  void Landed(Batch& b) {
+    b.out_now = false;
+    Resume(b);
+    if (!b.waiters.empty() && !b.posted) {
+      b.posted = true;
+      asio::post(b.ex, [this, &b] { Flush(b); });
+    }
+  }
+
   void shutdown() override {
+    // A batch that is out finishes first: the sender thread writes into it.
+    if (sender_) sender_->join();
     for (auto& b : batches_) {
       b->waiters.clear();
       b->resuming.clear();
@@ -140,6 +182,7 @@ class Publisher : public asio::execution_context::service {
   }
 
   std::vector<std::unique_ptr<Batch>> batches_;
+  std::optional<asio::thread_pool> sender_;  // one thread, made for the first batch sent off
 };
 
 namespace {
@@ -272,10 +315,9 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
 
   run.plan = plan.get();
   auto& pub = *host.publisher;
-  auto& out = pub.Outbox(app);
   for (std::size_t k = 0; k < reads.size(); ++k) {
     const PollGroup& part = plan->groups[index + k];
-    if (TakeRead(*s, out, run, part, results[k], part.refused))
+    if (TakeRead(*s, pub.Outbox(app), run, part, results[k], part.refused))
       co_await pub.Sent(host.executor, app, Publisher::kNoRecord, asio::use_awaitable);
   }
   run.next = index + reads.size();
@@ -388,7 +430,6 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
   auto& host = s->hosts[i];
   auto& parking = *host.parking;
   auto& pub = *host.publisher;
-  auto& out = pub.Outbox(*s->app);
   for (;;) {
     while (!host.polls.empty()) {
       // The session keeps the connection; none once it has ended.
@@ -424,7 +465,7 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
           !(exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
         split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error(), exception);
       // The read's log records go out before the host's next read, as if sent one by one.
-      if (!split && TakeRead(*s, out, run, g, r, refused && g.refused))
+      if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
         co_await pub.Sent(host.executor, *s->app, Publisher::kNoRecord, asio::use_awaitable);
       // A unit that did not answer (or whose gateway says it cannot reach it) is not asked for
       // the rest of this poll: its neighbours on the connection would wait out every time-out.
