@@ -193,6 +193,24 @@ TEST(AppBatch, SendsWhatTheSingleCallsSendInOrder) {
   }
 }
 
+// Only a batch holding records over AMQP waits for the broker's answer (confirms): the log
+// records travel on MQTT and are only written, whatever the send method.
+TEST(AppBatch, OnlyRecordsOverAmqpWaitForTheBroker) {
+  for (std::string method : {"", "rabbit"}) {
+    SCOPED_TRACE(method);
+    Fixture f(method);
+    auto out = f.app->NewOutbox();
+    EXPECT_FALSE(f.app->FlushWaitsForBroker(*out));
+    f.app->DeferLog(*out, LogLevel::Error, "dev01", Value("failed"));
+    EXPECT_FALSE(f.app->FlushWaitsForBroker(*out));
+    ASSERT_TRUE(f.app->DeferPoints(*out, SamplePoint()));
+    EXPECT_EQ(f.app->FlushWaitsForBroker(*out), method == "rabbit");
+    std::vector<Status> results;
+    f.app->Flush(*out, results);
+    EXPECT_FALSE(f.app->FlushWaitsForBroker(*out)) << "empty again after the flush";
+  }
+}
+
 TEST(AppPlatformLog, PlatformLevelDropsTheRecordsBelowIt) {
   struct Case {
     LogLevel level;
@@ -377,6 +395,33 @@ TEST(NewApp, ABufferDirectoryWithoutItsSizeIsFatal) {
         ::testing::ExitedWithCode(1), std::string("level=fatal msg=.*") + c.fatal);
   }
   std::filesystem::remove_all(dir);
+}
+
+// mqtt.maxInflight outside 1..65535 (or not a number) refuses the start, naming the key and the
+// value; a value in range goes on, to the closed broker.
+TEST(NewApp, AnInFlightWindowOutOfRangeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;
+    const char* fatal;
+  };
+  for (const Case c :
+       {Case{"0", "mqtt\\.maxInflight: .* not 0"},
+        Case{"65536", "mqtt\\.maxInflight: .* not 65536"},
+        Case{"-5", "mqtt\\.maxInflight: .* not -5"},
+        Case{"many", "mqtt\\.maxInflight: .* not many"}, Case{"2000", "连接mqtt错误, "}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EXIT(
+        {
+          ::setenv("DRIVER.ID", "d1", 1);
+          ::setenv("DRIVER.NAME", "modbus", 1);
+          ::setenv("MQTT.HOST", "127.0.0.1", 1);
+          ::setenv("MQTT.PORT", std::to_string(ClosedPort()).c_str(), 1);
+          ::setenv("MQTT.MAXINFLIGHT", c.value, 1);
+          (void)NewApp();
+        },
+        ::testing::ExitedWithCode(1), std::string("level=fatal msg=.*") + c.fatal);
+  }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ class RecordingApp final : public driver::App {
   // Flush as a broker that answers a round trip later (FlushWaitsForBroker); a write result that
   // blocks then stands for a broker slow to confirm.
   void SetFlushWaits(bool on) { flush_waits_ = on; }
-  bool FlushWaitsForBroker() const override { return flush_waits_; }
+  bool FlushWaitsForBroker(const driver::Outbox& /*out*/) const override { return flush_waits_; }
   void SetPlatformLevel(driver::LogLevel l) { platform_level_ = l; }
   // What WritePoints returns for a point (default: success). Called outside the app's lock.
   void SetWriteResult(std::function<driver::Status(const driver::Point&)> f) {

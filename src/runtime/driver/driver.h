@@ -220,9 +220,10 @@ class App {
     results.swap(o.results);
     o.results.clear();
   }
-  // True when Flush waits for the broker's answer (a round trip, not only a write): a caller on
-  // an event loop then runs it on a thread of its own, so that the loop goes on meanwhile.
-  virtual bool FlushWaitsForBroker() const { return false; }
+  // True when Flush of `out` as it stands would wait for the broker's answer (a round trip, not
+  // only a write): a caller on an event loop then runs it on a thread of its own, so that the
+  // loop goes on meanwhile.
+  virtual bool FlushWaitsForBroker(const Outbox& /*out*/) const { return false; }
 
  private:
   // The default outbox: everything was sent when deferred; only the outcomes wait.

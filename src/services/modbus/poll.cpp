@@ -72,12 +72,14 @@ class Parking : public asio::execution_context::service {
 // that waited, in order, with its record's outcome. So a poll goes on only once its messages are
 // out, as if it had sent them itself, and one turn costs one write to the broker.
 //
-// An App whose Flush waits for the broker's answer (App::FlushWaitsForBroker: AMQP confirms
-// take a round trip) is flushed off the loop, on a sender thread of this context: the loop goes
-// on reading for the other polls meanwhile, and what they defer gathers in a second outbox,
-// sent as the next batch once the one out has landed. One batch per App is out at a time, so the
-// batches leave in the order they were made. Callers fetch Outbox(app) again after every wait:
-// the outbox they deferred to may be the one out.
+// A batch whose Flush waits for the broker's answer (App::FlushWaitsForBroker: records over
+// AMQP with confirms take a round trip) is sent off the loop, on a sender thread of this
+// context: the loop goes on reading meanwhile, and what the polls defer gathers in a second
+// outbox. Such batches go one at a time, in the order they were made; a batch that does not wait
+// (log records only) goes on the loop at once, even while one is out. Neither can reorder a
+// device's messages: a device that has messages in the batch out waits for it, so it has none
+// in the next one. Callers fetch Outbox(app) again after every wait: the outbox they deferred
+// to may be the one out.
 //
 // Used on its io_context's thread only (the sender thread touches only the batch that is out);
 // the context's shutdown waits for a batch that is out, then destroys the waits still here.
@@ -93,6 +95,16 @@ class Publisher : public asio::execution_context::service {
   // The outbox to defer to for `app`; valid until the caller's next wait.
   driver::Outbox& Outbox(driver::App& app) { return *For(app).out; }
 
+  // Has what was deferred to Outbox(app) so far sent, without waiting for it.
+  void Kick(const asio::any_io_executor& ex, driver::App& app) {
+    auto& b = For(app);
+    b.pending = true;
+    if (b.posted) return;
+    b.posted = true;
+    b.ex = ex;
+    asio::post(ex, [this, &b] { Flush(b); });
+  }
+
   // Completes once what was deferred to Outbox(app) so far has been sent, with the outcome of
   // record `record` (kNoRecord: none asked for).
   template <class Token>
@@ -101,7 +113,8 @@ class Publisher : public asio::execution_context::service {
         [this, ex, &app, record](auto handler) {
           auto& b = For(app);
           b.waiters.push_back({std::move(handler), record});
-          if (b.posted || b.out_now) return;  // a batch that lands posts the next one
+          b.pending = true;
+          if (b.posted) return;
           b.posted = true;
           b.ex = ex;
           asio::post(ex, [this, &b] { Flush(b); });
@@ -110,19 +123,23 @@ class Publisher : public asio::execution_context::service {
   }
 
  private:
+  struct Wait {
+    Waiter resume;
+    std::size_t record;
+  };
   struct Batch {
     driver::App* app = nullptr;
     std::unique_ptr<driver::Outbox> out;
-    std::unique_ptr<driver::Outbox> sending;  // off the loop: the batch with the sender
-    struct Wait {
-      Waiter resume;
-      std::size_t record;
-    };
     std::vector<Wait> waiters, resuming;
     std::vector<driver::Status> results;
     bool posted = false;
-    bool out_now = false;  // off the loop: `sending` is with the sender thread
+    bool pending = false;  // deferred to `out` since its last flush
     asio::any_io_executor ex;
+    // Off the loop: the batch with the sender thread, its waits and outcomes.
+    std::unique_ptr<driver::Outbox> sending;
+    std::vector<Wait> sending_waits;
+    std::vector<driver::Status> sending_results;
+    bool out_now = false;
   };
 
   Batch& For(driver::App& app) {
@@ -137,36 +154,43 @@ class Publisher : public asio::execution_context::service {
 
   void Flush(Batch& b) {
     b.posted = false;
+    if (b.app->FlushWaitsForBroker(*b.out)) {
+      // The batch out posts this flush again when it lands.
+      if (!b.out_now) SendOffLoop(b);
+      return;
+    }
+    b.pending = false;
     b.resuming.swap(b.waiters);
-    if (b.app->FlushWaitsForBroker()) return SendOffLoop(b);
     b.app->Flush(*b.out, b.results);
-    Resume(b);
+    Resume(b.resuming, b.results);
   }
 
   // Resumed polls may defer again: that goes to the next batch.
-  void Resume(Batch& b) {
-    for (auto& w : b.resuming) {
+  static void Resume(std::vector<Wait>& waits, const std::vector<driver::Status>& results) {
+    for (auto& w : waits) {
       auto resume = std::move(w.resume);
-      resume(w.record < b.results.size() ? b.results[w.record] : driver::Status{});
+      resume(w.record < results.size() ? results[w.record] : driver::Status{});
     }
-    b.resuming.clear();
+    waits.clear();
   }
 
   void SendOffLoop(Batch& b) {
     if (!b.sending) b.sending = b.app->NewOutbox();
     b.out.swap(b.sending);
+    b.sending_waits.swap(b.waiters);
+    b.pending = false;
     b.out_now = true;
     if (!sender_) sender_.emplace(1);
     asio::post(*sender_, [this, &b] {
-      b.app->Flush(*b.sending, b.results);
+      b.app->Flush(*b.sending, b.sending_results);
       asio::post(b.ex, [this, &b] { Landed(b); });
     });
   }
 
   void Landed(Batch& b) {
     b.out_now = false;
-    Resume(b);
-    if (!b.waiters.empty() && !b.posted) {
+    Resume(b.sending_waits, b.sending_results);
+    if (b.pending && !b.posted) {
       b.posted = true;
       asio::post(b.ex, [this, &b] { Flush(b); });
     }
@@ -178,6 +202,7 @@ class Publisher : public asio::execution_context::service {
     for (auto& b : batches_) {
       b->waiters.clear();
       b->resuming.clear();
+      b->sending_waits.clear();
     }
   }
 
@@ -387,8 +412,9 @@ asio::awaitable<void> FinishPoll(std::shared_ptr<Session> s, Publisher& pub,
   if (const auto* m = dev.metrics.get()) CountPoll(*m, run, w.has_value());
 }
 
-// A poll of a device without reads: its result at once.
-asio::awaitable<void> FinishEmptyPoll(std::shared_ptr<Session> s, Publisher& pub,
+// FinishPoll as a coroutine of its own, owning the run: a poll of a device without reads, and
+// every poll whose reads are done, so that its host goes on reading while its record is out.
+asio::awaitable<void> FinishPollApart(std::shared_ptr<Session> s, Publisher& pub,
                                       asio::any_io_executor ex, PollRun run) {
   co_await FinishPoll(std::move(s), pub, std::move(ex), run);
 }
@@ -464,9 +490,10 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
           !(exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
         split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error(), exception);
-      // The read's log records go out before the host's next read, as if sent one by one.
+      // The read's log records go with the next batch, ahead of the device's record; the host
+      // does not wait for them (they may share a batch that waits for the broker).
       if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
-        co_await pub.Sent(host.executor, *s->app, Publisher::kNoRecord, asio::use_awaitable);
+        pub.Kick(host.executor, *s->app);
       // A unit that did not answer (or whose gateway says it cannot reach it) is not asked for
       // the rest of this poll: its neighbours on the connection would wait out every time-out.
       bool counted = false;
@@ -495,7 +522,10 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
           if (!it->second.demoted() && it->second.failures() == 0) host.health.erase(it);
         }
       }
-      co_await FinishPoll(s, pub, host.executor, run);
+      // The record is sent apart: a round trip to the broker (AMQP confirms) would otherwise
+      // hold up every other device of the host.
+      asio::co_spawn(host.executor, FinishPollApart(s, pub, host.executor, std::move(run)),
+                     asio::detached);
     }
     if (s->ended.load()) {
       host.polls.clear();  // their results would be dropped
@@ -562,7 +592,7 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
       run.plan = it->second.back().get();
   if (dev.plan->groups.empty()) {
     asio::co_spawn(host.executor,
-                   FinishEmptyPoll(s, *host.publisher, host.executor, std::move(run)),
+                   FinishPollApart(s, *host.publisher, host.executor, std::move(run)),
                    asio::detached);
     return;
   }

@@ -123,6 +123,10 @@ void App::Flush(Outbox& out, std::vector<Status>& results) {
   if (o.text.capacity() > (8u << 20)) std::string().swap(o.text);
 }
 
+bool App::FlushWaitsForBroker(const Outbox& out) const {
+  return cfg_.sendMethod == "rabbit" && static_cast<const BatchOutbox&>(out).records > 0;
+}
+
 void App::Exit(int code) {
   std::exit(code);
 }

@@ -114,9 +114,9 @@ class App final : public driver::App {
   void DeferLog(Outbox& out, LogLevel level, std::string_view uid, const Value& message) override;
   std::expected<std::size_t, std::string> DeferPoints(Outbox& out, Point point) override;
   void Flush(Outbox& out, std::vector<Status>& results) override;
-  // AMQP: a batch returns once the broker has acked it (or its frames are written, without
-  // confirms); MQTT only writes.
-  bool FlushWaitsForBroker() const override { return cfg_.sendMethod == "rabbit"; }
+  // Records over AMQP: a batch returns once the broker has acked them (or their frames are
+  // written, without confirms). MQTT, and the platform log records, are only written.
+  bool FlushWaitsForBroker(const Outbox& out) const override;
 
   // Platform log record without uid, on "logs/" + topic.
   void Log(std::string_view topic, const Value& message);
