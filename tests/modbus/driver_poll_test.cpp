@@ -231,6 +231,52 @@ TEST_F(DriverTest, ABatchWaitingForTheBrokerDoesNotHoldUpTheLoop) {
   }
 }
 
+// A record waiting for the broker holds up its own device only: the host's other devices go on
+// being read. d1 (one read) finishes first and its record waits; d2 on the same connection has
+// six reads, all of which go out meanwhile.
+TEST_F(DriverTest, ARecordWaitingForTheBrokerDoesNotHoldUpItsHost) {
+  SimDevice dev;
+  app_.SetBatching(true);
+  app_.SetFlushWaits(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  app_.SetWriteResult([&](const driver::Point& p) -> driver::Status {
+    std::unique_lock lk(mu);
+    if (p.Uid != "u1" || blocked) return {};
+    blocked = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return release; });
+    return {};
+  });
+  MakeDriver();
+  json six = json::array();
+  for (int k = 0; k < 6; ++k)
+    six.push_back(Tag("s" + std::to_string(k), 3, 1000 * (k + 1), "UInt16BE"));
+  ASSERT_TRUE(Start(json::array(
+      {Model(json::array({Tag("t1", 3, 0, "UInt16BE")}), Settings(dev.port()),
+             json::array({Dev("d1", "u1"),
+                          Dev("d2", "u2", {{"tags", six}, {"settings", {{"unit", 2}}}})}))})));
+  auto unit2_reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : dev.Requests()) n += r.unit == 2 && r.function == 0x03;
+    return n;
+  };
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return blocked; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return unit2_reads() >= 6; }))
+      << "d2's reads waited for d1's record: " << unit2_reads();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(
+      WaitFor([&] { return app_.PointsOf("u1").size() >= 2 && app_.PointsOf("u2").size() >= 2; }));
+}
+
 // log.frameTrace: on, every frame of a poll is traced (and written by Stop at the latest); off,
 // not one line.
 TEST_F(DriverTest, FrameTraceFollowsTheOption) {
