@@ -181,9 +181,10 @@ class Publisher : public asio::execution_context::service {
     b.pending = false;
     b.out_now = true;
     if (!sender_) sender_.emplace(1);
-    asio::post(*sender_, [this, &b] {
+    // The loop sets b.ex again meanwhile: the sender keeps its own copy.
+    asio::post(*sender_, [this, &b, ex = b.ex] {
       b.app->Flush(*b.sending, b.sending_results);
-      asio::post(b.ex, [this, &b] { Landed(b); });
+      asio::post(ex, [this, &b] { Landed(b); });
     });
   }
 
