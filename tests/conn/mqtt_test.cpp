@@ -647,6 +647,44 @@ TEST(Mqtt, Qos1PublishingNeverQueuesBehindTheInFlightWindow) {
   EXPECT_EQ(peer.Corrupt(), "");
 }
 
+// SendEncodedOrDrop never waits for room: with a broker that reads nothing, batch after batch
+// returns, the first written as far as the socket takes it and the later ones dropped and
+// counted; once the broker reads again, what was kept arrives whole and later batches go out.
+TEST(Mqtt, SendOrDropNeverWaitsForABrokerThatStopsReading) {
+  using testsupport::mqttwire::ScriptedBroker;
+  ScriptedBroker peer({.reading = false});
+  auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), {});
+  ASSERT_TRUE(c.has_value()) << c.error();
+  std::atomic<std::size_t> dropped{0};
+  (*c)->Observe({.connection = nullptr, .dropped = [&](std::size_t n) { dropped += n; }});
+  std::string packets;
+  for (int i = 0; i < 4000; ++i)
+    ASSERT_TRUE(mqtt::AppendPublish(packets, "logs", std::string(1000, 'x')));
+  std::atomic<int> calls{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE((*c)->SendEncodedOrDrop(packets, 4000));
+      ++calls;
+    }
+  });
+  // 50 batches of 4 MB cannot fit in any socket buffer: only calls that never wait get through.
+  EXPECT_TRUE(WaitUntil([&] { return calls == 50; }, 30000)) << calls << " calls returned";
+  sender.join();
+  EXPECT_GE(dropped.load(), 49u * 4000u);
+  EXPECT_TRUE((*c)->IsConnectionOpen());
+  auto publishes = [&] {
+    std::size_t n = 0;
+    for (const auto& p : peer.Packets()) n += testsupport::mqttwire::AsPublish(p).has_value();
+    return n;
+  };
+  peer.SetReading(true);
+  EXPECT_TRUE(WaitUntil([&] { return publishes() == 4000; }, 30000)) << publishes();
+  EXPECT_TRUE((*c)->SendEncodedOrDrop(packets, 4000));
+  EXPECT_TRUE(WaitUntil([&] { return publishes() == 8000; }, 30000)) << publishes();
+  (*c)->Close();
+  EXPECT_EQ(peer.Corrupt(), "");
+}
+
 // At Close, QoS 1 messages the broker has not acknowledged fail (never counted as sent) and are
 // reported with QoS 0 messages not written in full, for the application's warning.
 TEST(Mqtt, CloseReportsMessagesThatMayBeLost) {

@@ -825,18 +825,38 @@ struct Mqtt::Impl {
     }
   }
 
+  // SendRaw or SendLib up to the first wait for room: what the socket does not take now is
+  // left to the loop thread, woken to wait for room.
+  driver::Status SendQueued(std::unique_lock<std::mutex>& lk, std::string_view packets,
+                            std::size_t messages) {
+    if (opts.Tls.Enabled) {
+      auto queued = QueueLib(packets, messages);
+      if (!queued) return std::unexpected(queued.error());
+      if (!*queued) return {};
+    } else {
+      if (!RawPending()) raw_progress = Clock::now();
+      raw.append(packets);
+    }
+    (void)lk;
+    if (write_failure) return std::unexpected(*write_failure);
+    if (auto r = Flush(); !r) return r;
+    if (RawPending() || mosquitto_want_write(m)) Wake();
+    return {};
+  }
+
   // Over TLS, instead of SendRaw: each packet handed to the library as a QoS 0 publish (it
   // encrypts and writes it), then waits, without holding `mu`, until the library's queue is
   // written. A connection lost or closed meanwhile drops them, without error (QoS 0).
-  driver::Status SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
-                         std::size_t messages) {
+  // The library's part of SendLib: each packet handed to it as a QoS 0 publish. False when the
+  // connection went meanwhile (the packets are dropped, without error).
+  std::expected<bool, std::string> QueueLib(std::string_view packets, std::size_t messages) {
     thread_local std::string topic;
     while (!packets.empty()) {
       auto p = TakePublish(packets);
       if (!p) return std::unexpected(std::string("mqtt: not a QoS 0 PUBLISH packet, not sent"));
       if (!m || state != ConnState::Connected) {
         Dropped(messages);
-        return {};
+        return false;
       }
       if (write_failure) return std::unexpected(*write_failure);
       topic.assign(p->topic);
@@ -846,7 +866,7 @@ struct Mqtt::Impl {
       const int err = errno;
       if (rc == MOSQ_ERR_NO_CONN) {
         Dropped(messages);
-        return {};
+        return false;
       }
       if (rc != MOSQ_ERR_SUCCESS) {
         std::string text = Why(rc, err);
@@ -857,6 +877,14 @@ struct Mqtt::Impl {
         return std::unexpected(text);
       }
     }
+    return true;
+  }
+
+  driver::Status SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
+                         std::size_t messages) {
+    auto queued = QueueLib(packets, messages);
+    if (!queued) return std::unexpected(queued.error());
+    if (!*queued) return {};
     for (;;) {
       if (!m || state != ConnState::Connected) {
         Dropped(messages);
@@ -1021,6 +1049,25 @@ driver::Status Mqtt::SendEncoded(std::string_view packets, std::size_t messages)
   }
   if (impl_->opts.Tls.Enabled) return impl_->SendLib(lk, packets, messages);
   return impl_->SendRaw(lk, packets, messages);
+}
+
+driver::Status Mqtt::SendEncodedOrDrop(std::string_view packets, std::size_t messages) {
+  if (packets.empty()) return {};
+  auto st = impl_->state.load();
+  if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
+    impl_->Dropped(messages);
+    return {};
+  }
+  if (st == ConnState::Closed) return std::unexpected(NotConnected());
+  impl_->SenderTurn();
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->m) return std::unexpected(NotConnected());
+  if (impl_->state != ConnState::Connected || impl_->RawPending() ||
+      mosquitto_want_write(impl_->m)) {
+    impl_->Dropped(messages);
+    return {};
+  }
+  return impl_->SendQueued(lk, packets, messages);
 }
 
 void Mqtt::Observe(Observer o) {

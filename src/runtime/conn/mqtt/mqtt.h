@@ -191,11 +191,20 @@ class Mqtt {
   // `messages`: how many packets `packets` holds, for the observer's count of dropped ones.
   driver::Status SendEncoded(std::string_view packets, std::size_t messages = 1);
 
+  // SendEncoded that never waits for room: the packets are written as far as the socket takes
+  // them now and the rest by the connection's own thread; while packets of an earlier call (or
+  // the library's) still wait for room, these are dropped instead, reported as sent and counted
+  // as dropped (QoS 0 promises nothing). So at most one call's packets wait in memory. For
+  // messages that must not hold up their sender while the broker reads slowly: the platform log
+  // records of polls whose records go through store-and-forward.
+  driver::Status SendEncodedOrDrop(std::string_view packets, std::size_t messages = 1);
+
   // What the client reports to an observer (metrics). `connection` is called with true when the
   // connection comes up and false when it is lost or closed (and once at once, with the current
   // state), in order, from the loop thread or the caller of Close; `dropped` with the number of
-  // QoS 0 messages a Send or SendEncoded dropped while the connection was being re-established
-  // (they were reported as sent), from the sender's thread. Both must be cheap and thread-safe.
+  // QoS 0 messages a Send or SendEncoded dropped while the connection was being re-established,
+  // or SendEncodedOrDrop dropped for want of room (they were reported as sent), from the
+  // sender's thread. Both must be cheap and thread-safe.
   struct Observer {
     std::function<void(bool open)> connection;
     std::function<void(std::size_t messages)> dropped;

@@ -38,7 +38,10 @@ class BrokerSink final : public Sink {
     if (forward_) return ForwardMqtt(msgs, results);
     RawBatch(msgs, results);
   }
-  void RawBatch(std::span<const MqttMessage> msgs, std::span<Status> results) {
+  // `or_drop`: never wait for room; dropped when earlier packets still wait (see
+  // Mqtt::SendEncodedOrDrop).
+  void RawBatch(std::span<const MqttMessage> msgs, std::span<Status> results,
+                bool or_drop = false) {
     thread_local std::string packets;
     packets.clear();
     bool any = false;
@@ -49,7 +52,8 @@ class BrokerSink final : public Sink {
     if (!any) return;
     const auto encoded = static_cast<std::size_t>(std::count_if(
         results.begin(), results.end(), [](const Status& r) { return r.has_value(); }));
-    auto sent = mqtt_->SendEncoded(packets, encoded);
+    auto sent =
+        or_drop ? mqtt_->SendEncodedOrDrop(packets, encoded) : mqtt_->SendEncoded(packets, encoded);
     if (!sent)
       for (auto& r : results)
         if (r) r = sent;
@@ -90,7 +94,9 @@ class BrokerSink final : public Sink {
 
  private:
   // Platform log records keep the QoS 0 fast path (they are never buffered), sent first as
-  // they were made before the records of their polls; records go through the forwarder.
+  // they were made before the records of their polls; records go through the forwarder. While
+  // the broker reads slower than the log records come (a stalled uplink), they are dropped
+  // rather than waited for: the polls, whose records the buffer keeps, go on.
   void ForwardMqtt(std::span<const MqttMessage> msgs, std::span<Status> results) {
     thread_local std::vector<MqttMessage> logs, records;
     thread_local std::vector<std::size_t> log_at, record_at;
@@ -110,7 +116,7 @@ class BrokerSink final : public Sink {
     }
     if (!logs.empty()) {
       log_st.assign(logs.size(), Status{});
-      RawBatch(logs, log_st);
+      RawBatch(logs, log_st, /*or_drop=*/true);
       for (std::size_t k = 0; k < logs.size(); ++k) results[log_at[k]] = log_st[k];
     }
     if (!records.empty()) {
