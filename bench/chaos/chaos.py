@@ -163,6 +163,7 @@ class Run(workload.Processes):
         self.mq_starts = 0
         self.arrivals = os.path.join(self.dir, "arrivals.log")
         self.rss = []  # (seconds into the run, MB)
+        self.windows = []  # [start, end, what] of each fault
         self.driver_ended = None
 
     # ---- peers -----------------------------------------------------------------------------
@@ -274,6 +275,7 @@ class Run(workload.Processes):
         at = time.time() - self.t0
 
         def say(text):
+            self.windows.append([time.time(), None, text])
             log("%s +%5.0f s  %s" % (self.kind, at, text))
 
         if what == "cut":
@@ -318,6 +320,7 @@ class Run(workload.Processes):
                 say("broker restart (RabbitMQ, SIGTERM)")
                 self.broker.restart()
             log("%s         broker back after %.1f s" % (self.kind, time.time() - t))
+        self.windows[-1][1] = time.time()
 
     def run(self):
         a = self.a
@@ -423,6 +426,7 @@ class Run(workload.Processes):
                 else:
                     first_order[uid] = t
         distinct = sum(len(s) for s in seen.values())
+        coverage, dips = self.coverage(seen)
         missing, missing_dev, gaps = 0, 0, []
         for uid in self.chain.uids:
             n = published.get(uid, 0) - len(seen.get(uid, ()))
@@ -449,6 +453,9 @@ class Run(workload.Processes):
         print("%s: duplicates %d" % (k, total - distinct))
         print("%s: per-device order violations %d%s" % (k, violations,
                                                        (" (" + "; ".join(viol_examples) + ")") if viol_examples else ""))
+        print("%s: device-seconds from first to last record %d, with a record %d (%.2f%%)" % ((k,) + coverage))
+        for d in dips:
+            print("%s:   %s" % (k, d))
         print("%s: RSS MB start %.1f, every minute %s, end %.1f; max %.1f" %
               (k, rss[0] if rss else 0, " ".join("%.0f" % x for x in rss[1:-1]), rss[-1] if rss else 0,
                max(rss) if rss else 0))
@@ -460,6 +467,39 @@ class Run(workload.Processes):
                " (the driver had ended by itself with %s)" % self.driver_ended))
         print("%s: files in %s" % (k, self.dir), flush=True)
         return missing == 0 and violations == 0 and self.driver_ended is None and pub > 0
+
+    def coverage(self, seen):
+        """Polls made: of every device's whole seconds from the first record of the run to the
+        last, how many have a record (by its "time"); and the stretches of seconds in which
+        fewer than 99 % of the devices have one, beside the fault that was on then."""
+        per = {}
+        for uid, times in seen.items():
+            for t in times:
+                per.setdefault(t // 1000, set()).add(uid)
+        if not per:
+            return (0, 0, 0.0), []
+        lo, hi = min(per) + 1, max(per) - 1  # the first and last seconds are partial
+        if hi < lo:
+            return (0, 0, 0.0), []
+        n = len(self.chain.uids)
+        due = n * (hi - lo + 1)
+        have = sum(len(per.get(sec, ())) for sec in range(lo, hi + 1))
+        runs = []
+        for sec in range(lo, hi + 1):
+            c = len(per.get(sec, ()))
+            if c < 0.99 * n:
+                if runs and runs[-1][1] == sec - 1:
+                    runs[-1][1] = sec
+                    runs[-1][2] += c
+                else:
+                    runs.append([sec, sec, c])
+        dips = []
+        for a, b, c in runs:
+            faults = [w[2] for w in self.windows if w[0] - 1 <= b + 1 and (w[1] or w[0]) + 1 >= a]
+            dips.append("+%.0f..+%.0f s (%d s): %.0f%% of the device-seconds have a record; fault: %s" %
+                        (a - self.t0, b + 1 - self.t0, b - a + 1, 100.0 * c / (n * (b - a + 1)),
+                         "; ".join(faults) if faults else "none"))
+        return (due, have, 100.0 * have / due), dips
 
     def cleanup(self):
         if self.recorder:
