@@ -99,6 +99,23 @@ class RabbitBroker:
                 return int(d)
         return None
 
+    def restart(self):
+        """Stops the server with SIGTERM (it shuts down in order) and starts it again on the same
+        node, port and data: durable queues come back."""
+        p = self.procs[1]
+        os.killpg(p.pid, signal.SIGTERM)
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        workload.wait_for(lambda: not workload.can_connect(self.port), 30, "rabbitmq-server to go")
+        log = open(os.path.join(self.dir, "server.log"), "ab")
+        self.procs[1] = subprocess.Popen(["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=self.env, stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+        workload.wait_for(lambda: workload.can_connect(self.port), 120, "rabbitmq-server")
+
     def stop(self):
         for p in reversed(self.procs):
             if p.poll() is None:
