@@ -825,6 +825,28 @@ struct Mqtt::Impl {
     }
   }
 
+  // SendEncoded (`wait`) and SendEncodedOrDrop: dropped without error while reconnecting, and
+  // without waiting also while earlier packets still wait for room.
+  driver::Status SendPackets(std::string_view packets, std::size_t messages, bool wait) {
+    if (packets.empty()) return {};
+    const auto st = state.load();
+    if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
+      Dropped(messages);
+      return {};
+    }
+    if (st == ConnState::Closed) return std::unexpected(NotConnected());
+    SenderTurn();
+    std::unique_lock lk(mu);
+    if (!m) return std::unexpected(NotConnected());
+    if (state != ConnState::Connected || (!wait && (RawPending() || mosquitto_want_write(m)))) {
+      Dropped(messages);
+      return {};
+    }
+    if (!wait) return SendQueued(lk, packets, messages);
+    if (opts.Tls.Enabled) return SendLib(lk, packets, messages);
+    return SendRaw(lk, packets, messages);
+  }
+
   // SendRaw or SendLib up to the first wait for room: what the socket does not take now is
   // left to the loop thread, woken to wait for room.
   driver::Status SendQueued(std::unique_lock<std::mutex>& lk, std::string_view packets,
@@ -1033,41 +1055,11 @@ driver::Status AppendPublish(std::string& out, std::string_view topic, std::stri
 }
 
 driver::Status Mqtt::SendEncoded(std::string_view packets, std::size_t messages) {
-  if (packets.empty()) return {};
-  auto st = impl_->state.load();
-  if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
-    impl_->Dropped(messages);
-    return {};
-  }
-  if (st == ConnState::Closed) return std::unexpected(NotConnected());
-  impl_->SenderTurn();
-  std::unique_lock lk(impl_->mu);
-  if (!impl_->m) return std::unexpected(NotConnected());
-  if (impl_->state != ConnState::Connected) {
-    impl_->Dropped(messages);
-    return {};
-  }
-  if (impl_->opts.Tls.Enabled) return impl_->SendLib(lk, packets, messages);
-  return impl_->SendRaw(lk, packets, messages);
+  return impl_->SendPackets(packets, messages, /*wait=*/true);
 }
 
 driver::Status Mqtt::SendEncodedOrDrop(std::string_view packets, std::size_t messages) {
-  if (packets.empty()) return {};
-  auto st = impl_->state.load();
-  if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
-    impl_->Dropped(messages);
-    return {};
-  }
-  if (st == ConnState::Closed) return std::unexpected(NotConnected());
-  impl_->SenderTurn();
-  std::unique_lock lk(impl_->mu);
-  if (!impl_->m) return std::unexpected(NotConnected());
-  if (impl_->state != ConnState::Connected || impl_->RawPending() ||
-      mosquitto_want_write(impl_->m)) {
-    impl_->Dropped(messages);
-    return {};
-  }
-  return impl_->SendQueued(lk, packets, messages);
+  return impl_->SendPackets(packets, messages, /*wait=*/false);
 }
 
 void Mqtt::Observe(Observer o) {
