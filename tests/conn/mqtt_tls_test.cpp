@@ -67,8 +67,8 @@ Mosquitto::Options::Tls BrokerTls(std::string server = "server", bool require_ce
 
 mqtt::TlsOptions ClientTls(std::string ca = "ca.pem") {
   mqtt::TlsOptions t;
-  t.Enabled = true;
-  t.CaFile = Pki().Path(ca);
+  t.enabled = true;
+  t.caFile = Pki().Path(ca);
   return t;
 }
 
@@ -131,37 +131,37 @@ TEST(MqttTls, CertificatesAreCheckedBothWays) {
       {"a certificate for another name is refused", "elsewhere", false, ClientTls(), false,
        verify + " (hostname mismatch"},
       {"a certificate for another name is accepted when verifyHost is off", "elsewhere", false,
-       with(ClientTls(), [](auto& t) { t.VerifyHost = false; }), true, ""},
+       with(ClientTls(), [](auto& t) { t.verifyHost = false; }), true, ""},
       {"verifyHost off still needs the CA", "elsewhere", false,
-       with(ClientTls("other-ca.pem"), [](auto& t) { t.VerifyHost = false; }), false, verify},
+       with(ClientTls("other-ca.pem"), [](auto& t) { t.verifyHost = false; }), false, verify},
       {"a required client certificate is given", "server", true,
        with(ClientTls(),
             [](auto& t) {
-              t.CertFile = Pki().Path("client.pem");
-              t.KeyFile = Pki().Path("client.key");
+              t.certFile = Pki().Path("client.pem");
+              t.keyFile = Pki().Path("client.key");
             }),
        true, ""},
       {"a required client certificate is missing", "server", true, ClientTls(), false, ""},
       {"an encrypted key with its passphrase", "server", true,
        with(ClientTls(),
             [](auto& t) {
-              t.CertFile = Pki().Path("client.pem");
-              t.KeyFile = Pki().Path("client-enc.key");
-              t.KeyPassword = TestPki::kKeyPassphrase;
+              t.certFile = Pki().Path("client.pem");
+              t.keyFile = Pki().Path("client-enc.key");
+              t.keyPassword = TestPki::kKeyPassphrase;
             }),
        true, ""},
       {"an encrypted key with a wrong passphrase", "server", true,
        with(ClientTls(),
             [](auto& t) {
-              t.CertFile = Pki().Path("client.pem");
-              t.KeyFile = Pki().Path("client-enc.key");
-              t.KeyPassword = std::string(TestPki::kKeyPassphrase) + "-wrong";
+              t.certFile = Pki().Path("client.pem");
+              t.keyFile = Pki().Path("client-enc.key");
+              t.keyPassword = std::string(TestPki::kKeyPassphrase) + "-wrong";
             }),
        false, "TLS: "},
       {"an unreadable CA file is named", "server", false, ClientTls("no-such-ca.pem"), false,
        "TLS: CA file \"" + Pki().Path("no-such-ca.pem") + "\" cannot be read"},
       {"a certificate without its key", "server", false,
-       with(ClientTls(), [](auto& t) { t.CertFile = Pki().Path("client.pem"); }), false,
+       with(ClientTls(), [](auto& t) { t.certFile = Pki().Path("client.pem"); }), false,
        "needs both"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include "runtime/conn/mqtt/mqtt.h"
+#include "runtime/conn/backoff.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -340,7 +341,7 @@ struct Mqtt::Impl {
   // Over TLS also during the connect call, for the reasons a key or CA file fails to load.
   static void OnLog(mosquitto* mosq, void* ud, int level, const char* line) {
     auto* s = Self(ud);
-    if (level == MOSQ_LOG_ERR && s->opts.Tls.Enabled) {
+    if (level == MOSQ_LOG_ERR && s->opts.Tls.enabled) {
       if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq)); ssl && s->tls_verify == X509_V_OK)
         s->tls_verify = SSL_get_verify_result(ssl);
       std::string_view text = line;
@@ -408,7 +409,7 @@ struct Mqtt::Impl {
                                     proxy->password.empty() ? nullptr : proxy->password.c_str());
       if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(ErrText(rc, errno));
     }
-    if (opts.Tls.Enabled) {
+    if (opts.Tls.enabled) {
       if (auto r = SetUpTls(); !r) {
         mosquitto_destroy(m);
         m = nullptr;
@@ -423,7 +424,7 @@ struct Mqtt::Impl {
   // library passes itself as `ud`.
   static int OnKeyPassword(char* buf, int size, int, void* ud) {
     auto* s = Self(mosquitto_userdata(static_cast<mosquitto*>(ud)));
-    const std::string& pw = s->opts.Tls.KeyPassword;
+    const std::string& pw = s->opts.Tls.keyPassword;
     if (size <= 0 || pw.size() >= static_cast<std::size_t>(size)) return -1;
     std::memcpy(buf, pw.data(), pw.size());
     buf[pw.size()] = '\0';
@@ -435,19 +436,19 @@ struct Mqtt::Impl {
   driver::Status SetUpTls() {
     const TlsOptions& t = opts.Tls;
     for (auto [what, path] :
-         {std::pair{"CA file", &t.CaFile}, std::pair{"certificate file", &t.CertFile},
-          std::pair{"key file", &t.KeyFile}})
+         {std::pair{"CA file", &t.caFile}, std::pair{"certificate file", &t.certFile},
+          std::pair{"key file", &t.keyFile}})
       if (auto r = CheckReadable(what, *path); !r) return r;
-    if (t.CertFile.empty() != t.KeyFile.empty())
+    if (t.certFile.empty() != t.keyFile.empty())
       return std::unexpected(
           std::string("TLS: a client certificate needs both its certificate "
                       "file and its key file"));
-    int rc = mosquitto_tls_set(m, t.CaFile.empty() ? nullptr : t.CaFile.c_str(),
-                               t.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               t.CertFile.empty() ? nullptr : t.CertFile.c_str(),
-                               t.KeyFile.empty() ? nullptr : t.KeyFile.c_str(), &OnKeyPassword);
+    int rc = mosquitto_tls_set(m, t.caFile.empty() ? nullptr : t.caFile.c_str(),
+                               t.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                               t.certFile.empty() ? nullptr : t.certFile.c_str(),
+                               t.keyFile.empty() ? nullptr : t.keyFile.c_str(), &OnKeyPassword);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, SSL_VERIFY_PEER, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, !t.VerifyHost);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, !t.verifyHost);
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("TLS: " + ErrText(rc, errno));
     return {};
   }
@@ -455,13 +456,13 @@ struct Mqtt::Impl {
   // The text of a failed library call; over TLS, OpenSSL's verdict on the broker's certificate
   // or the library's error lines, which name no secret.
   std::string Why(int rc, int err) {
-    if (!opts.Tls.Enabled) return ErrText(rc, err);
+    if (!opts.Tls.enabled) return ErrText(rc, err);
     std::string verdict;
     long v = tls_verify;
     if (auto* ssl = m ? static_cast<SSL*>(mosquitto_ssl_get(m)) : nullptr; ssl && v == X509_V_OK)
       v = SSL_get_verify_result(ssl);
     // libmosquitto's own host name check fails the verification without saying why.
-    if (v == X509_V_ERR_UNSPECIFIED && opts.Tls.VerifyHost)
+    if (v == X509_V_ERR_UNSPECIFIED && opts.Tls.verifyHost)
       verdict = "hostname mismatch: not issued for " + host;
     else if (v != X509_V_OK)
       verdict = X509_verify_cert_error_string(v);
@@ -497,7 +498,7 @@ struct Mqtt::Impl {
       DropRaw();
       tls_log.clear();
       tls_verify = X509_V_OK;
-      if (opts.Tls.Enabled) mosquitto_log_callback_set(m, &OnLog);  // key and CA loading
+      if (opts.Tls.enabled) mosquitto_log_callback_set(m, &OnLog);  // key and CA loading
       rc = first_connect
                ? mosquitto_connect_bind_async(m, host.c_str(), port,
                                               static_cast<int>(opts.KeepAlive.count()), nullptr)
@@ -558,7 +559,7 @@ struct Mqtt::Impl {
     int err = 0;
     // A TLS handshake waiting for the TCP connect to finish goes on in the library's read step
     // (its write step leaves the handshake alone).
-    const bool handshake = opts.Tls.Enabled && !watch_ping && (fds[0].revents & POLLOUT);
+    const bool handshake = opts.Tls.enabled && !watch_ping && (fds[0].revents & POLLOUT);
     if (n > 0 && ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || handshake)) {
       rc = mosquitto_loop_read(m, 1);
       err = errno;
@@ -572,7 +573,7 @@ struct Mqtt::Impl {
     if (auto r = Flush(); !r) return r;
     // libmosquitto takes a failed socket during the TLS handshake for one still connecting and
     // would retry it until the connect time-out: a refused or closed connection ends it here.
-    if (opts.Tls.Enabled && !watch_ping && n > 0 && (fds[0].revents & (POLLERR | POLLHUP))) {
+    if (opts.Tls.enabled && !watch_ping && n > 0 && (fds[0].revents & (POLLERR | POLLHUP))) {
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0)
@@ -605,7 +606,8 @@ struct Mqtt::Impl {
     SetState(up ? ConnState::Connected : ConnState::Reconnecting);
     first.Complete({});
     while (!stop) {
-      auto delay = 1s;
+      conn::Backoff backoff(1s, opts.MaxReconnectInterval);
+      if (!up) backoff.Next();  // the failed attempt at start was the first
       if (up) {
         driver::Status lost;
         while (!stop && (lost = Step(1000ms, true))) {
@@ -617,12 +619,10 @@ struct Mqtt::Impl {
           FailPending(lost.error());
         }
         if (!lost.error().empty()) logger::Default().Error(std::string(kConnError) + lost.error());
-        delay = 0s;
       }
       up = true;
-      auto next = delay == 0s ? 1s : 2s;
       while (!stop) {
-        if (delay > 0s) {
+        if (const auto delay = backoff.Next(); delay > 0s) {
           pollfd fd{wake_fd, POLLIN, 0};
           const auto until = Clock::now() + delay;
           while (!stop && Clock::now() < until) {
@@ -635,8 +635,6 @@ struct Mqtt::Impl {
           SetState(ConnState::Connected);
           break;
         }
-        delay = next;
-        next = std::min<std::chrono::seconds>(next * 2, opts.MaxReconnectInterval);
       }
     }
   }
@@ -843,7 +841,7 @@ struct Mqtt::Impl {
       return {};
     }
     if (!wait) return SendQueued(lk, packets, messages);
-    if (opts.Tls.Enabled) return SendLib(lk, packets, messages);
+    if (opts.Tls.enabled) return SendLib(lk, packets, messages);
     return SendRaw(lk, packets, messages);
   }
 
@@ -851,7 +849,7 @@ struct Mqtt::Impl {
   // left to the loop thread, woken to wait for room.
   driver::Status SendQueued(std::unique_lock<std::mutex>& lk, std::string_view packets,
                             std::size_t messages) {
-    if (opts.Tls.Enabled) {
+    if (opts.Tls.enabled) {
       auto queued = QueueLib(packets, messages);
       if (!queued) return std::unexpected(queued.error());
       if (!*queued) return {};
@@ -1010,7 +1008,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string 
   o.StartUnreachable = given.StartUnreachable;
   o.MaxInflight = std::clamp(given.MaxInflight, 1, 65535);
   o.Tls = std::move(given.Tls);
-  if (o.Tls.Enabled) o.Server = fmt::format("ssl://{}:{}", host, port);
+  if (o.Tls.enabled) o.Server = fmt::format("ssl://{}:{}", host, port);
   std::unique_ptr<Mqtt> c(new Mqtt(std::move(o)));
   c->impl_->host = std::move(host);
   c->impl_->port = port;

@@ -85,6 +85,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/conn/tls.h"
 #include "runtime/driver/status.h"
 
 namespace mqtt {
@@ -124,19 +125,8 @@ class Token {
   std::shared_ptr<State> st_;
 };
 
-// TLS for the broker connection (off by default: plain TCP). With TLS the broker's certificate
-// must chain to `CaFile` (PEM; empty: the system's CA directory /etc/ssl/certs) and, unless
-// `VerifyHost` is false, name the host connected to. `CertFile`/`KeyFile` give a client
-// certificate for brokers that require one; `KeyPassword` decrypts an encrypted key and is never
-// logged or put in an error text. Files that cannot be read fail NewMqtt, naming the file.
-struct TlsOptions {
-  bool Enabled = false;
-  std::string CaFile;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string KeyPassword;
-  bool VerifyHost = true;
-};
+// TLS for the broker connection: conn::TlsOptions (runtime/conn/tls.h).
+using TlsOptions = conn::TlsOptions;
 
 // Read-only view of the client settings.
 struct ClientOptions {
@@ -161,7 +151,7 @@ struct ClientOptions {
   // default lets 10,000 messages a second flow over a link with 100 ms round trips (1,000 in
   // flight) with room for as much again of broker delay.
   int MaxInflight = 2000;
-  TlsOptions Tls;  // Server is "ssl://host:port" when Tls.Enabled
+  TlsOptions Tls;  // Server is "ssl://host:port" when Tls.enabled
 };
 
 class Mqtt {

@@ -1,4 +1,5 @@
 #include "runtime/conn/rabbit/rabbit.h"
+#include "runtime/conn/backoff.h"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -1651,10 +1652,9 @@ struct Conn {
 
   // Down: reconnect at once, then after 1, 2, 4 ... seconds, up to the maximum.
   void Reconnect() {
-    auto delay = Clock::duration::zero();
-    auto next = std::chrono::duration_cast<Clock::duration>(kFirstRetryDelay);
+    conn::Backoff backoff(kFirstRetryDelay, kMaxRetryDelay);
     while (!closing) {
-      if (delay > Clock::duration::zero()) Pause(delay);
+      if (const auto delay = backoff.Next(); delay > Clock::duration::zero()) Pause(delay);
       if (closing) break;
       auto st = Dial();
       if (st) {
@@ -1663,8 +1663,6 @@ struct Conn {
       }
       if (closing) break;
       logger::Default().Error(std::string(kCreateError) + st.error());
-      delay = next;
-      next = std::min<Clock::duration>(next * 2, kMaxRetryDelay);
     }
   }
 

@@ -125,6 +125,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/conn/tls.h"
 #include "runtime/driver/status.h"
 
 namespace rabbit {
@@ -160,15 +161,8 @@ class Channel {
   bool closed_ = false;
 };
 
-// TLS for the link (off: plain TCP). The broker's certificate must chain to `caFile` (empty: the
-// system's CA certificates) and, with `verifyHost`, name the host connected to (a DNS name or an
-// IP address); `certFile`/`keyFile` give a client certificate, `keyPassword` the key's
-// passphrase when it is encrypted (never part of an error or a log line).
-struct TlsOptions {
-  bool enabled = false;
-  std::string caFile, certFile, keyFile, keyPassword;
-  bool verifyHost = true;
-};
+// TLS for the link: conn::TlsOptions (runtime/conn/tls.h).
+using TlsOptions = conn::TlsOptions;
 
 // How publications are sent (the setting `rabbit.confirm` gives `confirm`).
 struct PublishOptions {

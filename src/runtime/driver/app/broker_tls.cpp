@@ -1,17 +1,13 @@
 #include "runtime/driver/app/broker_tls.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace driver::app {
 
-std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
-                                                    std::string_view broker) {
+std::expected<conn::TlsOptions, std::string> ReadBrokerTls(const settings::Store& s,
+                                                           std::string_view broker) {
   auto key = [&](std::string_view name) { return fmt::format("{}.{}", broker, name); };
-  BrokerTls t;
+  conn::TlsOptions t;
   // Both switches are read strictly even with TLS off: "yes" must not mean plain TCP.
   auto enabled = s.GetSwitch(key("tls"));
   if (!enabled) return std::unexpected(enabled.error());
@@ -24,18 +20,7 @@ std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
   t.certFile = s.GetString(key("certFile"));
   t.keyFile = s.GetString(key("keyFile"));
   t.keyPassword = s.GetString(key("keyPassword"));
-  for (auto [name, path] : {std::pair{"caFile", &t.caFile}, std::pair{"certFile", &t.certFile},
-                            std::pair{"keyFile", &t.keyFile}}) {
-    if (path->empty()) continue;
-    std::FILE* f = std::fopen(path->c_str(), "r");
-    if (!f)
-      return std::unexpected(
-          fmt::format("{}: cannot read \"{}\": {}", key(name), *path, std::strerror(errno)));
-    std::fclose(f);
-  }
-  if (t.certFile.empty() != t.keyFile.empty())
-    return std::unexpected(
-        fmt::format("{} and {} go together: set both or neither", key("certFile"), key("keyFile")));
+  if (auto ok = conn::CheckTlsFiles(t, broker); !ok) return std::unexpected(ok.error());
   return t;
 }
 

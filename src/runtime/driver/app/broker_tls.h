@@ -16,21 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/conn/tls.h"
 #include "runtime/driver/app/settings.h"
 
 namespace driver::app {
 
-struct BrokerTls {
-  bool enabled = false;
-  std::string caFile;  // empty: the system's CA certificates
-  std::string certFile;
-  std::string keyFile;
-  std::string keyPassword;
-  bool verifyHost = true;
-};
-
-std::expected<BrokerTls, std::string> ReadBrokerTls(const settings::Store& s,
-                                                    std::string_view broker);
+std::expected<conn::TlsOptions, std::string> ReadBrokerTls(const settings::Store& s,
+                                                           std::string_view broker);
 
 // The switches of both brokers (`mqtt.tls`, `mqtt.verifyHost`, `rabbit.tls`,
 // `rabbit.verifyHost`), checked at start whichever broker is used; the error names the key.

@@ -203,8 +203,7 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   mqtt::ClientOptions mo;
   mo.Username = s.GetString("mqtt.username");
   mo.Password = s.GetString("mqtt.password");
-  mo.Tls = {mqtt_tls->enabled, mqtt_tls->caFile,      mqtt_tls->certFile,
-            mqtt_tls->keyFile, mqtt_tls->keyPassword, mqtt_tls->verifyHost};
+  mo.Tls = *mqtt_tls;
   // Records wait in the buffer while the broker is away, so with store-and-forward (over MQTT)
   // a broker that is away at start does not stop the start either.
   mo.StartUnreachable = buf && cfg.sendMethod != "rabbit";
@@ -229,8 +228,6 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
       logger::Default().Warn(
           "rabbit.verifyHost is false: the broker's certificate is not checked "
           "against its host name");
-    rabbit::TlsOptions to{rabbit_tls->enabled, rabbit_tls->caFile,      rabbit_tls->certFile,
-                          rabbit_tls->keyFile, rabbit_tls->keyPassword, rabbit_tls->verifyHost};
     // Publisher confirms unless rabbit.confirm is an explicit false; neither true nor false is
     // refused.
     rabbit::PublishOptions po;
@@ -243,7 +240,7 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
           "taken them");
     auto a =
         rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"), static_cast<int>(s.GetInt("rabbit.port")),
-                              cfg.ak, cfg.sk, "/", std::move(to), po);
+                              cfg.ak, cfg.sk, "/", *rabbit_tls, po);
     if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
     r = std::move(*a);
     if (metrics) metrics->broker_tls(true).Set(rabbit_tls->enabled ? 1 : 0);
