@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 TEST(Backoff, FirstAttemptAtOnceThenDoublingUpToTheMaximumAndAgainAfterAReset) {
   conn::Backoff b(1s, 5s);
-  std::vector<conn::Backoff::Duration> got;
-  for (int i = 0; i < 6; ++i) got.push_back(b.Next());
+  std::vector<conn::Backoff::Duration> got(6);
+  for (auto& d : got) d = b.Next();
   EXPECT_EQ(got, (std::vector<conn::Backoff::Duration>{0s, 1s, 2s, 4s, 5s, 5s}));
   b.Reset();
   EXPECT_EQ(b.Next(), 0s);

@@ -32,7 +32,7 @@ struct Fixture {
     Config cfg;
     cfg.driverId = "d1";
     cfg.driverName = "modbus";
-    cfg.sendMethod = std::move(send_method);
+    cfg.broker = outbound::BrokerOf(send_method);
     app = std::make_unique<App>(cfg, cap.shared(), std::move(s));
   }
   CapturedLogger cap;

@@ -1021,12 +1021,21 @@ namespace {
 
 // A PUBLISH packet (MQTT 3.1.1, 3.3): fixed header, remaining length, topic, no packet
 // identifier at QoS 0, payload.
+}  // namespace
+
+driver::Status CheckPublish(std::string_view topic, std::size_t payload_size) {
+  if (auto t = CheckTopic(topic); !t) return t;
+  if (payload_size > MQTT_MAX_PAYLOAD || 2 + topic.size() + payload_size > MQTT_MAX_PAYLOAD)
+    return std::unexpected(std::string(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE)));
+  return {};
+}
+
+namespace {
+
 driver::Status EncodePublish(std::string& out, std::string_view topic, std::string_view payload,
                              bool retained) {
-  if (auto t = CheckTopic(topic); !t) return t;
+  if (auto ok = CheckPublish(topic, payload.size()); !ok) return ok;
   const std::size_t remaining = 2 + topic.size() + payload.size();
-  if (payload.size() > MQTT_MAX_PAYLOAD || remaining > MQTT_MAX_PAYLOAD)
-    return std::unexpected(std::string(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE)));
   char head[8];
   std::size_t n = 0;
   head[n++] = static_cast<char>(retained ? 0x31 : 0x30);

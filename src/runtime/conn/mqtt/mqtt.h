@@ -266,6 +266,10 @@ class Mqtt {
 // SendEncoded. Fails, appending nothing, for a topic Send refuses or a payload beyond MQTT's limit.
 driver::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload);
 
+// Whether a PUBLISH to `topic` with a payload of `payload_size` bytes can be made at all (the
+// checks AppendPublish makes, without encoding): the error is the one AppendPublish would give.
+driver::Status CheckPublish(std::string_view topic, std::size_t payload_size);
+
 // The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
 // `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,
 // IP addresses, optional ":port"), else empty. Exposed for tests.

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "runtime/driver/app/outbox.h"
 #include "runtime/driver/app/publish.h"
+#include "runtime/outbound/outbox.h"
+#include "runtime/outbound/route.h"
 
 namespace driver {
 
@@ -42,89 +43,38 @@ Status App::WritePoints(Point point) {
   auto record = publish::BuildRecord(point, *Logger);
   if (!record) return std::unexpected(std::move(record.error()));
   Logger->Debugf("保存数据,{}", *record);
-  const bool rabbit = cfg_.sendMethod == "rabbit";
+  const bool amqp = cfg_.broker == outbound::Broker::Amqp;
+  const std::string key = outbound::RecordKey(cfg_.broker, point.Uid);
   Status sent;
-  if (rabbit) {
-    const std::string key = "data." + point.Uid;
-    const Sink::AmqpMessage msg{"data", key, *record, point.Uid};
+  if (amqp) {
+    const Sink::AmqpMessage msg{outbound::kRecordExchange, key, *record, point.Uid};
     sink_->AmqpBatch({&msg, 1}, {&sent, 1});
   } else {
-    const std::string topic = "data/" + point.Uid;
-    const Sink::MqttMessage msg{topic, *record, point.Uid};
+    const Sink::MqttMessage msg{key, *record, point.Uid};
     sink_->MqttBatch({&msg, 1}, {&sent, 1});
   }
-  if (metrics_) metrics_->Records(rabbit, sent.has_value()).Increment();
+  if (metrics_) metrics_->Records(amqp, sent.has_value()).Increment();
   return sent;
 }
 
 std::unique_ptr<Outbox> App::NewOutbox() {
-  return std::make_unique<BatchOutbox>();
+  return std::make_unique<outbound::BatchOutbox>();
 }
 
 std::expected<std::size_t, std::string> App::DeferPoints(Outbox& out, Point point) {
   auto record = publish::BuildRecord(point, *Logger);
   if (!record) return std::unexpected(std::move(record.error()));
   Logger->Debugf("保存数据,{}", *record);
-  auto& o = static_cast<BatchOutbox&>(out);
-  const bool amqp = cfg_.sendMethod == "rabbit";
-  const std::size_t topic = o.text.size();
-  o.text += amqp ? "data." : "data/";
-  o.text += point.Uid;
-  const std::size_t body = o.text.size();
-  o.text += *record;
-  const std::size_t slot = o.records++;
-  o.msgs.push_back({topic, body - topic, body, o.text.size() - body, amqp, slot});
-  return slot;
+  return static_cast<outbound::BatchOutbox&>(out).AddRecord(
+      cfg_.broker, point.Uid, [&](std::string& text) { text += *record; });
 }
 
 void App::Flush(Outbox& out, std::vector<Status>& results) {
-  auto& o = static_cast<BatchOutbox&>(out);
-  results.assign(o.records, Status{});
-  const std::string_view text = o.text;
-  o.mqtt.clear();
-  o.amqp.clear();
-  o.mqtt_slots.clear();
-  o.amqp_slots.clear();
-  for (const auto& m : o.msgs) {
-    const auto topic = text.substr(m.topic, m.topic_len);
-    const auto body = text.substr(m.body, m.body_len);
-    // A record's topic or routing key is "data/" or "data." and the device uid.
-    const auto device = m.slot != BatchOutbox::kNoSlot ? topic.substr(5) : std::string_view();
-    if (m.amqp) {
-      o.amqp.push_back({"data", topic, body, device});
-      o.amqp_slots.push_back(m.slot);
-    } else {
-      o.mqtt.push_back({topic, body, device});
-      o.mqtt_slots.push_back(m.slot);
-    }
-  }
-  // MQTT first: a device's log records of a poll go out before its record, as they were made.
-  if (!o.mqtt.empty()) {
-    o.mqtt_results.assign(o.mqtt.size(), Status{});
-    sink_->MqttBatch(o.mqtt, o.mqtt_results);
-    for (std::size_t i = 0; i < o.mqtt.size(); ++i)
-      if (o.mqtt_slots[i] != BatchOutbox::kNoSlot) {
-        results[o.mqtt_slots[i]] = o.mqtt_results[i];
-        if (metrics_) metrics_->Records(false, o.mqtt_results[i].has_value()).Increment();
-      }
-  }
-  if (!o.amqp.empty()) {
-    o.amqp_results.assign(o.amqp.size(), Status{});
-    sink_->AmqpBatch(o.amqp, o.amqp_results);
-    for (std::size_t i = 0; i < o.amqp.size(); ++i) {
-      results[o.amqp_slots[i]] = o.amqp_results[i];
-      if (metrics_) metrics_->Records(true, o.amqp_results[i].has_value()).Increment();
-    }
-  }
-  o.text.clear();
-  o.msgs.clear();
-  o.records = 0;
-  // A batch far larger than usual (a burst) leaves no lasting buffer behind.
-  if (o.text.capacity() > (8u << 20)) std::string().swap(o.text);
+  static_cast<outbound::BatchOutbox&>(out).Send(*sink_, results, metrics_);
 }
 
 bool App::FlushWaitsForBroker(const Outbox& out) const {
-  return cfg_.sendMethod == "rabbit" && static_cast<const BatchOutbox&>(out).records > 0;
+  return static_cast<const outbound::BatchOutbox&>(out).HasAmqpRecords();
 }
 
 void App::Exit(int code) {

@@ -6,9 +6,9 @@
 // broker. Any failure there ends the process (status 2 for the missing identity, 1 for a broker);
 // nothing is retried. The object then lives until the process exits.
 //
-// Publishing and the platform log reach the brokers through a Sink, so that everything above the
-// wire can be exercised without brokers: NewApp installs the sink over the real connections,
-// tests hand App a recording one.
+// Publishing and the platform log reach the brokers through a Sink (runtime/outbound), so that
+// everything above the wire can be exercised without brokers: NewApp installs the broker sink
+// over the real connections, tests hand App a recording one.
 //
 // Threads: WritePoints, the Log* operations, Log and GetLogger may be called from any thread,
 // concurrently; they share only the sink (whose connections serialise their own frames) and the
@@ -28,6 +28,8 @@
 #include "runtime/driver/driver.h"
 #include "runtime/logger/logger.h"
 #include "runtime/metrics/metrics.h"
+#include "runtime/outbound/route.h"
+#include "runtime/outbound/sink.h"
 
 namespace websocket {
 class Conn;
@@ -44,39 +46,8 @@ std::string GetRandomString(int n);
 
 namespace app {
 
-// Where records leave the process. Implementations are safe for concurrent use.
-class Sink {
- public:
-  // `device`: the device uid of a record (data point); empty for a platform log record. A sink
-  // with store-and-forward keeps records (only) while the broker is away.
-  struct MqttMessage {
-    std::string_view topic, payload;
-    std::string_view device = {};
-  };
-  struct AmqpMessage {
-    std::string_view exchange, routing_key, body;
-    std::string_view device = {};
-  };
-
-  virtual ~Sink() = default;
-  // MQTT, QoS 0, not retained; returns once the client has finished with the message.
-  virtual Status Mqtt(std::string_view topic, std::string_view payload) = 0;
-  // AMQP publish to `exchange` with `routing_key`.
-  virtual Status Amqp(std::string_view exchange, std::string_view routing_key,
-                      std::string_view body) = 0;
-  // Mqtt for every message, in order, as one write where the connection allows; results[i] is
-  // the outcome of msgs[i]. Returns once the client has finished with all of them.
-  virtual void MqttBatch(std::span<const MqttMessage> msgs, std::span<Status> results) {
-    for (std::size_t i = 0; i < msgs.size(); ++i) results[i] = Mqtt(msgs[i].topic, msgs[i].payload);
-  }
-  // Amqp for every message, all in flight together where the connection allows.
-  virtual void AmqpBatch(std::span<const AmqpMessage> msgs, std::span<Status> results) {
-    for (std::size_t i = 0; i < msgs.size(); ++i)
-      results[i] = Amqp(msgs[i].exchange, msgs[i].routing_key, msgs[i].body);
-  }
-  // Closes the connections (MQTT with its 250 ms quiesce, then AMQP when open).
-  virtual void Close() = 0;
-};
+// Where records leave the process (outbound/sink.h).
+using Sink = outbound::Sink;
 
 // The settings the application object keeps.
 struct Config {
@@ -87,7 +58,8 @@ struct Config {
   std::string driverId;
   std::string driverName;
   std::string distributed;
-  std::string sendMethod;
+  // driver.sendMethod, read once: exactly "rabbit" sends records over AMQP.
+  outbound::Broker broker = outbound::Broker::Mqtt;
   // log.platformLevel: the lowest level of platform log records that are published.
   LogLevel platformLevel = LogLevel::Debug;
 };
@@ -95,6 +67,10 @@ struct Config {
 // The platform log level a log.platformLevel text names: the names log.level takes, in any letter
 // case ("trace" counts as debug; "fatal" and "panic" as error); nullopt for any other text.
 std::optional<LogLevel> ParsePlatformLevel(std::string_view text);
+
+// The body of a platform log record, appended to `out`; false, leaving `out` as it was, when the
+// message has no JSON form.
+bool AppendLogBody(std::string& out, std::string_view uid, bool with_uid, const Value& message);
 
 class App final : public driver::App {
  public:

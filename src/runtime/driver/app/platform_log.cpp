@@ -2,7 +2,8 @@
 
 #include "runtime/conditioning/json_writer.h"
 #include "runtime/driver/app/app.h"
-#include "runtime/driver/app/outbox.h"
+#include "runtime/outbound/outbox.h"
+#include "runtime/outbound/route.h"
 
 namespace driver::app {
 
@@ -24,20 +25,6 @@ std::string_view LocalStamp() {
     last = t;
   }
   return {buf, len};
-}
-
-constexpr std::string_view Prefix(LogLevel level) {
-  switch (level) {
-    case LogLevel::Debug:
-      return "logs/debug/";
-    case LogLevel::Info:
-      return "logs/info/";
-    case LogLevel::Warn:
-      return "logs/warn/";
-    case LogLevel::Error:
-      return "logs/error/";
-  }
-  return "logs/";
 }
 
 }  // namespace
@@ -81,7 +68,7 @@ void App::sendLog(LogLevel level, std::string_view uid, const Value& message) {
   if (!LogsAt(level)) return;
   std::string body;
   if (!AppendLogBody(body, uid, true, message)) return;
-  std::string topic(Prefix(level));
+  std::string topic(outbound::LogPrefix(level));
   topic += uid;
   // A record that cannot be sent is lost; the platform log has no other way out.
   (void)sink_->Mqtt(topic, body);
@@ -103,22 +90,14 @@ void App::LogError(std::string_view uid, const Value& message) {
 void App::Log(std::string_view topic, const Value& message) {
   std::string body;
   if (!AppendLogBody(body, topic, false, message)) return;
-  (void)sink_->Mqtt(std::string("logs/") + std::string(topic), body);
+  (void)sink_->Mqtt(std::string(outbound::kRuntimeLogPrefix) + std::string(topic), body);
 }
 
 void App::DeferLog(Outbox& out, LogLevel level, std::string_view uid, const Value& message) {
   if (!LogsAt(level)) return;
-  auto& o = static_cast<BatchOutbox&>(out);
-  auto& text = o.text;
-  const std::size_t topic = text.size();
-  text += Prefix(level);
-  text += uid;
-  const std::size_t body = text.size();
-  if (!AppendLogBody(text, uid, true, message)) {
-    text.resize(topic);
-    return;
-  }
-  o.msgs.push_back({topic, body - topic, body, text.size() - body, false, BatchOutbox::kNoSlot});
+  static_cast<outbound::BatchOutbox&>(out).AddLog(
+      outbound::LogPrefix(level), uid,
+      [&](std::string& text) { return AppendLogBody(text, uid, true, message); });
 }
 
 }  // namespace driver::app

@@ -1,44 +1,26 @@
-#include "runtime/driver/app/forward.h"
+#include "runtime/outbound/forwarder.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace driver::app {
+#include "runtime/outbound/route.h"
+
+namespace outbound {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMqttMaxPayload = 268435455;
-constexpr std::size_t kAmqpMaxShortString = 255;  // exchange and routing key
-
-// A record MQTT can never carry is the caller's error, not the buffer's.
-Status Publishable(std::string_view topic, std::string_view payload) {
-  thread_local std::string scratch;
-  scratch.clear();
-  if (auto t = mqtt::AppendPublish(scratch, topic, {}); !t) return t;
-  if (payload.size() + topic.size() + 2 > kMqttMaxPayload)
-    return std::unexpected(std::string("payload too large"));
-  return {};
-}
-
-Status AmqpPublishable(std::string_view routing_key) {
-  if (routing_key.size() > kAmqpMaxShortString)
-    return std::unexpected("routing key of " + std::to_string(routing_key.size()) +
-                           " bytes, more than 255");
-  return {};
-}
-
 bool Done(const mqtt::Token& t) {
   return t.WaitFor(0ms);
 }
 
-// The route of a buffered record on the transport in use (a disk buffer written by a run that
-// published over the other transport is sent on this one).
+// The route of a buffered record on the broker in use (a disk buffer written by a run that
+// published over the other broker is sent on this one).
 std::string RouteFor(const buffer::Record& r, bool amqp) {
   if (r.amqp == amqp) return r.route;
-  return (amqp ? "data." : "data/") + r.device;
+  return RecordKey(amqp ? Broker::Amqp : Broker::Mqtt, r.device);
 }
 
 }  // namespace
@@ -123,7 +105,7 @@ void Forwarder::Mqtt(std::span<const Sink::MqttMessage> msgs, std::span<Status> 
   bool waiting = false;
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     const auto& m = msgs[i];
-    if (auto ok = Publishable(m.topic, m.payload); !ok) {
+    if (auto ok = CheckRecord(Broker::Mqtt, m.topic, m.payload.size()); !ok) {
       results[i] = ok;
       continue;
     }
@@ -163,7 +145,7 @@ void Forwarder::Amqp(std::span<const Sink::AmqpMessage> msgs, std::span<Status> 
       return;
     }
     for (std::size_t i = 0; i < msgs.size(); ++i) {
-      if (auto ok = AmqpPublishable(msgs[i].routing_key); !ok) {
+      if (auto ok = CheckRecord(Broker::Amqp, msgs[i].routing_key, msgs[i].body.size()); !ok) {
         results[i] = ok;
         continue;
       }
@@ -320,7 +302,7 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       for (auto& e : batch) {
         if (e.seq <= sent_) continue;
         const std::string route = RouteFor(e.record, false);
-        if (auto ok = Publishable(route, e.record.body); !ok) {
+        if (auto ok = CheckRecord(Broker::Mqtt, route, e.record.body.size()); !ok) {
           RejectLocked(e.record, ok.error());
           flight_.push_back({e.seq, mqtt::Token::Done({}), false});
           sent_ = e.seq;
@@ -372,7 +354,7 @@ void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
     refusal.clear();
     for (auto& e : batch) {
       routes.push_back(RouteFor(e.record, true));
-      auto ok = AmqpPublishable(routes.back());
+      auto ok = CheckRecord(Broker::Amqp, routes.back(), e.record.body.size());
       refusal.push_back(ok ? std::string() : ok.error());
     }
     for (std::size_t i = 0; i < batch.size(); ++i)
@@ -433,4 +415,4 @@ void Forwarder::Close() {
   }
 }
 
-}  // namespace driver::app
+}  // namespace outbound

@@ -38,9 +38,9 @@
 // is up:
 //   MQTT: at most `window` records in flight while replaying (and never more than `max_inflight`
 //   in all); NewApp makes the window the whole cap.
-//   AMQP: rabbitmq-c publishes without publisher confirms, so "taken" means written to the
-//   connection (the channel's close-ok came back): a batch of at most `window` records is sent,
-//   the buffer popped through the last of its leading successes; after a failure the sender waits
+//   AMQP: a batch of at most `window` records is sent and "taken" means what the connection
+//   reports (acknowledged by the broker with publisher confirms, written without): the buffer is
+//   popped through the last of the batch's leading successes; after a failure the sender waits
 //   `retry` before trying again (the connection reconnects by itself).
 // Pace: replay is capped at `rate` records per second (a token bucket, bursts of at most `window`)
 // and the sender sleeps between bursts, so that it takes a bounded share of a core after a long
@@ -79,11 +79,11 @@
 #include "runtime/buffer/record_buffer.h"
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
-#include "runtime/driver/app/app.h"
 #include "runtime/logger/logger.h"
 #include "runtime/metrics/metrics.h"
+#include "runtime/outbound/sink.h"
 
-namespace driver::app {
+namespace outbound {
 
 class Forwarder {
  public:
@@ -171,4 +171,4 @@ class Forwarder {
   std::thread sender_;
 };
 
-}  // namespace driver::app
+}  // namespace outbound

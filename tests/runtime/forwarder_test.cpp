@@ -1,7 +1,7 @@
 // The store-and-forward routing rules with a scripted connection: which records go to the
 // buffer, the order a device's records reach the broker in, what a lost link does to records in
 // flight, the bound and its warning. The real broker's side is covered by the e2e tests.
-#include "runtime/driver/app/forward.h"
+#include "runtime/outbound/forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 namespace driver::app {
 namespace {
 
+using outbound::Forwarder;
 using runtime_test::CapturedLogger;
 using testsupport::WaitFor;
 using namespace std::chrono_literals;
@@ -614,7 +615,7 @@ TEST(Forwarder, AppTellsTheSinkWhichMessagesAreRecordsAndOfWhichDevice) {
     Config cfg;
     cfg.driverId = "d1";
     cfg.driverName = "modbus";
-    cfg.sendMethod = method;
+    cfg.broker = outbound::BrokerOf(method);
     App app(cfg, cap.shared(), std::move(s));
     Point p;
     p.Uid = "dev01";
