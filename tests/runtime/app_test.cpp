@@ -264,18 +264,13 @@ TEST(AppPlatformLog, PlatformLevelNames) {
   for (const auto& [text, want] : cases) EXPECT_EQ(ParsePlatformLevel(text), want) << text;
 }
 
-TEST(AppLogger, ForwardsToTheApplicationLogger) {
+TEST(AppLogger, DriversLogThroughTheApplicationLogger) {
   Fixture f("", logger::Level::Info);
   EXPECT_EQ(&f.app->GetLogger(), f.cap.shared().get());
-  f.app->Infof("x={}", 1);
-  f.app->Debug("hidden");
-  f.app->SetLevel(logger::Level::Debug);
-  EXPECT_TRUE(f.app->IsLevelEnabled(logger::Level::Debug));
-  f.app->Debugln("y", 2);
-  EXPECT_EQ(f.app->GetLevel(), logger::Level::Debug);
+  f.app->GetLogger().Info("x=1");
+  f.app->GetLogger().Debug("hidden");
   const std::string t = f.cap.text();
   EXPECT_NE(t.find("level=info msg=\"x=1\""), std::string::npos) << t;
-  EXPECT_NE(t.find("level=debug msg=\"y 2\""), std::string::npos) << t;
   EXPECT_EQ(t.find("hidden"), std::string::npos);
 }
 

@@ -40,7 +40,8 @@ TEST(Concurrent, WritePointsAndLogsFromManyThreads) {
         p.Fields = {{tag, Value(std::uint16_t{1234})}, {bad, Value(1)}};
         if (!app.WritePoints(std::move(p))) failures.fetch_add(1);
         app.LogInfo("dev" + std::to_string(t), Value(i));
-        if (i % 50 == 0) app.SetLevel(i % 100 == 0 ? logger::Level::Debug : logger::Level::Warn);
+        if (i % 50 == 0)
+          app.GetLogger().set_level(i % 100 == 0 ? logger::Level::Debug : logger::Level::Warn);
       }
     });
   }

@@ -27,7 +27,7 @@ std::string GetRandomString(int n) {
 namespace app {
 
 App::App(Config cfg, std::shared_ptr<logger::Logger> log, std::unique_ptr<Sink> sink)
-    : Logger(std::move(log)),
+    : log_(std::move(log)),
       cfg_(std::move(cfg)),
       sink_(std::move(sink)),
       driverId_(cfg_.driverId),
@@ -40,9 +40,9 @@ App::App(Config cfg, std::shared_ptr<logger::Logger> log, std::unique_ptr<Sink> 
 App::~App() = default;
 
 Status App::WritePoints(Point point) {
-  auto record = publish::BuildRecord(point, *Logger);
+  auto record = publish::BuildRecord(point, *log_);
   if (!record) return std::unexpected(std::move(record.error()));
-  Logger->Debugf("保存数据,{}", *record);
+  log_->Debugf("保存数据,{}", *record);
   const bool amqp = cfg_.broker == outbound::Broker::Amqp;
   const std::string key = outbound::RecordKey(cfg_.broker, point.Uid);
   Status sent;
@@ -62,9 +62,9 @@ std::unique_ptr<Outbox> App::NewOutbox() {
 }
 
 std::expected<std::size_t, std::string> App::DeferPoints(Outbox& out, Point point) {
-  auto record = publish::BuildRecord(point, *Logger);
+  auto record = publish::BuildRecord(point, *log_);
   if (!record) return std::unexpected(std::move(record.error()));
-  Logger->Debugf("保存数据,{}", *record);
+  log_->Debugf("保存数据,{}", *record);
   return static_cast<outbound::BatchOutbox&>(out).AddRecord(
       cfg_.broker, point.Uid, [&](std::string& text) { text += *record; });
 }
@@ -75,10 +75,6 @@ void App::Flush(Outbox& out, std::vector<Status>& results) {
 
 bool App::FlushWaitsForBroker(const Outbox& out) const {
   return static_cast<const outbound::BatchOutbox&>(out).HasAmqpRecords();
-}
-
-void App::Exit(int code) {
-  std::exit(code);
 }
 
 }  // namespace app

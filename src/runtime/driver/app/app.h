@@ -78,7 +78,7 @@ class App final : public driver::App {
   ~App() override;
 
   // ---- driver::App ----------------------------------------------------------------------
-  logger::Logger& GetLogger() override { return *Logger; }
+  logger::Logger& GetLogger() override { return *log_; }
   void LogDebug(std::string_view uid, const Value& message) override;
   void LogError(std::string_view uid, const Value& message) override;
   void LogInfo(std::string_view uid, const Value& message) override;
@@ -97,78 +97,11 @@ class App final : public driver::App {
   // Platform log record without uid, on "logs/" + topic.
   void Log(std::string_view topic, const Value& message);
 
-  // ---- The application logger's operations, forwarded -----------------------------------
-  void Trace(std::string_view m) { Logger->Trace(m); }
-  void Debug(std::string_view m) { Logger->Debug(m); }
-  void Info(std::string_view m) { Logger->Info(m); }
-  void Print(std::string_view m) { Logger->Info(m); }
-  void Warn(std::string_view m) { Logger->Warn(m); }
-  void Error(std::string_view m) { Logger->Error(m); }
-  [[noreturn]] void Fatal(std::string_view m) { Logger->Fatal(m); }
-  [[noreturn]] void Panic(std::string_view m) { Logger->Panic(m); }
-  template <class... A>
-  void Logf(logger::Level l, fmt::format_string<A...> f, A&&... a) {
-    Logger->Logf(l, f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) {
-    Logger->Tracef(f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) {
-    Logger->Debugf(f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) {
-    Logger->Infof(f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) {
-    Logger->Warnf(f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) {
-    Logger->Errorf(f, std::forward<A>(a)...);
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
-    Logger->Fatalf(f, std::forward<A>(a)...);
-  }
-  // Operands joined with blanks, formatted only when the level is on.
-  template <class... A>
-  void Logln(logger::Level l, const A&... parts) {
-    Logger->Logln(l, parts...);
-  }
-  template <class... A>
-  void Debugln(const A&... parts) {
-    Logger->Logln(logger::Level::Debug, parts...);
-  }
-  template <class... A>
-  void Infoln(const A&... parts) {
-    Logger->Logln(logger::Level::Info, parts...);
-  }
-  template <class... A>
-  void Warnln(const A&... parts) {
-    Logger->Logln(logger::Level::Warn, parts...);
-  }
-  template <class... A>
-  void Errorln(const A&... parts) {
-    Logger->Logln(logger::Level::Error, parts...);
-  }
-  logger::Level GetLevel() const { return Logger->level(); }
-  void SetLevel(logger::Level l) { Logger->set_level(l); }
-  bool IsLevelEnabled(logger::Level l) const { return Logger->enabled(l); }
-  void SetOutput(std::FILE* out) { Logger->set_output(out); }
-  // Ends the process with `code`, as the logger's exit handler does.
-  [[noreturn]] void Exit(int code);
-
   const Config& config() const { return cfg_; }
   // Where records sent and the control channel's state are counted; null (the default): not
   // counted. Set before Start; the Metrics must outlive the App.
   void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
   const std::string& serviceId() const { return serviceId_; }
-
-  std::shared_ptr<logger::Logger> Logger;
 
  private:
   friend struct ControlChannel;  // the control channel's tasks (control.cpp)
@@ -179,6 +112,7 @@ class App final : public driver::App {
   // Closes the connections at shutdown: the control connection, then the brokers.
   void stop();
 
+  std::shared_ptr<logger::Logger> log_;
   Config cfg_;
   std::unique_ptr<Sink> sink_;
   metrics::Metrics* metrics_ = nullptr;

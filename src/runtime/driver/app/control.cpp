@@ -124,12 +124,12 @@ struct ControlChannel {
     for (;;) {
       auto read = conn.ReadMessage();
       if (!read) {
-        app.Logger->Warn(logger::Join("服务端关闭,", read.error()));
+        app.log_->Warn(logger::Join("服务端关闭,", read.error()));
         return;
       }
       auto request = DecodeRequestText(read->data);
       if (!request) {
-        app.Logger->Warn(logger::Join("服务端关闭,", request.error()));
+        app.log_->Warn(logger::Join("服务端关闭,", request.error()));
         return;
       }
       if (!*request) continue;  // the JSON literal null: nothing to act on
@@ -137,7 +137,7 @@ struct ControlChannel {
       auto written =
           conn.WriteMessage(websocket::TextMessage, EncodeReply((*request)->RequestId, reply));
       if (!written) {
-        app.Logger->Warn(logger::Join("写数据错误,", written.error()));
+        app.log_->Warn(logger::Join("写数据错误,", written.error()));
         return;
       }
     }
@@ -147,7 +147,7 @@ struct ControlChannel {
     while (!connected.load()) std::this_thread::sleep_for(kInitialStartPoll);
     auto config = FetchConfig();
     if (!config) {
-      app.Logger->Warn(logger::Join("查询配置错误,", config.error()));
+      app.log_->Warn(logger::Join("查询配置错误,", config.error()));
       config = std::string();
     }
     Status s;
@@ -158,13 +158,13 @@ struct ControlChannel {
       if (app.metrics_) app.metrics_->generation().Increment();
       s = driver.Start(app, *config);
     }
-    if (!s) app.Logger->Warn(logger::Join("驱动启动错误,", s.error()));
+    if (!s) app.log_->Warn(logger::Join("驱动启动错误,", s.error()));
   }
 };
 
 void App::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   // 1. Termination signals (kill cannot be caught).
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) Fatal("signal pipe");
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) log_->Fatal("signal pipe");
   struct sigaction sa {};
   sa.sa_handler = OnTerminationSignal;
   sigemptyset(&sa.sa_mask);
@@ -193,11 +193,11 @@ void App::Start(Driver& driver, const std::vector<Handler*>& handlers) {
     while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(kStopLockPoll);
     Status s = driver.Stop(*this);
-    if (!s) Logger->Warn(logger::Join("驱动停止,", s.error()));
+    if (!s) log_->Warn(logger::Join("驱动停止,", s.error()));
   }
   stop();
   for (Handler* h : handlers) h->Stop();
-  Logger->Debug(logger::Join("关闭服务,", SignalName(sig)));
+  log_->Debug(logger::Join("关闭服务,", SignalName(sig)));
   std::fflush(stdout);
   std::fflush(stderr);
   // The other threads are neither stopped nor joined: ending here skips static destructors
