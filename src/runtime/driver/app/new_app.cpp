@@ -14,6 +14,21 @@
 
 namespace driver::app {
 
+namespace {
+
+// A broker's TLS settings; a mistake in them ends the start.
+conn::TlsOptions BrokerTlsOrExit(const settings::Store& s, std::string_view broker) {
+  auto tls = ReadBrokerTls(s, broker);
+  if (!tls) logger::Default().Fatal(tls.error());
+  if (tls->enabled && !tls->verifyHost)
+    logger::Default().Warn(fmt::format(
+        "{}.verifyHost is false: the broker's certificate is not checked against its host name",
+        broker));
+  return *tls;
+}
+
+}  // namespace
+
 std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   const settings::Store& s = settings::Get();
   Config cfg;
@@ -73,16 +88,11 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
     logger::Default().Warn("buffer.dir is set but buffer.memoryMB is 0: store-and-forward is off");
   }
 
-  auto mqtt_tls = ReadBrokerTls(s, "mqtt");
-  if (!mqtt_tls) logger::Default().Fatal(mqtt_tls.error());
-  if (mqtt_tls->enabled && !mqtt_tls->verifyHost)
-    logger::Default().Warn(
-        "mqtt.verifyHost is false: the broker's certificate is not checked "
-        "against its host name");
+  const conn::TlsOptions mqtt_tls = BrokerTlsOrExit(s, "mqtt");
   mqtt::ClientOptions mo;
   mo.Username = s.GetString("mqtt.username");
   mo.Password = s.GetString("mqtt.password");
-  mo.Tls = *mqtt_tls;
+  mo.Tls = mqtt_tls;
   // Records wait in the buffer while the broker is away, so with store-and-forward (over MQTT)
   // a broker that is away at start does not stop the start either.
   mo.StartUnreachable = buf && cfg.broker == outbound::Broker::Mqtt;
@@ -97,16 +107,11 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
   auto m = mqtt::Mqtt::NewMqttWith(s.GetString("mqtt.host"),
                                    static_cast<int>(s.GetInt("mqtt.port")), std::move(mo));
   if (!m) logger::Default().Fatal(logger::Join("连接mqtt错误,", m.error()));
-  if (metrics) metrics->broker_tls(false).Set(mqtt_tls->enabled ? 1 : 0);
+  if (metrics) metrics->broker_tls(false).Set(mqtt_tls.enabled ? 1 : 0);
 
   std::unique_ptr<rabbit::Amqp> r;
   if (cfg.broker == outbound::Broker::Amqp) {
-    auto rabbit_tls = ReadBrokerTls(s, "rabbit");
-    if (!rabbit_tls) logger::Default().Fatal(rabbit_tls.error());
-    if (rabbit_tls->enabled && !rabbit_tls->verifyHost)
-      logger::Default().Warn(
-          "rabbit.verifyHost is false: the broker's certificate is not checked "
-          "against its host name");
+    const conn::TlsOptions rabbit_tls = BrokerTlsOrExit(s, "rabbit");
     // Publisher confirms unless rabbit.confirm is an explicit false; neither true nor false is
     // refused.
     rabbit::PublishOptions po;
@@ -119,10 +124,10 @@ std::unique_ptr<App> NewApp(metrics::Metrics* metrics) {
           "taken them");
     auto a =
         rabbit::Amqp::NewAmqp(s.GetString("rabbit.host"), static_cast<int>(s.GetInt("rabbit.port")),
-                              cfg.ak, cfg.sk, "/", *rabbit_tls, po);
+                              cfg.ak, cfg.sk, "/", rabbit_tls, po);
     if (!a) logger::Default().Fatal(logger::Join("连接rabbit错误,", a.error()));
     r = std::move(*a);
-    if (metrics) metrics->broker_tls(true).Set(rabbit_tls->enabled ? 1 : 0);
+    if (metrics) metrics->broker_tls(true).Set(rabbit_tls.enabled ? 1 : 0);
   }
 
   outbound::Forwarder::Options fo;
