@@ -1,14 +1,9 @@
 #include "tests/support/amqp_consumer.h"
 
 #include <amqp_framing.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "runtime/conn/rabbit/wire.h"
 
@@ -17,21 +12,6 @@ namespace testsupport {
 namespace {
 
 constexpr int kChannel = 1;
-
-std::string LocalAddrOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
-}
 
 }  // namespace
 
@@ -48,7 +28,7 @@ std::expected<std::unique_ptr<AmqpConsumer>, std::string> AmqpConsumer::Start(
   if (!dialed) return std::unexpected(std::string(rabbit::kCreateError) + dialed.error());
   c->dialer_.Release();
   amqp_connection_state_t st = c->state_ = dialed->state;
-  c->local_addr_ = LocalAddrOf(amqp_get_sockfd(st));
+  c->local_addr_ = rabbit::LocalAddrOf(amqp_get_sockfd(st));
   timeval rpc{30, 0};  // the broker's answers during the setup, and the close at the end
   amqp_set_rpc_timeout(st, &rpc);
   // The first step that fails ends Start with the broker's reason (or rabbitmq-c's).

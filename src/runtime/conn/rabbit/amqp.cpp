@@ -1,19 +1,14 @@
 // The owner loop of the broker connection (taking publications, frames from the broker,
 // connection.blocked, heartbeats and deadlines, losing and re-establishing the link, Close), and
 // `rabbit::Amqp` on top of it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "runtime/conn/backoff.h"
 #include "runtime/conn/rabbit/connection.h"
@@ -494,24 +489,8 @@ bool Amqp::IsBlocked() const {
 }
 
 std::string Amqp::LocalAddr() const {
-  int fd;
-  {
-    std::lock_guard lk(conn_->fd_mu);
-    fd = conn_->live_fd;
-  }
-  if (fd < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  std::lock_guard lk(conn_->fd_mu);
+  return LocalAddrOf(conn_->live_fd);
 }
 
 void Amqp::NotifyClose(std::function<void(std::string)> cb) {

@@ -89,4 +89,7 @@ class Dialer {
 // passphrase); empties the thread's error queue.
 std::string OpenSslErrors();
 
+// "ip:port" ("[ip]:port" for IPv6) of our end of the socket `fd`; empty when there is none.
+std::string LocalAddrOf(int fd);
+
 }  // namespace rabbit
