@@ -93,7 +93,7 @@ amqp_connection_state_t Consume(const Options& o) {
     return fail("login failed");
   amqp_channel_open(st, 1);
   if (!Ok(st, "channel.open")) return fail("no channel");
-  // As Amqp::Message declares it: topic, durable.
+  // As the tests' AmqpConsumer (tests/support) declares it: topic, durable.
   amqp_exchange_declare(st, 1, amqp_cstring_bytes(o.exchange.c_str()), amqp_cstring_bytes("topic"),
                         0, 1, 0, 0, amqp_empty_table);
   if (!Ok(st, "exchange.declare")) return fail("no exchange");

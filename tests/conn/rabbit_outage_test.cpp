@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/logger/logger.h"
+#include "tests/support/amqp_consumer.h"
 #include "tests/support/brokers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rabbit_env.h"
@@ -40,7 +42,7 @@ testsupport::RabbitMq* g_broker = nullptr;
 struct Deliveries {
   std::mutex mu;
   std::vector<std::string> bodies;
-  rabbit::DeliveryHandler Handler() {
+  testsupport::DeliveryHandler Handler() {
     return [this](std::string_view, std::string_view body) {
       std::lock_guard lk(mu);
       bodies.emplace_back(body);
@@ -74,6 +76,13 @@ class RabbitOutage : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? std::move(*c) : nullptr;
   }
+  // A consumer on a connection of its own (the product only publishes).
+  static std::expected<std::unique_ptr<testsupport::AmqpConsumer>, std::string> Consume(
+      std::string_view exchange, std::string_view key, testsupport::DeliveryHandler handler) {
+    return testsupport::AmqpConsumer::Start(
+        {.port = g_broker->port(), .user = kUser, .password = kPass}, exchange, key, "",
+        std::move(handler));
+  }
 };
 
 TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
@@ -86,15 +95,17 @@ TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   auto h = before.Handler();
-  ASSERT_TRUE(c->Message("outage", "data.#", "",
-                         [h, alive](std::string_view k, std::string_view b) { h(k, b); }));
+  auto sub =
+      Consume("outage", "data.#", [h, alive](std::string_view k, std::string_view b) { h(k, b); });
+  ASSERT_TRUE(sub) << sub.error();
   alive.reset();
   ASSERT_TRUE(send("outage", "data.u1", "before"));
   ASSERT_TRUE(WaitUntil([&] { return before.Has("before"); }, 10000));
 
   g_broker->StopServer();
   ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }, 15000)) << "consumer outlived its link";
-  EXPECT_TRUE(c->IsClosed());
+  // The consumer had a link of its own: the connection notices the loss on its own time.
+  EXPECT_TRUE(WaitUntil([&] { return c->IsClosed(); }, 15000));
   // The broker is down: every Send fails with the channel error, and returns.
   for (int i = 0; i < 20; ++i) {
     auto r = send("outage", "data.u1", "lost");
@@ -105,15 +116,14 @@ TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
   const auto batch = c->SendBatch(std::vector<rabbit::Publication>(3, {"outage", "data.u1", "b"}));
   ASSERT_EQ(batch.size(), 3u);
   for (const auto& r : batch) EXPECT_TRUE(!r && r.error().starts_with("打开Channel错误,"));
-  auto m = c->Message("outage", "data.#", "", before.Handler());
+  auto m = Consume("outage", "data.#", before.Handler());
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().starts_with("打开Channel错误,")) << m.error();
+  EXPECT_TRUE(m.error().starts_with("创建Amqp连接错误,")) << m.error();
 
   ASSERT_TRUE(g_broker->StartServer());
-  auto watcher = Connect();
-  ASSERT_TRUE(watcher);
   Deliveries after;
-  ASSERT_TRUE(watcher->Message("outage", "data.#", "", after.Handler()));
+  auto watcher = Consume("outage", "data.#", after.Handler());
+  ASSERT_TRUE(watcher) << watcher.error();
   // Back-off: the reconnection comes within the next doubled wait (32 s at most here).
   ASSERT_TRUE(WaitUntil([&] { return send("outage", "data.u2", "after").has_value(); }, 90000))
       << "never reconnected";
@@ -122,7 +132,8 @@ TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
   EXPECT_FALSE(before.Has("after")) << "a consumer of the old link came back";
   // A consumer started on the new link works.
   Deliveries again;
-  ASSERT_TRUE(c->Message("outage", "data.#", "", again.Handler()));
+  auto again_sub = Consume("outage", "data.#", again.Handler());
+  ASSERT_TRUE(again_sub) << again_sub.error();
   ASSERT_TRUE(send("outage", "data.u3", "again"));
   ASSERT_TRUE(WaitUntil([&] { return again.Has("again"); }, 10000));
 
@@ -131,7 +142,6 @@ TEST_F(RabbitOutage, RestartedBrokerIsReconnectedAndConsumersEndWithTheLink) {
   EXPECT_NE(text.find("创建Amqp连接错误,"), std::string::npos) << text;
   EXPECT_EQ(text.find(kPass), std::string::npos) << text;
   c->Close();
-  watcher->Close();
 }
 
 TEST_F(RabbitOutage, BlockedBrokerFailsSendsAndCloseStillCompletes) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "runtime/logger/logger.h"
+#include "tests/support/amqp_consumer.h"
 #include "tests/support/brokers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rabbit_env.h"
@@ -37,7 +39,7 @@ testsupport::RabbitMq* g_broker = nullptr;
 struct Deliveries {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
-  rabbit::DeliveryHandler Handler() {
+  testsupport::DeliveryHandler Handler() {
     return [this](std::string_view key, std::string_view body) {
       std::lock_guard lk(mu);
       got.emplace_back(key, body);
@@ -77,6 +79,14 @@ class Rabbit : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? std::move(*c) : nullptr;
   }
+  // A consumer on a connection of its own (the product only publishes).
+  static std::expected<std::unique_ptr<testsupport::AmqpConsumer>, std::string> Consume(
+      std::string_view exchange, std::string_view key, std::string_view queue,
+      testsupport::DeliveryHandler handler) {
+    return testsupport::AmqpConsumer::Start(
+        {.port = g_broker->port(), .user = kUser, .password = kPass}, exchange, key, queue,
+        std::move(handler));
+  }
 };
 
 TEST_F(Rabbit, ConnectsWithReservedCharactersInCredentials) {
@@ -84,7 +94,6 @@ TEST_F(Rabbit, ConnectsWithReservedCharactersInCredentials) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->IsClosed());
   EXPECT_TRUE(c->LocalAddr().starts_with("127.0.0.1:")) << c->LocalAddr();
-  EXPECT_EQ(c->ConnectionState(), "");
   c->Close();
   EXPECT_TRUE(c->IsClosed());
 }
@@ -113,7 +122,8 @@ TEST_F(Rabbit, SendReachesABoundConsumer) {
   auto c = Connect();
   ASSERT_TRUE(c);
   Deliveries d;
-  ASSERT_TRUE(c->Message("test-data", "data.#", "", d.Handler()));  // broker names the queue
+  auto sub = Consume("test-data", "data.#", "", d.Handler());  // broker names the queue
+  ASSERT_TRUE(sub) << sub.error();
   const std::string binary("\x00\x01\xff{\"uid\":\"u1\"}", 15);
   ASSERT_TRUE(c->Send("test-data", "data.u1", binary));
   ASSERT_TRUE(c->Send("test-data", "data.u2", ""));
@@ -136,7 +146,8 @@ TEST_F(Rabbit, MissingExchangeFailsWithTheBrokersReasonAndTheNextSendSucceeds) {
     ASSERT_TRUE(c);
     Deliveries d;
     const std::string key = confirm ? "k.confirm" : "k.plain";
-    ASSERT_TRUE(c->Message("test-live", key, "", d.Handler()));
+    auto sub = Consume("test-live", key, "", d.Handler());
+    ASSERT_TRUE(sub) << sub.error();
     constexpr int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
       auto lost = c->Send("no-such-exchange", "data.u1", "lost");
@@ -167,7 +178,8 @@ TEST_F(Rabbit, ManySendsOnOneConnection) {
     ASSERT_TRUE(r) << i << ": " << r.error();
   }
   Deliveries d;
-  ASSERT_TRUE(c->Message("test-many", "m", "", d.Handler()));
+  auto sub = Consume("test-many", "m", "", d.Handler());
+  ASSERT_TRUE(sub) << sub.error();
   ASSERT_TRUE(c->Send("test-many", "m", "last"));
   ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
   EXPECT_FALSE(c->IsClosed());
@@ -181,7 +193,8 @@ TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {
     ASSERT_TRUE(c);
     Deliveries d;
     const std::string exchange = confirm ? "test-conc" : "test-conc-plain";
-    ASSERT_TRUE(c->Message(exchange, "#", "", d.Handler()));
+    auto sub = Consume(exchange, "#", "", d.Handler());
+    ASSERT_TRUE(sub) << sub.error();
     constexpr int kThreads = 8, kEach = 100;
     std::atomic<int> failures{0};
     std::vector<std::thread> ts;
@@ -201,10 +214,10 @@ TEST_F(Rabbit, ConcurrentSendsFromManyThreads) {
 // that order.
 TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
   auto c = Connect();
-  auto watcher = Connect();
-  ASSERT_TRUE(c && watcher);
+  ASSERT_TRUE(c);
   Deliveries d;
-  ASSERT_TRUE(watcher->Message("test-order", "order.#", "", d.Handler()));
+  auto sub = Consume("test-order", "order.#", "", d.Handler());
+  ASSERT_TRUE(sub) << sub.error();
   constexpr int kSenders = 6, kEach = 700;
   constexpr int kBatchers = 2, kBatches = 30, kPerBatch = 20;
   std::atomic<int> failures{0};
@@ -262,8 +275,7 @@ TEST_F(Rabbit, ConcurrentSendersAreAllDeliveredInEachThreadsOrder) {
 // publications allowed at once go through whole, each acknowledged.
 TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
   auto c = Connect();
-  auto watcher = Connect();
-  ASSERT_TRUE(c && watcher);
+  ASSERT_TRUE(c);
   struct Case {
     std::string name;
     int size;
@@ -280,7 +292,8 @@ TEST_F(Rabbit, SendBatchGivesEachPublicationItsOwnStatus) {
     SCOPED_TRACE(tc.name);
     const std::string key = "batch." + tc.name;
     Deliveries d;
-    ASSERT_TRUE(watcher->Message("test-batch", key, "", d.Handler()));
+    auto sub = Consume("test-batch", key, "", d.Handler());
+    ASSERT_TRUE(sub) << sub.error();
     const std::string too_long(256, 'k');
     std::vector<std::string> bodies;
     std::vector<rabbit::Publication> batch;
@@ -414,12 +427,14 @@ TEST_F(Rabbit, CloseWhileSendsAreInFlightEndsThemWithoutHanging) {
   for (auto& s : rs) EXPECT_TRUE(!s && s.error().starts_with("打开Channel错误,"));
 }
 
-TEST_F(Rabbit, TwoConsumersOnOneQueueEachGetAChannel) {
+TEST_F(Rabbit, TwoConsumersOnOneQueueShareItsDeliveries) {
   auto c = Connect();
   ASSERT_TRUE(c);
   Deliveries a, b;
-  ASSERT_TRUE(c->Message("test-shared", "s", "shared-queue", a.Handler()));
-  ASSERT_TRUE(c->Message("test-shared", "s", "shared-queue", b.Handler()));
+  auto sub_a = Consume("test-shared", "s", "shared-queue", a.Handler());
+  ASSERT_TRUE(sub_a) << sub_a.error();
+  auto sub_b = Consume("test-shared", "s", "shared-queue", b.Handler());
+  ASSERT_TRUE(sub_b) << sub_b.error();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send("test-shared", "s", "m"));
   ASSERT_TRUE(WaitUntil([&] { return a.Count() + b.Count() == 10; }, 10000));
   EXPECT_GT(a.Count(), 0u);
@@ -430,7 +445,7 @@ TEST_F(Rabbit, FailedDeclarationIsReturnedUnchanged) {
   auto c = Connect();
   ASSERT_TRUE(c);
   // "amq." names are reserved: the broker refuses the queue declaration.
-  auto r = c->Message("test-x", "k", "amq.reserved", [](std::string_view, std::string_view) {});
+  auto r = Consume("test-x", "k", "amq.reserved", [](std::string_view, std::string_view) {});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("403"), std::string::npos) << r.error();
   // ("test-x" was never declared: a publication to it would fail with 404.)
@@ -465,12 +480,16 @@ TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   auto h = d.Handler();
-  ASSERT_TRUE(c->Message("test-close", "k", "",
-                         [h, alive](std::string_view k, std::string_view b) { h(k, b); }));
+  auto sub = Consume("test-close", "k", "",
+                     [h, alive](std::string_view k, std::string_view b) { h(k, b); });
+  ASSERT_TRUE(sub) << sub.error();
   alive.reset();
   const std::string before = c->LocalAddr();
   ASSERT_TRUE(g_broker->CloseConnection(before, "closed by test"));
+  // The consumer's own link goes the same way.
+  ASSERT_TRUE(g_broker->CloseConnection((*sub)->LocalAddr(), "closed by test"));
   ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }, 15000)) << "consumer outlived its link";
+  EXPECT_TRUE((*sub)->Ended());
   // The consumer may end before the close is reported: wait for the report too.
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -496,7 +515,8 @@ TEST_F(Rabbit, BrokerClosingTheConnectionEndsConsumersAndReconnects) {
   EXPECT_NE(c->LocalAddr(), before);
   // The old consumer is not restarted; a new one works.
   Deliveries again;
-  ASSERT_TRUE(c->Message("test-close", "k", "", again.Handler()));
+  auto again_sub = Consume("test-close", "k", "", again.Handler());
+  ASSERT_TRUE(again_sub) << again_sub.error();
   ASSERT_TRUE(c->Send("test-close", "k", "y"));
   ASSERT_TRUE(WaitUntil([&] { return again.Count() == 1; }, 10000));
   EXPECT_EQ(d.Count(), 0u);

@@ -16,6 +16,7 @@
 
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/logger/logger.h"
+#include "tests/support/amqp_consumer.h"
 #include "tests/support/brokers.h"
 #include "tests/support/certs.h"
 #include "tests/support/log_capture.h"
@@ -71,7 +72,7 @@ rabbit::TlsOptions ClientTls(const std::string& ca = "ca.pem") {
 struct Deliveries {
   std::mutex mu;
   std::vector<std::string> bodies;
-  rabbit::DeliveryHandler Handler() {
+  testsupport::DeliveryHandler Handler() {
     return [this](std::string_view, std::string_view body) {
       std::lock_guard lk(mu);
       bodies.emplace_back(body);
@@ -93,6 +94,13 @@ class RabbitTls : public ::testing::Test {
       rabbit::TlsOptions tls, const std::string& host = "127.0.0.1", bool plain_port = false) {
     return rabbit::Amqp::NewAmqp(host, plain_port ? g_broker->port() : g_broker->tls_port(), kUser,
                                  kPass, "/", std::move(tls));
+  }
+  // A consumer over TLS on a connection of its own (the product only publishes).
+  static std::expected<std::unique_ptr<testsupport::AmqpConsumer>, std::string> Consume(
+      std::string_view exchange, std::string_view key, testsupport::DeliveryHandler handler) {
+    return testsupport::AmqpConsumer::Start(
+        {.port = g_broker->tls_port(), .user = kUser, .password = kPass, .tls = ClientTls()},
+        exchange, key, "", std::move(handler));
   }
 };
 
@@ -169,13 +177,13 @@ TEST_F(RabbitTls, CertificatesAreCheckedBothWays) {
 }
 
 // Many publications in flight at once (batches from several threads), with bodies larger than a
-// TLS record, written by the owner through OpenSSL; the consumer on the same connection reads
-// them back through it.
+// TLS record, written by the owner through OpenSSL; a consumer over TLS reads them back.
 TEST_F(RabbitTls, BatchesOfLargeBodiesGoThroughAndComeBack) {
   auto c = Connect(ClientTls());
   ASSERT_TRUE(c) << c.error();
   Deliveries d;
-  ASSERT_TRUE((*c)->Message("test-tls", "big", "", d.Handler()));
+  auto sub = Consume("test-tls", "big", d.Handler());
+  ASSERT_TRUE(sub) << sub.error();
   constexpr int kRounds = 4, kPerBatch = 50;
   std::vector<std::string> bodies;
   for (int i = 0; i < kRounds * kPerBatch; ++i)
@@ -218,7 +226,8 @@ TEST_F(RabbitTls, ReconnectsOverTlsAfterTheBrokerRestarts) {
       WaitUntil([&] { return static_cast<bool>((*c)->Send("amq.topic", "after", "y")); }, 120000));
   EXPECT_FALSE((*c)->IsClosed());
   Deliveries d;
-  ASSERT_TRUE((*c)->Message("test-tls-again", "k", "", d.Handler()));
+  auto sub = Consume("test-tls-again", "k", d.Handler());
+  ASSERT_TRUE(sub) << sub.error();
   ASSERT_TRUE((*c)->Send("test-tls-again", "k", "z"));
   EXPECT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
   (*c)->Close();

@@ -9,11 +9,11 @@
 #include <regex>
 #include <set>
 
+#include "../support/amqp_consumer.h"
 #include "../support/brokers.h"
 #include "../support/certs.h"
 #include "e2e_support.h"
 #include "http_client.h"
-#include "runtime/conn/rabbit/rabbit.h"
 
 namespace {
 
@@ -591,16 +591,15 @@ TEST_F(E2E, RecordsGoThroughRabbitMqWhenSoConfigured) {
   auto rabbit = testsupport::RabbitMq::Start("e2e-ak", "e2e-sk");
   ASSERT_TRUE(rabbit) << "RabbitMQ did not start";
   // The platform owns the exchange: declare it and a queue bound to every data key.
-  auto consumer = rabbit::Amqp::NewAmqp("127.0.0.1", rabbit->port(), "e2e-ak", "e2e-sk", "/");
-  ASSERT_TRUE(consumer) << consumer.error();
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
-  auto ok =
-      (*consumer)->Message("data", "data.#", "", [&](std::string_view key, std::string_view body) {
+  auto consumer = testsupport::AmqpConsumer::Start(
+      {.port = rabbit->port(), .user = "e2e-ak", .password = "e2e-sk"}, "data", "data.#", "",
+      [&](std::string_view key, std::string_view body) {
         std::lock_guard lock(mu);
         got.emplace_back(std::string(key), std::string(body));
       });
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(consumer) << consumer.error();
 
   StartPlatform();
   StartDriver(Settings(ports_.platform, "  sendMethod: rabbit\n") +
@@ -620,7 +619,6 @@ TEST_F(E2E, RecordsGoThroughRabbitMqWhenSoConfigured) {
   for (const auto& m : Messages()) EXPECT_NE(m.topic.rfind("data/", 0), 0u) << m.topic;
   driver_.Signal(SIGTERM);
   EXPECT_EQ(driver_.Wait(10s).value_or(-1), 0) << Logs();
-  (*consumer)->Close();
 }
 
 // The TCP ports the process listens on (from /proc: its socket inodes in LISTEN state).

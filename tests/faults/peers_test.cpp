@@ -2,7 +2,7 @@
 // hosts that stop answering, answer slowly or wrongly, refuse, hang up or vanish.
 #include "chain.h"
 
-#include "runtime/conn/rabbit/rabbit.h"
+#include "tests/support/amqp_consumer.h"
 
 namespace faults {
 namespace {
@@ -42,14 +42,14 @@ TEST_F(BrokerFaults, RabbitMqRestartedAndThenBlockingItsPublishers) {
 
   std::mutex mu;
   std::vector<std::pair<double, std::string>> got;
-  auto consume = [&]() -> std::unique_ptr<rabbit::Amqp> {
-    auto c = rabbit::Amqp::NewAmqp("127.0.0.1", rabbit->port(), o.ak, o.sk, "/");
+  auto consume = [&]() -> std::unique_ptr<testsupport::AmqpConsumer> {
+    auto c = testsupport::AmqpConsumer::Start(
+        {.port = rabbit->port(), .user = o.ak, .password = o.sk}, "data", "data.#", "",
+        [&](std::string_view key, std::string_view) {
+          std::lock_guard lock(mu);
+          got.emplace_back(e2e::NowSeconds(), std::string(key));
+        });
     if (!c) return nullptr;
-    auto ok = (*c)->Message("data", "data.#", "", [&](std::string_view key, std::string_view) {
-      std::lock_guard lock(mu);
-      got.emplace_back(e2e::NowSeconds(), std::string(key));
-    });
-    if (!ok) return nullptr;
     return std::move(*c);
   };
   auto received = [&](const std::string& key, double after) {

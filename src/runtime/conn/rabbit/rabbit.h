@@ -23,8 +23,7 @@
 // missed heartbeats, a missed I/O deadline) is re-established by the connection's own thread
 // with the MQTT connection's doubling back-off: at once, then after 1, 2, 4 ... 512, 600, 600 ...
 // seconds. Each failed attempt writes "创建Amqp连接错误,<reason>" to the process-wide default
-// logger. Nothing is declared at connect time, so nothing needs declaring again; consumers
-// started by `Message` end with the link that carried them and are not restarted.
+// logger. Nothing is declared at connect time, so nothing needs declaring again.
 //
 // Threads and who owns the socket
 // -------------------------------
@@ -71,11 +70,10 @@
 // confirms: not yet written) at once; later ones wait, in submission order, while the acks
 // free room. A publication is written only once it has its place, so the owner's buffer holds
 // at most that many per channel.
-// Channel numbers: the publishing channels and the channels of `Message` and `OpenChannel`
-// take numbers from one pool, at most 256 in use at once (fewer when the broker allows fewer):
-// rabbitmq-c keeps a decoding buffer of the frame size (128 KB) for every number it has seen
-// until the link ends. A number freed by the broker's close is taken again at once; one whose
-// close of ours crossed the broker's rests (until the broker's close-ok, or 10 s).
+// Channel numbers: the publishing channels take numbers from one pool, at most 256 in use at
+// once (fewer when the broker allows fewer): rabbitmq-c keeps a decoding buffer of the frame
+// size (128 KB) for every number it has seen until the link ends. A number freed by the
+// broker's close is taken again at once.
 //
 // Order: publications for one exchange are written in the order they were handed over, a batch
 // in its own order, on one channel, so the broker routes them in that order; a thread's `Send`
@@ -84,24 +82,19 @@
 // routed in either order.
 //
 // Bounds: no call waits for a broker that cannot answer. While the link is down (reconnecting)
-// or blocked by the broker, `Send`, `SendBatch`, `Message` and `OpenChannel` return
-// "打开Channel错误,<reason>" at once. Otherwise a call waits while the broker works through the
-// requests ahead of it; a broker that sends nothing at all for two heartbeat intervals (20 s),
-// or keeps sending heartbeats but answers nothing on any channel for 60 s while requests wait
-// for it, is treated as lost: the link is dropped (every request in flight ends) and
-// re-established. A slow broker is not a lost one: while it answers, callers wait for it.
-// When the broker blocks the connection (connection.blocked), publications not yet handed to
-// the socket are withdrawn and fail at once with "打开Channel错误,connection blocked by the
-// broker: <reason>", as do those waiting for room; those already written (the broker may have
-// read them before it stopped) wait for their acks for what is left of 3 s after their hand-over,
-// then fail the same way (an ack coming later finds nobody). Over TLS, bytes OpenSSL has taken
-// into a record it could not write yet count as written: OpenSSL must be given the same bytes
-// again, so they are never withdrawn. `Close` returns within about 2 s even while the broker
-// blocks.
-//
-// Consumers: each `Message` call starts one consumer thread that runs its handler for each
-// delivery, one after the other, in delivery order; the owner assembles the deliveries. The
-// thread ends (and drops its handler) when its channel or link closes.
+// or blocked by the broker, `Send` and `SendBatch` return "打开Channel错误,<reason>" at once.
+// Otherwise a call waits while the broker works through the publications ahead of it; a broker that
+// sends nothing at all for two heartbeat intervals (20 s), or keeps sending heartbeats but answers
+// nothing on any channel for 60 s while publications wait for it, is treated as lost: the link is
+// dropped (every publication in flight ends) and re-established. A slow broker is not a lost one:
+// while it answers, callers wait for it. When the broker blocks the connection
+// (connection.blocked), publications not yet handed to the socket are withdrawn and fail at once
+// with "打开Channel错误,connection blocked by the broker: <reason>", as do those waiting for room;
+// those already written (the broker may have read them before it stopped) wait for their acks for
+// what is left of 3 s after their hand-over, then fail the same way (an ack coming later finds
+// nobody). Over TLS, bytes OpenSSL has taken into a record it could not write yet count as written:
+// OpenSSL must be given the same bytes again, so they are never withdrawn. `Close` returns within
+// about 2 s even while the broker blocks.
 //
 // Lifecycle and failures
 // ----------------------
@@ -111,9 +104,13 @@
 // protocol allows (255 bytes) is refused at once with rabbitmq-c's "bad amqp data" (no prefix:
 // it can never succeed). `Close` does the close handshake (a failure writes "关闭Amqp连接错误
 // <reason>" to the default logger), ends reconnection for good and does nothing when already
-// closed; requests in flight end with "打开Channel错误,<reason>" (publications not acked by
-// then fail), and after it every `Send` returns "打开Channel错误,<reason>". The destructor
-// closes and joins the threads.
+// closed; publications not acked by then fail with "打开Channel错误,<reason>", and after it every
+// `Send` returns "打开Channel错误,<reason>". The destructor closes and joins the owner thread.
+//
+// Inside (internal headers of this folder): wire.h encodes and describes frames, channels.h
+// keeps the publishing channels and their confirms, dial.h makes a link (TCP or TLS, login),
+// connection.h is the owner thread's state; amqp.cpp runs the owner loop, link_io.cpp its
+// socket I/O.
 #pragma once
 
 #include <cstdint>
@@ -130,35 +127,12 @@
 
 namespace rabbit {
 
-// The shared connection state (internal).
-struct Conn;
-
-// Called on the consumer's own thread with each delivery's routing key and body.
-using DeliveryHandler = std::function<void(std::string_view routing_key, std::string_view body)>;
+// The connection's state and owner thread (internal: connection.h).
+struct Connection;
 
 // One message for `SendBatch`; the views must stay valid until the call returns.
 struct Publication {
   std::string_view exchange, routing_key, body;
-};
-
-// A channel opened by the `Channel` pass-through; closed when destroyed.
-class Channel {
- public:
-  ~Channel();
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  int Id() const { return id_; }
-  // Closes the channel (idempotent; nothing to do once its link is gone).
-  driver::Status Close();
-
- private:
-  friend class Amqp;
-  Channel(std::shared_ptr<Conn> conn, int id, std::uint64_t epoch)
-      : conn_(std::move(conn)), id_(id), epoch_(epoch) {}
-  std::shared_ptr<Conn> conn_;
-  int id_;
-  std::uint64_t epoch_;  // which opening of the number this is: it goes with that opening
-  bool closed_ = false;
 };
 
 // TLS for the link: conn::TlsOptions (runtime/conn/tls.h).
@@ -192,20 +166,8 @@ class Amqp {
   // and the call returns one status per publication, in order, once all are settled.
   std::vector<driver::Status> SendBatch(std::span<const Publication> batch);
 
-  // Declares the queue (durable, auto-delete; empty name: the broker names it), declares the
-  // exchange (topic, durable), binds them with `routing_key`, sets prefetch 1, consumes with
-  // automatic acknowledgement, in that order, then starts the consumer thread. The first step
-  // that fails ends the call with its error.
-  driver::Status Message(std::string_view exchange, std::string_view routing_key,
-                         std::string_view queue, DeliveryHandler handler);
-
   void Close();
 
-  // ---- Pass-through operations -------------------------------------------------------------
-  // A new channel ("打开Channel错误,<reason>" when none can be opened).
-  std::expected<std::unique_ptr<Channel>, std::string> OpenChannel();
-  // TLS state: always empty (over TLS too: nothing reads it).
-  std::string ConnectionState() const { return {}; }
   // True while no link is up: reconnecting, or after `Close`.
   bool IsClosed() const;
   // True between the broker's connection.blocked and connection.unblocked on the current link.
@@ -220,8 +182,8 @@ class Amqp {
   void NotifyBlocked(std::function<void(bool blocked, std::string reason)> cb);
 
  private:
-  explicit Amqp(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
-  std::shared_ptr<Conn> conn_;
+  explicit Amqp(std::unique_ptr<Connection> conn);
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace rabbit
