@@ -219,12 +219,13 @@ auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
       [&parking, &host](auto handler) { parking.Park(&host, std::move(handler)); }, token);
 }
 
+using ReadResult = std::expected<std::vector<std::uint8_t>, client::Error>;
+
 // The outcome of one read of a poll: the logs (platform records deferred to `out`; true when any
 // was), and the group's values added to the point. `known_refusal`: the read is one the split of
 // its plan found refused, and was refused again; its local line was written once for the plan.
 bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
-              const std::expected<std::vector<std::uint8_t>, std::string>& r,
-              bool known_refusal = false) {
+              const ReadResult& r, bool known_refusal = false) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
   const auto& uid = run.dev->device.Uid;
@@ -233,11 +234,11 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
     if (run.dev->metrics) run.dev->metrics->read_failures->Increment();
     if (!known_refusal)
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
-                 g.quantity, r.error());
+                 g.quantity, r.error().text);
     if (app.LogsAt(driver::LogLevel::Error)) {
       app.DeferLog(out, driver::LogLevel::Error, uid,
                    driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
-                                             g.address, g.quantity, r.error())));
+                                             g.address, g.quantity, r.error().text)));
       deferred = true;
     }
     return deferred;
@@ -272,23 +273,21 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
   return deferred;
 }
 
-// Exception codes by which a device refuses a read for its addresses (rather than for the request
-// or its own state): illegal data address, illegal data value, server device failure.
-bool IsRefusal(std::uint8_t exception) noexcept {
-  return exception == kIllegalDataAddress || exception == kIllegalDataValue ||
-         exception == kServerDeviceFailure;
+// A read the device refused for its addresses (rather than for the request or its own state): an
+// exception reply with illegal data address, illegal data value or server device failure.
+bool IsRefusal(const ReadResult& r) noexcept {
+  if (r || r.error().kind != client::ErrorKind::Exception) return false;
+  const std::uint8_t code = r.error().exception;
+  return code == kIllegalDataAddress || code == kIllegalDataValue || code == kServerDeviceFailure;
 }
 
-using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
-
-// Group `index` of the run's plan, a merged read, was refused with `refusal`: probes its halves
+// Group `index` of the run's plan, a merged read, was refused (`refusal`): probes its halves
 // (each read a turn of the host's lock) down to single tags, then moves the device and the run
 // to the split plan, logs the split once and takes the split reads' results as the reads of
 // this poll. False, with nothing changed, when a probe fails otherwise (time-out, connection
 // lost, another exception) or the start ends meanwhile: the refusal is then taken as it is.
 asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t host_index,
-                                       PollRun& run, std::size_t index, std::string refusal,
-                                       std::uint8_t code) {
+                                       PollRun& run, std::size_t index, client::Error refusal) {
   auto& host = s->hosts[host_index];
   const PollGroup& g = run.plan->groups[index];
   RefusalBisection bisection(g.tags);
@@ -297,7 +296,8 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   // every refusal was a 04, a split is kept only when its probes found both a read the device
   // refuses and one it serves. Otherwise the merged read stays as planned. Exceptions 02 and 03
   // refuse addresses (a hole between the tags included): their split is kept.
-  bool any_refused = false, any_served = false, address_refusal = code != kServerDeviceFailure;
+  bool any_refused = false, any_served = false,
+       address_refusal = refusal.exception != kServerDeviceFailure;
   while (!bisection.Done()) {
     auto* h = s->Connection(host_index);
     if (!h) co_return false;
@@ -307,8 +307,8 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
     const auto& next = bisection.Next();
     auto r = co_await turn.Read(run.dev->unit, g.area, static_cast<std::uint16_t>(next.span.Start),
                                 static_cast<std::uint16_t>(next.span.Quantity));
-    const bool refused = !r && IsRefusal(turn.LastException());
-    if (refused && turn.LastException() != kServerDeviceFailure) address_refusal = true;
+    const bool refused = IsRefusal(r);
+    if (refused && r.error().exception != kServerDeviceFailure) address_refusal = true;
     turn = {};
     if (!r && !refused) co_return false;
     (refused ? any_refused : any_served) = true;
@@ -336,7 +336,7 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   auto& app = *s->app;
   app.GetLogger().Errorf(
       "读取资产 [{}] 失败:area={},offset={},quantity={}:{},拆分为 {} 次读取,拒绝读取的点位: {}",
-      run.dev->device.Uid, g.area, g.address, g.quantity, refusal, reads.size(),
+      run.dev->device.Uid, g.area, g.address, g.quantity, refusal.text, reads.size(),
       refused.empty() ? "无" : refused);
 
   run.plan = plan.get();
@@ -474,11 +474,9 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       host.polls.pop_front();
       const auto& g = run.plan->groups[run.next];
       auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
-      const std::uint8_t exception = turn.LastException();
-      const bool refused = !r && IsRefusal(exception);
-      const auto kind = turn.LastErrorKind();
-      const bool dead = !r && kind && IsDeadUnitCause(*kind, exception);
       turn = {};
+      const bool refused = IsRefusal(r);
+      const bool dead = !r && IsDeadUnitCause(r.error());
       // Reserved once the first reply is in, so that the first request goes out without
       // waiting for it.
       if (run.next == 0) {
@@ -489,8 +487,8 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       // A merged read refused for its addresses: split, unless already known refused.
       bool split = false;
       if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
-          !(exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
-        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error(), exception);
+          !(r.error().exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
+        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
       // The read's log records go with the next batch, ahead of the device's record; the host
       // does not wait for them (they may share a batch that waits for the broker).
       if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
@@ -500,7 +498,7 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       bool counted = false;
       if (dead) {
         run.dead_unit = true;
-        if (run.cause.empty()) run.cause = r.error();
+        if (run.cause.empty()) run.cause = r.error().text;
       }
       if (run.probe) {
         run.probe = false;
