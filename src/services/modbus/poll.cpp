@@ -12,13 +12,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
 #include "services/device/decode.h"
 #include "services/device/planning.h"
 #include "services/modbus/internal.h"
+#include "services/modbus/publisher.h"
 
 namespace services {
 
@@ -63,152 +63,6 @@ class Parking : public asio::execution_context::service {
 
   std::mutex mu_;
   std::unordered_map<const void*, Waiter> waiters_;
-};
-
-// Sends what the polls of one io_context publish in batches. A poll defers its records and log
-// records to the batch of its App and waits; the first deferral of a batch posts its flush, which
-// runs once the handlers already queued have run (the replies of one turn of the loop, typically
-// those of many hosts), sends the whole batch through App::Flush, and then resumes every poll
-// that waited, in order, with its record's outcome. So a poll goes on only once its messages are
-// out, as if it had sent them itself, and one turn costs one write to the broker.
-//
-// A batch whose Flush waits for the broker's answer (App::FlushWaitsForBroker: records over
-// AMQP with confirms take a round trip) is sent off the loop, on a sender thread of this
-// context: the loop goes on reading meanwhile, and what the polls defer gathers in a second
-// outbox. Such batches go one at a time, in the order they were made; a batch that does not wait
-// (log records only) goes on the loop at once, even while one is out. Neither can reorder a
-// device's messages: a device that has messages in the batch out waits for it, so it has none
-// in the next one. Callers fetch Outbox(app) again after every wait: the outbox they deferred
-// to may be the one out.
-//
-// Used on its io_context's thread only (the sender thread touches only the batch that is out);
-// the context's shutdown waits for a batch that is out, then destroys the waits still here.
-class Publisher : public asio::execution_context::service {
- public:
-  using key_type = Publisher;
-  static inline asio::execution_context::id id;
-  using Waiter = std::move_only_function<void(driver::Status)>;
-  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
-
-  explicit Publisher(asio::execution_context& ctx) : service(ctx) {}
-
-  // The outbox to defer to for `app`; valid until the caller's next wait.
-  driver::Outbox& Outbox(driver::App& app) { return *For(app).out; }
-
-  // Has what was deferred to Outbox(app) so far sent, without waiting for it.
-  void Kick(const asio::any_io_executor& ex, driver::App& app) {
-    auto& b = For(app);
-    b.pending = true;
-    if (b.posted) return;
-    b.posted = true;
-    b.ex = ex;
-    asio::post(ex, [this, &b] { Flush(b); });
-  }
-
-  // Completes once what was deferred to Outbox(app) so far has been sent, with the outcome of
-  // record `record` (kNoRecord: none asked for).
-  template <class Token>
-  auto Sent(const asio::any_io_executor& ex, driver::App& app, std::size_t record, Token&& token) {
-    return asio::async_initiate<Token, void(driver::Status)>(
-        [this, ex, &app, record](auto handler) {
-          auto& b = For(app);
-          b.waiters.push_back({std::move(handler), record});
-          b.pending = true;
-          if (b.posted) return;
-          b.posted = true;
-          b.ex = ex;
-          asio::post(ex, [this, &b] { Flush(b); });
-        },
-        token);
-  }
-
- private:
-  struct Wait {
-    Waiter resume;
-    std::size_t record;
-  };
-  struct Batch {
-    driver::App* app = nullptr;
-    std::unique_ptr<driver::Outbox> out;
-    std::vector<Wait> waiters, resuming;
-    std::vector<driver::Status> results;
-    bool posted = false;
-    bool pending = false;  // deferred to `out` since its last flush
-    asio::any_io_executor ex;
-    // Off the loop: the batch with the sender thread, its waits and outcomes.
-    std::unique_ptr<driver::Outbox> sending;
-    std::vector<Wait> sending_waits;
-    std::vector<driver::Status> sending_results;
-    bool out_now = false;
-  };
-
-  Batch& For(driver::App& app) {
-    for (auto& b : batches_)
-      if (b->app == &app) return *b;
-    auto b = std::make_unique<Batch>();
-    b->app = &app;
-    b->out = app.NewOutbox();
-    batches_.push_back(std::move(b));
-    return *batches_.back();
-  }
-
-  void Flush(Batch& b) {
-    b.posted = false;
-    if (b.app->FlushWaitsForBroker(*b.out)) {
-      // The batch out posts this flush again when it lands.
-      if (!b.out_now) SendOffLoop(b);
-      return;
-    }
-    b.pending = false;
-    b.resuming.swap(b.waiters);
-    b.app->Flush(*b.out, b.results);
-    Resume(b.resuming, b.results);
-  }
-
-  // Resumed polls may defer again: that goes to the next batch.
-  static void Resume(std::vector<Wait>& waits, const std::vector<driver::Status>& results) {
-    for (auto& w : waits) {
-      auto resume = std::move(w.resume);
-      resume(w.record < results.size() ? results[w.record] : driver::Status{});
-    }
-    waits.clear();
-  }
-
-  void SendOffLoop(Batch& b) {
-    if (!b.sending) b.sending = b.app->NewOutbox();
-    b.out.swap(b.sending);
-    b.sending_waits.swap(b.waiters);
-    b.pending = false;
-    b.out_now = true;
-    if (!sender_) sender_.emplace(1);
-    // The loop sets b.ex again meanwhile: the sender keeps its own copy.
-    asio::post(*sender_, [this, &b, ex = b.ex] {
-      b.app->Flush(*b.sending, b.sending_results);
-      asio::post(ex, [this, &b] { Landed(b); });
-    });
-  }
-
-  void Landed(Batch& b) {
-    b.out_now = false;
-    Resume(b.sending_waits, b.sending_results);
-    if (b.pending && !b.posted) {
-      b.posted = true;
-      asio::post(b.ex, [this, &b] { Flush(b); });
-    }
-  }
-
-  void shutdown() override {
-    // A batch that is out finishes first: the sender thread writes into it.
-    if (sender_) sender_->join();
-    for (auto& b : batches_) {
-      b->waiters.clear();
-      b->resuming.clear();
-      b->sending_waits.clear();
-    }
-  }
-
-  std::vector<std::unique_ptr<Batch>> batches_;
-  std::optional<asio::thread_pool> sender_;  // one thread, made for the first batch sent off
 };
 
 namespace {
