@@ -404,6 +404,9 @@ struct KindCase {
   std::uint8_t exception;
   const char* text;  // substring of the error's text
 };
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // An exception reply with `code` to whatever was asked.
 ScriptedPeer::Script ExceptionTo(std::uint8_t code) {
