@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto f = s.Take(want)) {
       if (f->frame.empty() || f->frame.size() > kMaxAduSize) std::abort();
       if (f->data && !req.data.empty() && f->data->size() != 2) std::abort();
-      if (!f->data && f->data.error().kind != ErrorKind::Exception) std::abort();
+      if (!f->data && f->data.error().kind != client::ErrorKind::Exception) std::abort();
     }
     if (s.buffered() > kDtuStreamBuffer) std::abort();
     if (data[3] & 0x80) s.DiscardIdle();

@@ -158,12 +158,12 @@ class AgainstPymodbus : public ::testing::TestWithParam<Framing> {
     h_ = loop_.Connect(server_->key(), 2s, GetParam());
     ASSERT_TRUE(h_);
   }
-  std::expected<Bytes, std::string> Read(std::uint8_t unit, int area, std::uint16_t at,
-                                         std::uint16_t n) {
+  std::expected<Bytes, client::Error> Read(std::uint8_t unit, int area, std::uint16_t at,
+                                           std::uint16_t n) {
     return loop_.Run(h_->Read(unit, area, at, n));
   }
-  std::expected<Bytes, std::string> Write(std::uint8_t unit, const char* area, std::uint16_t at,
-                                          std::uint16_t n, const B& v) {
+  std::expected<Bytes, client::Error> Write(std::uint8_t unit, const char* area, std::uint16_t at,
+                                            std::uint16_t n, const B& v) {
     return loop_.Run(h_->Write(unit, area, at, n, v));
   }
 
@@ -180,46 +180,46 @@ INSTANTIATE_TEST_SUITE_P(Framing, AgainstPymodbus,
 
 TEST_P(AgainstPymodbus, ReadsEveryArea) {
   auto coils = Read(1, 1, 3, 11);
-  ASSERT_TRUE(coils) << coils.error();
+  ASSERT_TRUE(coils) << coils.error().text;
   EXPECT_EQ(*coils, PatternBits(3, 11));
   auto inputs = Read(2, 2, 0, 8);
-  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_TRUE(inputs) << inputs.error().text;
   EXPECT_EQ(*inputs, PatternBits(0, 8));
   auto holding = Read(1, 3, 75, 125);
-  ASSERT_TRUE(holding) << holding.error();
+  ASSERT_TRUE(holding) << holding.error().text;
   ASSERT_EQ(holding->size(), 250u);
   EXPECT_EQ(B(holding->begin(), holding->begin() + 4), Registers({75, 76}));
   auto input = Read(2, 4, 5, 2);
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text;
   EXPECT_EQ(*input, Registers({0x1005, 0x1006}));
 }
 
 TEST_P(AgainstPymodbus, WritesPackedCoilsAndRegisters) {
   const B coils{1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 0};
   auto w = Write(2, "coil", 120, 11, coils);
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w) << w.error().text;
   EXPECT_EQ(*w, (B{0, 11}));
   auto back = Read(2, 1, 120, 11);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, (B{0b01011001, 0b011}));
 
   const B regs(2 * 123, 0xA5);
   auto wr = Write(1, "register", 10, 123, regs);
-  ASSERT_TRUE(wr) << wr.error();
+  ASSERT_TRUE(wr) << wr.error().text;
   EXPECT_EQ(*wr, (B{0, 123}));
   auto rb = Read(1, 3, 10, 123);
-  ASSERT_TRUE(rb) << rb.error();
+  ASSERT_TRUE(rb) << rb.error().text;
   EXPECT_EQ(*rb, regs);
 }
 
 TEST_P(AgainstPymodbus, ExceptionReplyAndLimits) {
   auto r = Read(1, 3, 190, 20);  // beyond the 200 registers
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
-  EXPECT_THAT(Read(1, 3, 0, 126).error(), HasSubstr("quantity '126'"));
+  EXPECT_THAT(Read(1, 3, 0, 126).error().text, HasSubstr("quantity '126'"));
   auto ok = Read(1, 3, 0, 1);  // the connection survived
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
 }
 
 TEST(AgainstPymodbusRestart, DeviceGoneAndBackIsReachedAgain) {
@@ -235,12 +235,12 @@ TEST(AgainstPymodbusRestart, DeviceGoneAndBackIsReachedAgain) {
   }
   auto gone = loop.Run(h->Read(1, 3, 0, 1));
   ASSERT_FALSE(gone);
-  EXPECT_THAT(gone.error(), StartsWith("设备"));
+  EXPECT_THAT(gone.error().text, StartsWith("设备"));
   PymodbusServer again(port);
   ASSERT_TRUE(again.ready());
   auto back = loop.Run(h->Read(1, 3, 0, 1));
   if (!back) back = loop.Run(h->Read(1, 3, 0, 1));  // at most one request sees the old socket
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, Registers({0}));
 }
 
@@ -305,24 +305,24 @@ TEST(AgainstLibmodbus, EveryFunctionAndAnException) {
   auto h = loop.Connect(server.key(), 2s);
   ASSERT_TRUE(h);
   auto coils = loop.Run(h->Read(1, 1, 0, 300));
-  ASSERT_TRUE(coils) << coils.error();
+  ASSERT_TRUE(coils) << coils.error().text;
   EXPECT_EQ(*coils, PatternBits(0, 300));
   auto inputs = loop.Run(h->Read(1, 2, 7, 9));
-  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_TRUE(inputs) << inputs.error().text;
   EXPECT_EQ(*inputs, PatternBits(7, 9));
   auto holding = loop.Run(h->Read(1, 3, 175, 125));
-  ASSERT_TRUE(holding) << holding.error();
+  ASSERT_TRUE(holding) << holding.error().text;
   EXPECT_EQ(B(holding->end() - 2, holding->end()), Registers({299}));
   auto input = loop.Run(h->Read(1, 4, 1, 1));
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text;
   EXPECT_EQ(*input, Registers({0x1001}));
 
   const B coil_values{0, 1, 1, 1, 0, 0, 0, 0, 1};
   auto wc = loop.Run(h->Write(1, "coil", 200, 9, coil_values));
-  ASSERT_TRUE(wc) << wc.error();
+  ASSERT_TRUE(wc) << wc.error().text;
   EXPECT_EQ(*wc, (B{0, 9}));
   auto wr = loop.Run(h->Write(1, "register", 250, 2, Registers({0xBEEF, 0x0102})));
-  ASSERT_TRUE(wr) << wr.error();
+  ASSERT_TRUE(wr) << wr.error().text;
   // The device's own tables (read after the acknowledged writes).
   for (int i = 0; i < 9; ++i) EXPECT_EQ(server.map()->tab_bits[200 + i], coil_values[i]) << i;
   EXPECT_EQ(server.map()->tab_registers[250], 0xBEEF);
@@ -330,10 +330,10 @@ TEST(AgainstLibmodbus, EveryFunctionAndAnException) {
 
   auto ex = loop.Run(h->Read(1, 4, 299, 2));
   ASSERT_FALSE(ex);
-  EXPECT_EQ(ex.error(),
+  EXPECT_EQ(ex.error().text,
             "设备数据读取失败,modbus: exception '2' (illegal data address), function '4'");
   auto ok = loop.Run(h->Read(1, 4, 0, 1));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
 }
 
 class AgainstSim : public ::testing::Test {
@@ -388,13 +388,13 @@ TEST(AgainstSimRtu, PymodbusRtuClientAndOursAgreeWithTheSimulator) {
   auto h = loop.Connect(hp, 2s, Framing::RtuOverTcp);
   ASSERT_TRUE(h);
   auto regs = loop.Run(h->Read(1, 3, 1875, 125));
-  ASSERT_TRUE(regs) << regs.error();
+  ASSERT_TRUE(regs) << regs.error().text;
   EXPECT_EQ(B(regs->begin(), regs->begin() + 4), Registers({1875, 1876}));
   auto ex = loop.Run(h->Read(1, 3, 1999, 2));
   ASSERT_FALSE(ex);
-  EXPECT_THAT(ex.error(), HasSubstr("exception '2'"));
+  EXPECT_THAT(ex.error().text, HasSubstr("exception '2'"));
   auto back = loop.Run(h->Read(2, 3, 200, 3));  // written by pymodbus above
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, Registers({0x1234, 0xFFFF, 0}));
 }
 
@@ -451,10 +451,10 @@ TEST_F(AgainstSim, HandlerTimeoutFailureAndRecovery) {
   ASSERT_EQ(sim_->Control("fault " + hp + " delay 1000"), "ok");
   auto slow = loop.Run(h->Read(1, 3, 0, 1));
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "设备数据读取失败,read tcp " + hp + ": i/o timeout");
+  EXPECT_EQ(slow.error().text, "设备数据读取失败,read tcp " + hp + ": i/o timeout");
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   auto ok = loop.Run(h->Read(1, 3, 7, 1));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, Registers({7}));
 
   // Device stops answering and refuses new connections: the time-out's reconnection fails
@@ -464,26 +464,26 @@ TEST_F(AgainstSim, HandlerTimeoutFailureAndRecovery) {
   auto down = loop.Run(h->Read(1, 3, 0, 1));
   ASSERT_FALSE(down);
   EXPECT_THAT(
-      down.error(),
+      down.error().text,
       StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " + hp + ": "));
-  EXPECT_THAT(down.error(), HasSubstr("refused"));
+  EXPECT_THAT(down.error().text, HasSubstr("refused"));
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   auto back = loop.Run(h->Read(1, 3, 0, 1));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
 
   // Close in the middle of a reply: an error, then the next request works.
   ASSERT_EQ(sim_->Control("fault " + hp + " close-mid"), "ok");
   auto mid = loop.Run(h->Read(1, 4, 0, 10));
   ASSERT_FALSE(mid);
-  EXPECT_THAT(mid.error(), StartsWith("设备数据读取失败,read tcp "));
+  EXPECT_THAT(mid.error().text, StartsWith("设备数据读取失败,read tcp "));
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   auto after = loop.Run(h->Read(1, 4, 0, 1));
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().text;
 
   // Exception replies keep the connection.
   const auto before = sim_->Control("stats " + hp);
   ASSERT_EQ(sim_->Control("fault " + hp + " exception 6"), "ok");
-  EXPECT_EQ(loop.Run(h->Read(1, 3, 0, 1)).error(),
+  EXPECT_EQ(loop.Run(h->Read(1, 3, 0, 1)).error().text,
             "设备数据读取失败,modbus: exception '6' (server device busy), function '3'");
   ASSERT_EQ(sim_->Control("fault " + hp + " none"), "ok");
   ASSERT_TRUE(loop.Run(h->Read(1, 3, 0, 1)));

@@ -9,6 +9,7 @@ namespace services {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using client::ErrorKind;
 
 B Bytes(std::string_view s) {
   return B(s.begin(), s.end());

@@ -6,6 +6,7 @@ namespace services {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using client::ErrorKind;
 
 TEST(FrameEncode, ReadRequestHasMbapHeaderAndPdu) {
   auto req = MakeReadRequest(FunctionCode::ReadHoldingRegisters, 0x0102, 3);
@@ -54,7 +55,7 @@ class QuantityLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(QuantityLimits, CheckedBeforeSending) {
   const auto& c = GetParam();
-  std::expected<Request, ClientError> r;
+  std::expected<Request, client::Error> r;
   if (c.fn <= 4) {
     r = MakeReadRequest(static_cast<FunctionCode>(c.fn), 0, c.quantity);
   } else if (c.fn == 15) {
@@ -64,7 +65,7 @@ TEST_P(QuantityLimits, CheckedBeforeSending) {
   }
   EXPECT_EQ(r.has_value(), c.ok);
   if (!c.ok) {
-    EXPECT_EQ(r.error().kind, ErrorKind::Quantity);
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
     EXPECT_NE(r.error().text.find("quantity '" + std::to_string(c.quantity) + "'"),
               std::string::npos)
         << r.error().text;
@@ -87,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameEncode, WritePayloadMustMatchQuantity) {
   auto c = MakeWriteCoils(0, 3, B{1, 1});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, ErrorKind::Quantity);
+  EXPECT_EQ(c.error().kind, ErrorKind::Invalid);
   auto r = MakeWriteRegisters(0, 2, B{1, 2, 3});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Quantity);
+  EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
 }
 
 // Reply for the request "read 3 holding registers at 0x10, transaction 9, unit 1".

@@ -70,9 +70,9 @@ class HandlerTest : public ::testing::Test {
     return o;
   }
 
-  std::expected<Bytes, std::string> Read(const std::shared_ptr<ModbusHandler>& h, int area,
-                                         std::uint16_t begin, std::uint16_t qty,
-                                         std::uint8_t unit = 1) {
+  std::expected<Bytes, client::Error> Read(const std::shared_ptr<ModbusHandler>& h, int area,
+                                           std::uint16_t begin, std::uint16_t qty,
+                                           std::uint8_t unit = 1) {
     return Run(h->Read(unit, area, begin, qty));
   }
 
@@ -100,12 +100,13 @@ TEST(HostKeyTest, BracketsIpv6) {
 }
 
 TEST(ClassifyTest, ByErrorKind) {
+  using client::ErrorKind;
   EXPECT_EQ(ClassifyFailure(ErrorKind::Timeout), FailureAction::CloseAndReconnect);
   EXPECT_EQ(ClassifyFailure(ErrorKind::Aborted), FailureAction::Reconnect);
   EXPECT_EQ(ClassifyFailure(ErrorKind::Reset), FailureAction::Reconnect);
   EXPECT_EQ(ClassifyFailure(ErrorKind::BrokenPipe), FailureAction::Reconnect);
   for (auto k : {ErrorKind::Eof, ErrorKind::Refused, ErrorKind::Exception, ErrorKind::Mismatch,
-                 ErrorKind::Malformed, ErrorKind::Quantity, ErrorKind::Other}) {
+                 ErrorKind::Malformed, ErrorKind::Invalid, ErrorKind::Closed, ErrorKind::Other}) {
     EXPECT_EQ(ClassifyFailure(k), FailureAction::None);
   }
 }
@@ -155,16 +156,16 @@ TEST_F(HandlerTest, ReadsEveryAreaWithTheRequestedUnit) {
   auto h = Connect(peer.host_key(), Opts());
   ASSERT_TRUE(h);
   auto coils = Read(h, 1, 0, 10, 7);
-  ASSERT_TRUE(coils) << coils.error();
+  ASSERT_TRUE(coils) << coils.error().text;
   EXPECT_EQ(*coils, (B{0b01001001, 0b10}));  // on at 0, 3, 6, 9
   auto inputs = Read(h, 2, 1, 3, 8);
-  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_TRUE(inputs) << inputs.error().text;
   EXPECT_EQ(*inputs, (B{0b100}));  // on at 3
   auto holding = Read(h, 3, 0x0102, 2, 9);
-  ASSERT_TRUE(holding) << holding.error();
+  ASSERT_TRUE(holding) << holding.error().text;
   EXPECT_EQ(*holding, (B{0x01, 0x02, 0x01, 0x03}));
   auto input = Read(h, 4, 5, 1, 10);
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text;
   EXPECT_EQ(*input, (B{0x10, 0x05}));
 
   const auto reqs = peer.requests();
@@ -221,11 +222,11 @@ TEST_F(HandlerTest, WritesPackedCoilsAndRegisterBytes) {
   ASSERT_TRUE(h);
   const B coils{1, 1, 0, 1, 0, 0, 0, 0, 1};
   auto w = Run(h->Write(2, "coil", 100, 9, coils));
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w) << w.error().text;
   EXPECT_EQ(*w, (B{0, 9}));
   const B regs{0x12, 0x34, 0x56, 0x78};
   auto r = Run(h->Write(3, "register", 7, 2, regs));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (B{0, 2}));
   const auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -238,16 +239,16 @@ TEST_F(HandlerTest, UnknownAreaOrBadQuantitySendsNothing) {
   ScriptedPeer peer(ScriptedPeer::Answer);
   auto h = Connect(peer.host_key(), Opts());
   ASSERT_TRUE(h);
-  for (int area : {0, 5, -1}) EXPECT_EQ(Read(h, area, 0, 1).error(), "未找到相关函数");
+  for (int area : {0, 5, -1}) EXPECT_EQ(Read(h, area, 0, 1).error().text, "未找到相关函数");
   const B one{1, 0};
   for (const char* area : {"Coil", "registers", "", "REGISTER"}) {
-    EXPECT_EQ(Run(h->Write(1, area, 0, 1, one)).error(), "未找到相关函数") << area;
+    EXPECT_EQ(Run(h->Write(1, area, 0, 1, one)).error().text, "未找到相关函数") << area;
   }
-  EXPECT_EQ(Read(h, 3, 0, 126).error(),
+  EXPECT_EQ(Read(h, 3, 0, 126).error().text,
             "设备数据读取失败,modbus: quantity '126' must be between '1' and '125'");
-  EXPECT_EQ(Read(h, 1, 0, 0).error(),
+  EXPECT_EQ(Read(h, 1, 0, 0).error().text,
             "设备数据读取失败,modbus: quantity '0' must be between '1' and '2000'");
-  EXPECT_THAT(Run(h->Write(1, "register", 0, 124, B(248, 0))).error(),
+  EXPECT_THAT(Run(h->Write(1, "register", 0, 124, B(248, 0))).error().text,
               StartsWith("设备数据写入失败,modbus: quantity '124'"));
   EXPECT_TRUE(peer.requests().empty());
 }
@@ -260,9 +261,9 @@ TEST_F(HandlerTest, ExceptionReplyKeepsTheConnection) {
   });
   auto h = Connect(peer.host_key(), Opts());
   ASSERT_TRUE(h);
-  EXPECT_EQ(Read(h, 3, 0, 1).error(),
+  EXPECT_EQ(Read(h, 3, 0, 1).error().text,
             "设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
-  EXPECT_EQ(Run(h->Write(1, "register", 0, 1, B{0, 1})).error(),
+  EXPECT_EQ(Run(h->Write(1, "register", 0, 1, B{0, 1})).error().text,
             "设备数据写入失败,modbus: exception '2' (illegal data address), function '16'");
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(peer.requests().size(), 2u);
@@ -274,11 +275,11 @@ TEST_F(HandlerTest, TimeoutClosesReconnectsAndNextReadSucceeds) {
   ASSERT_TRUE(h);
   auto r = Read(h, 3, 0, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "设备数据读取失败,read tcp " + peer.host_key() + ": i/o timeout");
+  EXPECT_EQ(r.error().text, "设备数据读取失败,read tcp " + peer.host_key() + ": i/o timeout");
   EXPECT_TRUE(peer.Wait([&] { return peer.connections() == 2; }));
   EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 1; }));
   auto ok = Read(h, 3, 0, 1);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(peer.connections(), 2);
 }
 
@@ -293,9 +294,10 @@ TEST_F(HandlerTest, TimeoutWithDeviceGoneReportsThreePrefixes) {
   ASSERT_TRUE(h);
   auto r = Read(h, 3, 0, 1);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " +
-                                    peer.host_key() + ": "));
-  EXPECT_THAT(r.error(), HasSubstr("refused"));
+  EXPECT_THAT(r.error().text,
+              StartsWith("设备重连失败,modbus重新连接失败,创建modbus连接失败,dial tcp " +
+                         peer.host_key() + ": "));
+  EXPECT_THAT(r.error().text, HasSubstr("refused"));
 }
 
 TEST_F(HandlerTest, ResetByPeerReconnectsWithoutClosing) {
@@ -304,11 +306,11 @@ TEST_F(HandlerTest, ResetByPeerReconnectsWithoutClosing) {
   ASSERT_TRUE(h);
   auto r = Read(h, 4, 0, 2);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
-  EXPECT_THAT(r.error(), HasSubstr("reset"));
+  EXPECT_THAT(r.error().text, StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
+  EXPECT_THAT(r.error().text, HasSubstr("reset"));
   EXPECT_TRUE(peer.Wait([&] { return peer.connections() == 2; }));  // reconnected right away
   auto ok = Read(h, 4, 0, 2);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(peer.connections(), 2);
 }
 
@@ -318,10 +320,10 @@ TEST_F(HandlerTest, EndOfStreamDoesNotReconnectButNextRequestReopens) {
   ASSERT_TRUE(h);
   auto r = Read(h, 3, 0, 1);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
+  EXPECT_THAT(r.error().text, StartsWith("设备数据读取失败,read tcp " + peer.host_key() + ": "));
   EXPECT_EQ(peer.connections(), 1);
   auto ok = Read(h, 3, 0, 1);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(peer.connections(), 2);
 }
 
@@ -335,10 +337,10 @@ TEST_F(HandlerTest, ConnectionClosedByDeviceBetweenRequestsIsReopened) {
   // The first request notices the dead connection; the one after works again.
   auto first = Read(h, 3, 0, 1);
   if (!first) {
-    EXPECT_THAT(first.error(), StartsWith("设备数据"));
+    EXPECT_THAT(first.error().text, StartsWith("设备数据"));
   }
   auto second = Read(h, 3, 0, 1);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
 }
 
 struct HostileCase {
@@ -358,10 +360,10 @@ TEST_P(HostileDevice, EndsInAnErrorAndTheNextRequestWorks) {
   ASSERT_TRUE(h);
   auto r = Read(h, 3, 0, 2);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr(c.text));
-  EXPECT_THAT(r.error(), StartsWith("设备"));
+  EXPECT_THAT(r.error().text, HasSubstr(c.text));
+  EXPECT_THAT(r.error().text, StartsWith("设备"));
   auto ok = Read(h, 3, 0, 2);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, (B{0, 0, 0, 1}));
 }
 
@@ -391,6 +393,134 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"flood", Reply(B(64 * 1024, 0xA5)), "protocol id"},
         HostileCase{"floodOfZeros", Reply(B(64 * 1024, 0)), "length in response header '0'"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Each failure on the wire reaches the caller with its kind (and the device's exception code),
+// whichever way the request was made: the handler's own Read, and a read and a write under a
+// held lock (the poll's and the commands' way). The text stays the system's.
+struct KindCase {
+  const char* name;
+  ScriptedPeer::Script script;  // answers every request
+  client::ErrorKind kind;
+  std::uint8_t exception;
+  const char* text;  // substring of the error's text
+};
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// An exception reply with `code` to whatever was asked.
+ScriptedPeer::Script ExceptionTo(std::uint8_t code) {
+  return [code](const ScriptedPeer::Frame& f) {
+    ScriptedPeer::Step s;
+    EncodeException((f[0] << 8) | f[1], f[6], f[7], code, s.reply);
+    return s;
+  };
+}
+
+ScriptedPeer::Script Always(ScriptedPeer::Step step) {
+  return [step](const ScriptedPeer::Frame&) { return step; };
+}
+
+// A read and a write under one held lock.
+asio::awaitable<std::pair<std::expected<Bytes, client::Error>, std::expected<Bytes, client::Error>>>
+GuardedReadAndWrite(std::shared_ptr<ModbusHandler> h) {
+  auto guard = co_await h->Lock();
+  const B value{0, 1};
+  auto r = co_await guard.Read(1, 4, 0, 2);
+  auto w = co_await guard.Write(1, "register", 0, 1, value);
+  co_return std::pair(std::move(r), std::move(w));
+}
+
+class FailureKind : public HandlerTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(FailureKind, ReachesTheCallerWithItsKind) {
+  const auto& c = GetParam();
+  ScriptedPeer peer(c.script);
+  auto h = Connect(peer.host_key(), Opts(300ms));
+  ASSERT_TRUE(h);
+  const auto check = [&](const std::expected<Bytes, client::Error>& r, const char* how,
+                         std::string_view prefix) {
+    SCOPED_TRACE(how);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(r.error().exception, c.exception) << r.error().text;
+    EXPECT_THAT(r.error().text, StartsWith(std::string(prefix)));
+    EXPECT_THAT(r.error().text, HasSubstr(c.text));
+  };
+  check(Read(h, 3, 0, 2), "Read", "设备数据读取失败,");
+  auto both = Run(GuardedReadAndWrite(h));
+  check(both.first, "Guard::Read", "设备数据读取失败,");
+  check(both.second, "Guard::Write", "设备数据写入失败,");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handler, FailureKind,
+    ::testing::Values(KindCase{"timeout", Always({.silent = true}), client::ErrorKind::Timeout, 0,
+                               ": i/o timeout"},
+                      KindCase{"exception02", ExceptionTo(kIllegalDataAddress),
+                               client::ErrorKind::Exception, 0x02,
+                               "exception '2' (illegal data address)"},
+                      KindCase{"exception0B", ExceptionTo(kGatewayTargetFailed),
+                               client::ErrorKind::Exception, 0x0B, "exception '11'"},
+                      KindCase{"connectionLost", Always({.close = true}), client::ErrorKind::Eof, 0,
+                               "read tcp 127.0.0.1:"},
+                      KindCase{"connectionReset", Always({.close = true, .reset = true}),
+                               client::ErrorKind::Reset, 0, "read tcp 127.0.0.1:"},
+                      KindCase{"transactionMismatch",
+                               [](const ScriptedPeer::Frame& f) {
+                                 auto s = ScriptedPeer::Answer(f);
+                                 s.reply[1] = static_cast<std::uint8_t>(s.reply[1] + 7);
+                                 return s;
+                               },
+                               client::ErrorKind::Mismatch, 0, "response transaction id"},
+                      KindCase{"malformed",
+                               Always(Reply({0xDE, 0xAD, 0xBE, 0xEF, 0xFF, 0xFF, 1, 3})),
+                               client::ErrorKind::Malformed, 0, "protocol id"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Failures that never reach the wire, and a time-out whose reconnection failed, keep a kind too:
+// the reconnection's failure shows in the text only, the request stays a time-out.
+TEST_F(HandlerTest, FailuresOffTheWireCarryTheirKind) {
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&](const ScriptedPeer::Frame& f) {
+    if (f[7] == 0x04) {  // input registers: the device goes away
+      self->StopAccepting();
+      return ScriptedPeer::Step{.silent = true};
+    }
+    return ScriptedPeer::Answer(f);
+  });
+  self = &peer;
+  auto h = Connect(peer.host_key(), Opts(300ms));
+  ASSERT_TRUE(h);
+  using K = client::ErrorKind;
+  auto area = Read(h, 7, 0, 1);
+  ASSERT_FALSE(area);
+  EXPECT_EQ(area.error().kind, K::Invalid);
+  EXPECT_EQ(area.error().text, "未找到相关函数");
+  auto many = Read(h, 3, 0, 126);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, K::Invalid);
+  EXPECT_THAT(many.error().text, StartsWith("设备数据读取失败,modbus: quantity '126'"));
+  auto empty = Run([]() -> asio::awaitable<std::expected<Bytes, client::Error>> {
+    ModbusHandler::Guard none;
+    co_return co_await none.Read(1, 3, 0, 1);
+  }());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, K::Closed);
+  EXPECT_EQ(empty.error().text, "连接为空");
+  EXPECT_TRUE(peer.requests().empty());
+
+  auto gone = Read(h, 4, 0, 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, K::Timeout);
+  EXPECT_THAT(gone.error().text, StartsWith("设备重连失败,modbus重新连接失败,"));
+
+  h->Abort();
+  auto after = Read(h, 3, 0, 1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, K::Closed);
+  EXPECT_THAT(after.error().text, HasSubstr("use of closed network connection"));
+}
 
 TEST_F(HandlerTest, IdleConnectionIsClosedWithATraceNote) {
   ScriptedPeer peer(ScriptedPeer::Answer);
@@ -443,8 +573,8 @@ TEST_F(HandlerTest, TraceLinesCarryPrefixDateAndFrames) {
   EXPECT_TRUE(std::regex_match(lines[2], second)) << lines[2];
 }
 
-asio::awaitable<std::expected<Bytes, std::string>> ReadOn(std::shared_ptr<ModbusHandler> h,
-                                                          std::uint8_t unit, std::uint16_t at) {
+asio::awaitable<std::expected<Bytes, client::Error>> ReadOn(std::shared_ptr<ModbusHandler> h,
+                                                            std::uint8_t unit, std::uint16_t at) {
   co_return co_await h->Read(unit, 3, at, 1);
 }
 
@@ -457,7 +587,7 @@ TEST_F(HandlerTest, RequestsToOneHostNeverOverlap) {
   auto h = Connect(peer.host_key(), Opts());
   ASSERT_TRUE(h);
   constexpr int kCount = 24;
-  std::vector<std::future<std::expected<Bytes, std::string>>> results;
+  std::vector<std::future<std::expected<Bytes, client::Error>>> results;
   for (int i = 0; i < kCount; ++i) {
     const auto unit = static_cast<std::uint8_t>(1 + i % 2);
     const auto at = static_cast<std::uint16_t>(i);
@@ -471,7 +601,7 @@ TEST_F(HandlerTest, RequestsToOneHostNeverOverlap) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);
     auto r = results[i].get();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, (B{0, static_cast<std::uint8_t>(i)}));
   }
   EXPECT_EQ(peer.overlaps(), 0);
@@ -495,7 +625,7 @@ TEST_F(HandlerTest, CloseLetsTheRequestInProgressFinish) {
   ASSERT_TRUE(closed) << closed.error();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (B{0, 4}));
   EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
   ASSERT_TRUE(Read(h, 3, 0, 1));  // reopens on the same transport
@@ -511,7 +641,7 @@ TEST_F(HandlerTest, ZeroTimeoutPlacesNoLimit) {
   auto h = Connect(peer.host_key(), Opts(0ms, 0ms));
   ASSERT_TRUE(h);
   auto r = Read(h, 3, 0, 1);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
 }
 
 // Holds the guard for a read and a write; a read started meanwhile must wait for the guard.
@@ -609,7 +739,7 @@ TEST_F(HandlerTest, HugeTimeoutAndIdleAreNoLimit) {
     ASSERT_TRUE(h);
     for (int i = 0; i < 3; ++i) {
       auto r = Read(h, 3, 4, 1);
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, (B{0, 4}));
     }
     EXPECT_EQ(peer.connections(), 1);
@@ -634,14 +764,14 @@ TEST_F(HandlerTest, AbortEndsARequestToASilentDeviceAndLaterOnesFailAtOnce) {
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("设备数据读取失败,"));
-  EXPECT_THAT(r.error(), HasSubstr("use of closed network connection"));
+  EXPECT_THAT(r.error().text, StartsWith("设备数据读取失败,"));
+  EXPECT_THAT(r.error().text, HasSubstr("use of closed network connection"));
   auto w = queued.get();
   ASSERT_FALSE(w);
-  EXPECT_THAT(w.error(), StartsWith("设备数据写入失败,"));
+  EXPECT_THAT(w.error().text, StartsWith("设备数据写入失败,"));
   auto again = Read(h, 3, 0, 1);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error(), HasSubstr("use of closed network connection"));
+  EXPECT_THAT(again.error().text, HasSubstr("use of closed network connection"));
   EXPECT_TRUE(peer.Wait([&] { return peer.open_connections() == 0; }));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(peer.requests().size(), 1u);

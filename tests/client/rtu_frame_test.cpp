@@ -9,6 +9,7 @@ namespace services {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using client::ErrorKind;
 using ::testing::HasSubstr;
 
 B WithCrc(B b) {
@@ -197,9 +198,9 @@ TEST_P(RtuReplies, FramedByteByByteThenChecked) {
     ASSERT_LT(have, c.reply.size()) << "asks for more than the reply holds";
     ++have;
   }
-  std::expected<B, ClientError> got;
+  std::expected<B, client::Error> got;
   if (size.status == FrameSize::Invalid) {
-    got = std::unexpected(ClientError{ErrorKind::Malformed, size.error});
+    got = std::unexpected(client::Error{ErrorKind::Malformed, size.error});
   } else {
     ASSERT_EQ(size.size, c.reply.size()) << "framed at the wrong length";
     ASSERT_EQ(have, c.reply.size());

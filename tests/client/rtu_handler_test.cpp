@@ -71,23 +71,23 @@ TEST_F(RtuHandlerTest, EveryFunctionInRtuFrames) {
   auto h = Connect(peer, Opts());
   ASSERT_TRUE(h);
   auto coils = Run(h->Read(1, 1, 3, 11));
-  ASSERT_TRUE(coils) << coils.error();
+  ASSERT_TRUE(coils) << coils.error().text;
   EXPECT_EQ(*coils, (B{0b01001001, 0b010}));  // 3, 6, 9, 12 on
   auto inputs = Run(h->Read(1, 2, 0, 3));
-  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_TRUE(inputs) << inputs.error().text;
   EXPECT_EQ(*inputs, B{0b001});
   auto holding = Run(h->Read(0x11, 3, 0, 10));
-  ASSERT_TRUE(holding) << holding.error();
+  ASSERT_TRUE(holding) << holding.error().text;
   EXPECT_EQ(holding->size(), 20u);
   EXPECT_EQ((*holding)[19], 9);
   auto input = Run(h->Read(1, 4, 5, 1));
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text;
   EXPECT_EQ(*input, (B{0x10, 0x05}));
   auto wc = Run(h->Write(1, "coil", 20, 10, B{1, 0, 1, 1, 0, 0, 0, 0, 1, 1}));
-  ASSERT_TRUE(wc) << wc.error();
+  ASSERT_TRUE(wc) << wc.error().text;
   EXPECT_EQ(*wc, (B{0, 10}));
   auto wr = Run(h->Write(1, "register", 0x10, 2, B{0x12, 0x34, 0xAB, 0xCD}));
-  ASSERT_TRUE(wr) << wr.error();
+  ASSERT_TRUE(wr) << wr.error().text;
   EXPECT_EQ(*wr, (B{0, 2}));
 
   const auto reqs = peer.requests();
@@ -107,13 +107,13 @@ TEST_F(RtuHandlerTest, RequestsNeverOverlap) {
       /*rtu=*/true);
   auto h = Connect(peer, Opts());
   ASSERT_TRUE(h);
-  std::vector<std::future<std::expected<Bytes, std::string>>> all;
+  std::vector<std::future<std::expected<Bytes, client::Error>>> all;
   for (int i = 0; i < 8; ++i)
     all.push_back(asio::co_spawn(io_, h->Read(static_cast<std::uint8_t>(1 + i % 3), 3, i, 2),
                                  asio::use_future));
   for (int i = 0; i < 8; ++i) {
     auto r = all[i].get();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, (B{0, static_cast<std::uint8_t>(i), 0, static_cast<std::uint8_t>(i + 1)}));
   }
   EXPECT_EQ(peer.max_in_flight(), 1);
@@ -127,7 +127,7 @@ TEST_F(RtuHandlerTest, DelayKeepsTheGapBetweenExchanges) {
   ASSERT_TRUE(h);
   for (int i = 0; i < 4; ++i) {
     auto r = Run(h->Read(1, 3, 0, 1));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
   }
   // Concurrent callers wait their turn and then the gap as well.
   auto a = asio::co_spawn(io_, h->Read(2, 3, 0, 1), asio::use_future);
@@ -157,15 +157,15 @@ TEST_F(RtuHandlerTest, BroadcastUnitIsRefusedUnsent) {
   ASSERT_TRUE(h);
   auto r = Run(h->Read(0, 3, 0, 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "设备数据读取失败,modbus: unit id '0' is broadcast in RTU framing and gets no reply");
   auto w = Run(h->Write(0, "register", 0, 1, B{0, 1}));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(),
+  EXPECT_EQ(w.error().text,
             "设备数据写入失败,modbus: unit id '0' is broadcast in RTU framing and gets no reply");
   EXPECT_TRUE(peer.requests().empty());
   auto ok = Run(h->Read(1, 3, 0, 1));  // the connection is untouched
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(peer.connections(), 1);
 }
 
@@ -191,10 +191,10 @@ TEST_P(RtuBadReplies, FailTheRequestAndReopen) {
   ASSERT_TRUE(h);
   auto r = Run(h->Read(1, 3, 4, 2));
   ASSERT_FALSE(r) << "a value from a bad reply";
-  EXPECT_THAT(r.error(), HasSubstr(GetParam().text));
-  EXPECT_THAT(r.error(), ::testing::StartsWith("设备数据读取失败,modbus: "));
+  EXPECT_THAT(r.error().text, HasSubstr(GetParam().text));
+  EXPECT_THAT(r.error().text, ::testing::StartsWith("设备数据读取失败,modbus: "));
   auto ok = Run(h->Read(1, 3, 4, 2));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, (B{0, 4, 0, 5}));
   EXPECT_EQ(peer.connections(), 2);
 }
@@ -240,9 +240,9 @@ TEST_F(RtuHandlerTest, LateReplyAfterTimeoutDoesNotLeakIntoTheNextRequest) {
   ASSERT_TRUE(h);
   auto r = Run(h->Read(1, 3, 0, 2));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("timeout"));
+  EXPECT_THAT(r.error().text, HasSubstr("timeout"));
   auto ok = Run(h->Read(1, 3, 7, 1));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, (B{0, 7}));
   EXPECT_GE(peer.connections(), 2);
 }

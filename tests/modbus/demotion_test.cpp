@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::DemotionSettings;
-using services::ErrorKind;
 using services::UnitHealth;
+using services::client::ErrorKind;
 using Due = UnitHealth::Due;
 using Event = UnitHealth::Event;
 
@@ -35,9 +35,11 @@ TEST(DeadUnitCause, TimeOutsAndGatewayExceptionsOnly) {
       {ErrorKind::Eof, 0, false},
       {ErrorKind::Mismatch, 0, false},
       {ErrorKind::Malformed, 0, false},
+      {ErrorKind::Closed, 0, false},
+      {ErrorKind::Invalid, 0, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(services::IsDeadUnitCause(c.kind, c.exception), c.cause)
+    EXPECT_EQ(services::IsDeadUnitCause({c.kind, "", c.exception}), c.cause)
         << static_cast<int>(c.kind) << "/" << static_cast<int>(c.exception);
 }
 

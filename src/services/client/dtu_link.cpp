@@ -80,12 +80,12 @@ std::string DtuLink::name() const {
   return "dtu " + EscapeDtuId(id_);
 }
 
-ClientError DtuLink::lost() const {
-  return ClientError{ErrorKind::Eof, name() + ": connection lost (" + close_why_ + ")"};
+client::Error DtuLink::lost() const {
+  return client::Error{client::ErrorKind::Eof, name() + ": connection lost (" + close_why_ + ")"};
 }
 
-ClientError DtuLink::cancelledError() const {
-  return ClientError{ErrorKind::Other, name() + ": use of closed network connection"};
+client::Error DtuLink::cancelledError() const {
+  return client::Error{client::ErrorKind::Closed, name() + ": use of closed network connection"};
 }
 
 void DtuLink::Close(std::string why) {
@@ -276,7 +276,7 @@ asio::awaitable<DtuLink::Reply> DtuLink::exchangeHere(
   quiet_needed_ = true;  // a reply may still come, cancelled or not
   if (stopped()) co_return std::unexpected(cancelledError());
   if (trace) trace->Line("modbus: no reply in time; the link is kept");
-  co_return std::unexpected(ClientError{ErrorKind::Timeout, name() + ": i/o timeout"});
+  co_return std::unexpected(client::Error{client::ErrorKind::Timeout, name() + ": i/o timeout"});
 }
 
 // ---- DtuListener --------------------------------------------------------------------------------

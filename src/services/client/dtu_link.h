@@ -79,7 +79,7 @@ class DtuListener;
 class DtuLink : public std::enable_shared_from_this<DtuLink> {
  public:
   using Executor = boost::asio::any_io_executor;
-  using Reply = std::expected<std::vector<std::uint8_t>, ClientError>;
+  using Reply = std::expected<std::vector<std::uint8_t>, client::Error>;
 
   DtuLink(Executor ex, boost::asio::ip::tcp::socket socket, std::shared_ptr<DtuListener> owner);
   ~DtuLink();
@@ -112,8 +112,8 @@ class DtuLink : public std::enable_shared_from_this<DtuLink> {
                                              std::shared_ptr<const TraceLog> trace,
                                              std::shared_ptr<const std::atomic<bool>> stop);
   void closeHere(std::string why);
-  ClientError lost() const;
-  ClientError cancelledError() const;
+  client::Error lost() const;
+  client::Error cancelledError() const;
   std::string name() const;
 
   using Clock = std::chrono::steady_clock;

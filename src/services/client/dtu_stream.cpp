@@ -184,7 +184,7 @@ std::size_t DtuStream::candidate(const DtuExpect& want, std::size_t p) const {
     }
     if (have < len || Crc16Modbus(b.subspan(p, len)) != 0) return 0;
     const auto r = ParseRtuReply(want.request, want.unit, b.subspan(p, len));
-    if (!r && r.error().kind != ErrorKind::Exception) return 0;
+    if (!r && r.error().kind != client::ErrorKind::Exception) return 0;
     return len;
   }
   if (have < kMbapSize + 1) return 0;
@@ -195,7 +195,7 @@ std::size_t DtuStream::candidate(const DtuExpect& want, std::size_t p) const {
   len = 6u + static_cast<std::size_t>((b[p + 4] << 8) | b[p + 5]);
   if (len < kMbapSize + 1 || len > kMaxAduSize || have < len) return 0;
   const auto r = ParseReply(want.request, want.transaction, want.unit, b.subspan(p, len));
-  if (!r && r.error().kind != ErrorKind::Exception) return 0;
+  if (!r && r.error().kind != client::ErrorKind::Exception) return 0;
   return len;
 }
 

@@ -91,8 +91,8 @@ class DtuStream {
   void Clear();
 
   struct Found {
-    std::expected<std::vector<std::uint8_t>, ClientError> data;  // as ParseRtuReply/ParseReply
-    std::vector<std::uint8_t> frame;                             // the reply's bytes, for traces
+    std::expected<std::vector<std::uint8_t>, client::Error> data;  // as ParseRtuReply/ParseReply
+    std::vector<std::uint8_t> frame;                               // the reply's bytes, for traces
   };
   // Looks for the reply to `want` in the buffered bytes. On success the reply and everything
   // before it are removed; known packets and junk before it are counted. Nothing when no

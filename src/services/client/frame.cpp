@@ -16,12 +16,12 @@ std::string Quoted(std::size_t v) {
   return "'" + std::to_string(v) + "'";
 }
 
-std::unexpected<ClientError> Fail(ErrorKind kind, std::string text) {
-  return std::unexpected(ClientError{kind, "modbus: " + std::move(text)});
+std::unexpected<client::Error> Fail(client::ErrorKind kind, std::string text) {
+  return std::unexpected(client::Error{kind, "modbus: " + std::move(text)});
 }
 
-std::unexpected<ClientError> QuantityError(std::uint16_t quantity, std::uint16_t max) {
-  return Fail(ErrorKind::Quantity,
+std::unexpected<client::Error> QuantityError(std::uint16_t quantity, std::uint16_t max) {
+  return Fail(client::ErrorKind::Invalid,
               "quantity " + Quoted(quantity) + " must be between '1' and " + Quoted(max));
 }
 
@@ -61,10 +61,10 @@ std::string_view ExceptionName(std::uint8_t code) noexcept {
   }
 }
 
-std::expected<Request, ClientError> MakeReadRequest(FunctionCode fc, std::uint16_t address,
-                                                    std::uint16_t quantity) {
+std::expected<Request, client::Error> MakeReadRequest(FunctionCode fc, std::uint16_t address,
+                                                      std::uint16_t quantity) {
   if (!IsRead(fc)) {
-    return Fail(ErrorKind::Other,
+    return Fail(client::ErrorKind::Invalid,
                 "function " + Quoted(static_cast<std::uint8_t>(fc)) + " is not a read");
   }
   const std::uint16_t max = IsBitRead(fc) ? kMaxReadBits : kMaxReadRegisters;
@@ -72,26 +72,26 @@ std::expected<Request, ClientError> MakeReadRequest(FunctionCode fc, std::uint16
   return Request{fc, address, quantity, {}};
 }
 
-std::expected<Request, ClientError> MakeWriteCoils(std::uint16_t address, std::uint16_t quantity,
-                                                   std::span<const std::uint8_t> values) {
+std::expected<Request, client::Error> MakeWriteCoils(std::uint16_t address, std::uint16_t quantity,
+                                                     std::span<const std::uint8_t> values) {
   if (quantity < 1 || quantity > kMaxWriteCoils) return QuantityError(quantity, kMaxWriteCoils);
   if (values.size() != quantity) {
-    return Fail(ErrorKind::Quantity, "coil value count " + Quoted(values.size()) +
-                                         " does not match quantity " + Quoted(quantity));
+    return Fail(client::ErrorKind::Invalid, "coil value count " + Quoted(values.size()) +
+                                                " does not match quantity " + Quoted(quantity));
   }
   return Request{FunctionCode::WriteMultipleCoils, address, quantity, PackBits(values)};
 }
 
-std::expected<Request, ClientError> MakeWriteRegisters(std::uint16_t address,
-                                                       std::uint16_t quantity,
-                                                       std::span<const std::uint8_t> bytes) {
+std::expected<Request, client::Error> MakeWriteRegisters(std::uint16_t address,
+                                                         std::uint16_t quantity,
+                                                         std::span<const std::uint8_t> bytes) {
   if (quantity < 1 || quantity > kMaxWriteRegisters) {
     return QuantityError(quantity, kMaxWriteRegisters);
   }
   if (bytes.size() != std::size_t{2} * quantity) {
-    return Fail(ErrorKind::Quantity, "register value size " + Quoted(bytes.size()) +
-                                         " does not match quantity " + Quoted(quantity) +
-                                         " (two bytes per register)");
+    return Fail(client::ErrorKind::Invalid, "register value size " + Quoted(bytes.size()) +
+                                                " does not match quantity " + Quoted(quantity) +
+                                                " (two bytes per register)");
   }
   return Request{FunctionCode::WriteMultipleRegisters, address, quantity,
                  std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -142,79 +142,81 @@ FrameSize CheckFrameSize(std::span<const std::uint8_t> buf) {
   return {FrameSize::Complete, total, {}};
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseReply(
     const Request& req, std::uint16_t transaction, std::uint8_t unit,
     std::span<const std::uint8_t> frame) {
   if (frame.size() < kMbapSize + 1) {
-    return Fail(ErrorKind::Malformed, "response size " + Quoted(frame.size()) +
-                                          " is shorter than the minimum " + Quoted(kMbapSize + 1));
+    return Fail(client::ErrorKind::Malformed, "response size " + Quoted(frame.size()) +
+                                                  " is shorter than the minimum " +
+                                                  Quoted(kMbapSize + 1));
   }
   const std::uint16_t length = Get16(frame, 4);
   if (frame.size() != kMbapSize - 1 + length) {
-    return Fail(ErrorKind::Malformed, "length in response header " + Quoted(length) +
-                                          " does not match frame size " + Quoted(frame.size()));
+    return Fail(client::ErrorKind::Malformed, "length in response header " + Quoted(length) +
+                                                  " does not match frame size " +
+                                                  Quoted(frame.size()));
   }
   if (const auto t = Get16(frame, 0); t != transaction) {
-    return Fail(ErrorKind::Mismatch, "response transaction id " + Quoted(t) +
-                                         " does not match request " + Quoted(transaction));
+    return Fail(client::ErrorKind::Mismatch, "response transaction id " + Quoted(t) +
+                                                 " does not match request " + Quoted(transaction));
   }
   if (const auto p = Get16(frame, 2); p != 0) {
-    return Fail(ErrorKind::Mismatch,
+    return Fail(client::ErrorKind::Mismatch,
                 "response protocol id " + Quoted(p) + " does not match request '0'");
   }
   if (frame[6] != unit) {
-    return Fail(ErrorKind::Mismatch,
+    return Fail(client::ErrorKind::Mismatch,
                 "response unit id " + Quoted(frame[6]) + " does not match request " + Quoted(unit));
   }
   return ParseReplyPdu(req, frame.subspan(kMbapSize));
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> ParseReplyPdu(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseReplyPdu(
     const Request& req, std::span<const std::uint8_t> pdu) {
-  if (pdu.empty()) return Fail(ErrorKind::Malformed, "response has no function code");
+  if (pdu.empty()) return Fail(client::ErrorKind::Malformed, "response has no function code");
   const auto fc = static_cast<std::uint8_t>(req.function);
   if (pdu[0] == (fc | 0x80)) {
     if (pdu.size() != 2) {
-      return Fail(ErrorKind::Malformed,
+      return Fail(client::ErrorKind::Malformed,
                   "exception response size " + Quoted(pdu.size()) + " is not '2'");
     }
-    auto e = Fail(ErrorKind::Exception, "exception " + Quoted(pdu[1]) + " (" +
-                                            std::string(ExceptionName(pdu[1])) + "), function " +
-                                            Quoted(fc));
+    auto e = Fail(client::ErrorKind::Exception, "exception " + Quoted(pdu[1]) + " (" +
+                                                    std::string(ExceptionName(pdu[1])) +
+                                                    "), function " + Quoted(fc));
     e.error().exception = pdu[1];
     return e;
   }
   if (pdu[0] != fc) {
-    return Fail(ErrorKind::Mismatch, "response function code " + Quoted(pdu[0]) +
-                                         " does not match request " + Quoted(fc));
+    return Fail(client::ErrorKind::Mismatch, "response function code " + Quoted(pdu[0]) +
+                                                 " does not match request " + Quoted(fc));
   }
   if (IsRead(req.function)) {
     if (pdu.size() < 2) {
-      return Fail(ErrorKind::Malformed, "response has no byte count");
+      return Fail(client::ErrorKind::Malformed, "response has no byte count");
     }
     const std::size_t want = IsBitRead(req.function) ? (req.quantity + 7u) / 8u : 2u * req.quantity;
     if (pdu[1] != want) {
-      return Fail(ErrorKind::Mismatch, "response byte count " + Quoted(pdu[1]) +
-                                           " does not match quantity " + Quoted(req.quantity) +
-                                           " (expected " + Quoted(want) + ")");
+      return Fail(client::ErrorKind::Mismatch,
+                  "response byte count " + Quoted(pdu[1]) + " does not match quantity " +
+                      Quoted(req.quantity) + " (expected " + Quoted(want) + ")");
     }
     if (pdu.size() - 2 != want) {
-      return Fail(ErrorKind::Malformed, "response data size " + Quoted(pdu.size() - 2) +
-                                            " does not match byte count " + Quoted(want));
+      return Fail(client::ErrorKind::Malformed, "response data size " + Quoted(pdu.size() - 2) +
+                                                    " does not match byte count " + Quoted(want));
     }
     return std::vector<std::uint8_t>(pdu.begin() + 2, pdu.end());
   }
   if (pdu.size() != 5) {
-    return Fail(ErrorKind::Malformed,
+    return Fail(client::ErrorKind::Malformed,
                 "response data size " + Quoted(pdu.size() - 1) + " does not match '4'");
   }
   if (const auto a = Get16(pdu, 1); a != req.address) {
-    return Fail(ErrorKind::Mismatch,
+    return Fail(client::ErrorKind::Mismatch,
                 "response address " + Quoted(a) + " does not match request " + Quoted(req.address));
   }
   if (const auto q = Get16(pdu, 3); q != req.quantity) {
-    return Fail(ErrorKind::Mismatch, "response quantity " + Quoted(q) + " does not match request " +
-                                         Quoted(req.quantity));
+    return Fail(client::ErrorKind::Mismatch, "response quantity " + Quoted(q) +
+                                                 " does not match request " + Quoted(req.quantity));
   }
   return std::vector<std::uint8_t>(pdu.begin() + 3, pdu.end());
 }

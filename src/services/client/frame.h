@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/client/error.h"
+
 namespace services {
 
 inline constexpr std::size_t kMbapSize = 7;
@@ -54,27 +56,6 @@ enum ExceptionCode : std::uint8_t {
 // "illegal data address" etc.; "unknown" for codes outside the protocol's list.
 std::string_view ExceptionName(std::uint8_t code) noexcept;
 
-// The kind of a client error; the connection layer decides on reconnection by it.
-enum class ErrorKind {
-  Timeout,     // connect or exchange exceeded the time-out
-  Aborted,     // connection aborted by the local host
-  Reset,       // connection reset by the peer
-  BrokenPipe,  // write on a connection the peer has closed
-  Eof,         // peer closed the connection (possibly mid-reply)
-  Refused,     // connection refused
-  Exception,   // the device answered with an exception
-  Mismatch,    // reply does not belong to / agree with the request
-  Malformed,   // reply is not a well-formed frame
-  Quantity,    // request outside the protocol's limits; nothing was sent
-  Other,
-};
-
-struct ClientError {
-  ErrorKind kind;
-  std::string text;
-  std::uint8_t exception = 0;  // the device's exception code, for kind Exception
-};
-
 // One request as the client sends it. `data` is the payload of writes as it goes on the wire
 // (packed coil bits, register bytes); empty for reads.
 struct Request {
@@ -85,18 +66,18 @@ struct Request {
 };
 
 // Reads (functions 1 to 4). Quantity 1..2000 for bits, 1..125 for registers.
-std::expected<Request, ClientError> MakeReadRequest(FunctionCode fc, std::uint16_t address,
-                                                    std::uint16_t quantity);
+std::expected<Request, client::Error> MakeReadRequest(FunctionCode fc, std::uint16_t address,
+                                                      std::uint16_t quantity);
 // Write multiple coils. `values` holds one byte per coil, non-zero = on; it is packed eight
 // coils to a byte (first coil in the least significant bit). Quantity 1..1968 and equal to the
 // number of values.
-std::expected<Request, ClientError> MakeWriteCoils(std::uint16_t address, std::uint16_t quantity,
-                                                   std::span<const std::uint8_t> values);
+std::expected<Request, client::Error> MakeWriteCoils(std::uint16_t address, std::uint16_t quantity,
+                                                     std::span<const std::uint8_t> values);
 // Write multiple registers. `bytes` are the register bytes as sent, two per register. Quantity
 // 1..123 and bytes.size() == 2 * quantity.
-std::expected<Request, ClientError> MakeWriteRegisters(std::uint16_t address,
-                                                       std::uint16_t quantity,
-                                                       std::span<const std::uint8_t> bytes);
+std::expected<Request, client::Error> MakeWriteRegisters(std::uint16_t address,
+                                                         std::uint16_t quantity,
+                                                         std::span<const std::uint8_t> bytes);
 
 // One byte per bit (non-zero = on) -> packed, least significant bit first.
 std::vector<std::uint8_t> PackBits(std::span<const std::uint8_t> values);
@@ -117,13 +98,13 @@ FrameSize CheckFrameSize(std::span<const std::uint8_t> buf);
 
 // Checks a complete reply frame against the request it answers and returns its data: the data
 // bytes of a read, the echoed quantity (2 bytes) of a write.
-std::expected<std::vector<std::uint8_t>, ClientError> ParseReply(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseReply(
     const Request& req, std::uint16_t transaction, std::uint8_t unit,
     std::span<const std::uint8_t> frame);
 
 // The checks of ParseReply on the protocol data unit alone (function code, exception, byte
 // count, echoed address and quantity); shared with other framings.
-std::expected<std::vector<std::uint8_t>, ClientError> ParseReplyPdu(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseReplyPdu(
     const Request& req, std::span<const std::uint8_t> pdu);
 
 // ---- Device side ----

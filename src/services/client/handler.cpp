@@ -17,13 +17,14 @@ namespace services {
 
 namespace asio = boost::asio;
 
-FailureAction ClassifyFailure(ErrorKind kind) noexcept {
+FailureAction ClassifyFailure(client::ErrorKind kind) noexcept {
+  using enum client::ErrorKind;
   switch (kind) {
-    case ErrorKind::Timeout:
+    case Timeout:
       return FailureAction::CloseAndReconnect;
-    case ErrorKind::Aborted:
-    case ErrorKind::Reset:
-    case ErrorKind::BrokenPipe:
+    case Aborted:
+    case Reset:
+    case BrokenPipe:
       return FailureAction::Reconnect;
     default:
       return FailureAction::None;
@@ -32,6 +33,7 @@ FailureAction ClassifyFailure(ErrorKind kind) noexcept {
 
 namespace {
 using Strand = asio::strand<asio::any_io_executor>;
+using client::ErrorKind;
 
 // A serial executor handed in is used as it is, so that work already on it reaches the handler
 // directly.
@@ -129,47 +131,47 @@ ModbusHandler::Prepared ModbusHandler::prepareRead(std::int64_t area, std::uint1
       fc = FunctionCode::ReadInputRegisters;
       break;
     default:
-      return std::unexpected("未找到相关函数");
+      return std::unexpected(client::Error{ErrorKind::Invalid, "未找到相关函数"});
   }
   auto req = MakeReadRequest(fc, begin, quantity);
-  if (!req) return std::unexpected("设备数据读取失败," + req.error().text);
-  return std::move(*req);
+  if (!req) req.error().text.insert(0, "设备数据读取失败,");
+  return req;
 }
 
 ModbusHandler::Prepared ModbusHandler::prepareWrite(std::string_view area, std::uint16_t begin,
                                                     std::uint16_t quantity,
                                                     std::span<const std::uint8_t> value) {
-  std::expected<Request, ClientError> req;
+  Prepared req;
   if (area == "coil") {
     req = MakeWriteCoils(begin, quantity, value);
   } else if (area == "register") {
     req = MakeWriteRegisters(begin, quantity, value);
   } else {
-    return std::unexpected("未找到相关函数");
+    return std::unexpected(client::Error{ErrorKind::Invalid, "未找到相关函数"});
   }
-  if (!req) return std::unexpected("设备数据写入失败," + req.error().text);
-  return std::move(*req);
+  if (!req) req.error().text.insert(0, "设备数据写入失败,");
+  return req;
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::Read(std::uint8_t slave_id, std::int64_t area,
-                                                 std::uint16_t begin, std::uint16_t quantity) {
+ModbusHandler::Reply ModbusHandler::Read(std::uint8_t slave_id, std::int64_t area,
+                                         std::uint16_t begin, std::uint16_t quantity) {
   return run(slave_id, prepareRead(area, begin, quantity), false, false);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::Write(std::uint8_t slave_id, std::string_view area,
-                                                  std::uint16_t begin, std::uint16_t quantity,
-                                                  std::span<const std::uint8_t> value) {
+ModbusHandler::Reply ModbusHandler::Write(std::uint8_t slave_id, std::string_view area,
+                                          std::uint16_t begin, std::uint16_t quantity,
+                                          std::span<const std::uint8_t> value) {
   return run(slave_id, prepareWrite(area, begin, quantity, value), true, false);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
-                                                bool locked) {
+ModbusHandler::Reply ModbusHandler::run(std::uint8_t slave_id, Prepared req, bool is_write,
+                                        bool locked) {
   return runOnExecutor(shared_from_this(), slave_id, std::move(req), is_write, locked);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler> self,
-                                                          std::uint8_t slave_id, Prepared req,
-                                                          bool is_write, bool locked) {
+ModbusHandler::Reply ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler> self,
+                                                  std::uint8_t slave_id, Prepared req,
+                                                  bool is_write, bool locked) {
   // Decided where the request is awaited: a caller whose own executor is the handler's needs no
   // hop. Merely running inside it is not enough: a caller on another executor can be resumed
   // within it by a completion dispatched from it, and the request's later steps would then
@@ -180,13 +182,7 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
         ex, runOnExecutor(std::move(self), slave_id, std::move(req), is_write, locked),
         asio::use_awaitable);
   }
-  if (!req) {
-    if (locked) {  // the caller holds the lock: it is ours to set
-      self->last_exception_ = 0;
-      self->last_kind_.reset();
-    }
-    co_return std::unexpected(std::move(req.error()));
-  }
+  if (!req) co_return std::unexpected(std::move(req.error()));
   if (!locked && !self->mu_.try_lock()) {
     boost::system::error_code ec;  // the hand-over's, not a failure
     co_await self->mu_.async_lock(asio::redirect_error(asio::use_awaitable, ec));
@@ -198,18 +194,16 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
     }
   } release{locked ? nullptr : &self->mu_};
 
-  self->last_exception_ = 0;
-  self->last_kind_.reset();
   if (self->opts_.dtu) co_return co_await runDtu(self, slave_id, *req, is_write);
   auto t = self->transport_;
-  if (!t) co_return std::unexpected("连接为空");
+  if (!t) co_return std::unexpected(client::Error{ErrorKind::Closed, "连接为空"});
   auto reply = co_await t->Exchange(slave_id, *req);
   if (reply) co_return std::move(*reply);
-  self->last_exception_ = reply.error().exception;
-  self->last_kind_ = reply.error().kind;
 
-  const std::string text = std::move(reply.error().text);
-  const FailureAction action = ClassifyFailure(reply.error().kind);
+  // The caller gets the request's kind and code whatever the reconnection gives; only the text
+  // tells a failed reconnection.
+  client::Error err = std::move(reply.error());
+  const FailureAction action = ClassifyFailure(err.kind);
   if (action == FailureAction::CloseAndReconnect) {
     if (auto c = co_await t->Close(); !c) {
       logger::Default().Error("连接关闭失败," + c.error().text);
@@ -217,37 +211,38 @@ ModbusHandler::Result<Bytes> ModbusHandler::runOnExecutor(std::shared_ptr<Modbus
   }
   if (action != FailureAction::None && !self->aborted_) {
     auto r = co_await connectOnExecutor(self);
-    if (!r) co_return std::unexpected("设备重连失败,modbus重新连接失败," + r.error());
+    if (!r) {
+      err.text = "设备重连失败,modbus重新连接失败," + r.error();
+      co_return std::unexpected(std::move(err));
+    }
   }
-  co_return std::unexpected((is_write ? "设备数据写入失败," : "设备数据读取失败,") + text);
+  err.text.insert(0, is_write ? "设备数据写入失败," : "设备数据读取失败,");
+  co_return std::unexpected(std::move(err));
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::runDtu(std::shared_ptr<ModbusHandler> self,
-                                                   std::uint8_t slave_id, const Request& req,
-                                                   bool is_write) {
+ModbusHandler::Reply ModbusHandler::runDtu(std::shared_ptr<ModbusHandler> self,
+                                           std::uint8_t slave_id, const Request& req,
+                                           bool is_write) {
   const std::string_view failed = is_write ? "设备数据写入失败," : "设备数据读取失败,";
+  const auto fail = [failed](ErrorKind kind, std::string_view text) {
+    return std::unexpected(client::Error{kind, std::string(failed) + std::string(text)});
+  };
   const std::string name = "dtu " + EscapeDtuId(self->opts_.dtu_id);
   if (self->aborted_)
-    co_return std::unexpected(std::string(failed) + name + ": use of closed network connection");
-  if (self->opts_.framing == Framing::RtuOverTcp && slave_id == kBroadcastUnit) {
-    self->last_kind_ = ErrorKind::Other;
-    co_return std::unexpected(std::string(failed) +
-                              "modbus: unit id '0' is broadcast in RTU framing and gets no reply");
-  }
+    co_return fail(ErrorKind::Closed, name + ": use of closed network connection");
+  if (self->opts_.framing == Framing::RtuOverTcp && slave_id == kBroadcastUnit)
+    co_return fail(ErrorKind::Invalid,
+                   "modbus: unit id '0' is broadcast in RTU framing and gets no reply");
   auto link =
       self->opts_.dtu_listener ? self->opts_.dtu_listener->Find(self->opts_.dtu_id) : nullptr;
-  if (!link) {
-    self->last_kind_ = ErrorKind::Other;
-    co_return std::unexpected(std::string(failed) + name + ": not connected");
-  }
+  if (!link) co_return fail(ErrorKind::Closed, name + ": not connected");
   self->dtu_link_ = link;
   auto reply = co_await link->Exchange(slave_id, req, self->opts_.framing, self->opts_.timeout,
                                        self->opts_.delay, self->dtu_trace_, self->dtu_stop_);
   self->dtu_link_.reset();
   if (reply) co_return std::move(*reply);
-  self->last_exception_ = reply.error().exception;
-  self->last_kind_ = reply.error().kind;
-  co_return std::unexpected(std::string(failed) + reply.error().text);
+  reply.error().text.insert(0, failed);
+  co_return std::unexpected(std::move(reply.error()));
 }
 
 ModbusHandler::Result<void> ModbusHandler::Close() {
@@ -306,31 +301,21 @@ ModbusHandler::Guard::~Guard() {
   if (h_) h_->mu_.unlock();
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::Guard::Read(std::uint8_t slave_id, std::int64_t area,
-                                                        std::uint16_t begin,
-                                                        std::uint16_t quantity) {
+ModbusHandler::Reply ModbusHandler::Guard::Read(std::uint8_t slave_id, std::int64_t area,
+                                                std::uint16_t begin, std::uint16_t quantity) {
   if (!h_) return NoLock();
   return h_->run(slave_id, prepareRead(area, begin, quantity), false, true);
 }
 
-ModbusHandler::Result<Bytes> ModbusHandler::Guard::Write(std::uint8_t slave_id,
-                                                         std::string_view area, std::uint16_t begin,
-                                                         std::uint16_t quantity,
-                                                         std::span<const std::uint8_t> value) {
+ModbusHandler::Reply ModbusHandler::Guard::Write(std::uint8_t slave_id, std::string_view area,
+                                                 std::uint16_t begin, std::uint16_t quantity,
+                                                 std::span<const std::uint8_t> value) {
   if (!h_) return NoLock();
   return h_->run(slave_id, prepareWrite(area, begin, quantity, value), true, true);
 }
 
-std::uint8_t ModbusHandler::Guard::LastException() const noexcept {
-  return h_ ? h_->last_exception_ : 0;
-}
-
-std::optional<ErrorKind> ModbusHandler::Guard::LastErrorKind() const noexcept {
-  return h_ ? h_->last_kind_ : std::nullopt;
-}
-
-ModbusHandler::Result<Bytes> ModbusHandler::Guard::NoLock() {
-  co_return std::unexpected("连接为空");
+ModbusHandler::Reply ModbusHandler::Guard::NoLock() {
+  co_return std::unexpected(client::Error{ErrorKind::Closed, "连接为空"});
 }
 
 }  // namespace services

@@ -22,11 +22,14 @@
 // transport and then closes the connection.
 //
 // Failure handling of Read and Write. A failed request is classified by the kind of the client's
-// error: a time-out closes the transport and reconnects; a connection aborted locally, reset by
-// the peer or a broken pipe reconnects without closing; anything else (exception reply, reply
-// mismatch, refused, end of stream, quantity out of range) does not reconnect. The caller gets
+// error (error.h): a time-out closes the transport and reconnects; a connection aborted locally,
+// reset by the peer or a broken pipe reconnects without closing; anything else (exception reply,
+// reply mismatch, refused, end of stream, quantity out of range) does not reconnect. The caller
+// gets a client::Error: the kind and exception code of the request's failure, and the text
 // "设备数据读取失败,%s" / "设备数据写入失败,%s" with the client's text, or "设备重连失败,%s" when
-// the reconnection itself failed. A request is never retried.
+// the reconnection itself failed (the kind is still the request's: a time-out stays a time-out).
+// Failures before anything reaches the connection: an unknown area or a quantity out of range
+// (Invalid), no connection to use (Closed, "连接为空"). A request is never retried.
 //
 // Trace. With HandlerOptions::frame_trace every frame sent and received is dumped in hex to
 // standard output, one line per frame, prefixed "链接 host=<key>: <previous transport>  " and the
@@ -43,7 +46,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,7 @@
 
 #include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
+#include "services/client/error.h"
 #include "services/client/frame.h"
 #include "services/client/host_key.h"
 #include "services/client/limits.h"
@@ -101,14 +104,17 @@ class TraceLog;
 
 // What a failed request leads to, decided by the kind of the client's error.
 enum class FailureAction { None, Reconnect, CloseAndReconnect };
-FailureAction ClassifyFailure(ErrorKind kind) noexcept;
+FailureAction ClassifyFailure(client::ErrorKind kind) noexcept;
 
 class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   struct Private {};
 
  public:
+  // Connecting and closing fail with the system's text only.
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, std::string>>;
+  // A request's outcome: the reply's data, or how it failed.
+  using Reply = boost::asio::awaitable<std::expected<Bytes, client::Error>>;
 
   ModbusHandler(Private, boost::asio::any_io_executor ex, std::string host_key,
                 HandlerOptions opts);
@@ -127,14 +133,14 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
 
   // Area 1..4 (coils, discrete inputs, holding registers, input registers). Returns the reply's
   // data bytes: packed bits for 1 and 2 (least significant bit of the first byte is the first
-  // one), big-endian registers for 3 and 4. Any other area: "未找到相关函数", nothing sent.
-  Result<Bytes> Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin,
-                     std::uint16_t quantity);
+  // one), big-endian registers for 3 and 4. Any other area: "未找到相关函数" (Invalid), nothing
+  // sent.
+  Reply Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin, std::uint16_t quantity);
   // Area exactly "coil" (value: one byte per coil, non-zero = on; packed eight to a byte by the
   // client) or "register" (value: register bytes sent unchanged, two per register). Returns the
   // reply's data (the echoed quantity, two bytes big-endian).
-  Result<Bytes> Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
-                      std::uint16_t quantity, std::span<const std::uint8_t> value);
+  Reply Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
+              std::uint16_t quantity, std::span<const std::uint8_t> value);
   // Closes the current transport's connection; an exchange in progress finishes first. Does not
   // take the handler's lock.
   Result<void> Close();
@@ -155,23 +161,16 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
     ~Guard();
     explicit operator bool() const noexcept { return h_ != nullptr; }
 
-    Result<Bytes> Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin,
-                       std::uint16_t quantity);
-    Result<Bytes> Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
-                        std::uint16_t quantity, std::span<const std::uint8_t> value);
-    // The exception code the device answered the last request with; 0 when that request
-    // succeeded or failed otherwise (time-out, connection lost, ...). Read it once the request
-    // has completed, before the guard is released.
-    std::uint8_t LastException() const noexcept;
-    // The kind of the client's error that failed the last request (a time-out, an exception,
-    // ...); nothing when that request succeeded or failed before reaching the connection. Read
-    // it as LastException.
-    std::optional<ErrorKind> LastErrorKind() const noexcept;
+    // An empty guard's requests fail at once ("连接为空", Closed).
+    Reply Read(std::uint8_t slave_id, std::int64_t area, std::uint16_t begin,
+               std::uint16_t quantity);
+    Reply Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
+                std::uint16_t quantity, std::span<const std::uint8_t> value);
 
    private:
     friend class ModbusHandler;
     explicit Guard(std::shared_ptr<ModbusHandler> h) : h_(std::move(h)) {}
-    static Result<Bytes> NoLock();
+    static Reply NoLock();
     std::shared_ptr<ModbusHandler> h_;
   };
   boost::asio::awaitable<Guard> Lock();
@@ -195,15 +194,15 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   const HandlerOptions& options() const noexcept { return opts_; }
 
  private:
-  using Prepared = std::expected<Request, std::string>;
+  using Prepared = std::expected<Request, client::Error>;
   static Prepared prepareRead(std::int64_t area, std::uint16_t begin, std::uint16_t quantity);
   static Prepared prepareWrite(std::string_view area, std::uint16_t begin, std::uint16_t quantity,
                                std::span<const std::uint8_t> value);
   // Runs one prepared request on the handler's executor; takes the lock unless `locked`.
-  Result<Bytes> run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
+  Reply run(std::uint8_t slave_id, Prepared req, bool is_write, bool locked);
   // The body of run; a caller on another executor is first taken onto the handler's.
-  static Result<Bytes> runOnExecutor(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
-                                     Prepared req, bool is_write, bool locked);
+  static Reply runOnExecutor(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
+                             Prepared req, bool is_write, bool locked);
   static Result<void> connectOnExecutor(std::shared_ptr<ModbusHandler> self);
   static Result<void> closeOnExecutor(std::shared_ptr<ModbusHandler> self);
 
@@ -214,15 +213,13 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   std::shared_ptr<Transport> transport_;  // touched on serial_ only
   std::shared_ptr<Transport> dialling_;   // being connected by connect (serial_ only)
   bool aborted_ = false;                  // serial_ only
-  std::uint8_t last_exception_ = 0;       // of the last request (serial_ only)
-  std::optional<ErrorKind> last_kind_;    // likewise
   // DTU mode: set by Abort (any thread) and read by the link's exchange; the trace of the
   // link's frames (made once).
   std::shared_ptr<std::atomic<bool>> dtu_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DtuLink> dtu_link_;  // of the exchange under way (serial_ only)
   std::shared_ptr<const TraceLog> dtu_trace_;
-  static Result<Bytes> runDtu(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
-                              const Request& req, bool is_write);
+  static Reply runDtu(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
+                      const Request& req, bool is_write);
 };
 
 }  // namespace services

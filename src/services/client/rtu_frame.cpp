@@ -17,8 +17,8 @@ std::string Hex16(std::uint16_t v) {
   return s + "'";
 }
 
-std::unexpected<ClientError> Fail(ErrorKind kind, std::string text) {
-  return std::unexpected(ClientError{kind, "modbus: " + std::move(text)});
+std::unexpected<client::Error> Fail(client::ErrorKind kind, std::string text) {
+  return std::unexpected(client::Error{kind, "modbus: " + std::move(text)});
 }
 
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
@@ -91,19 +91,19 @@ FrameSize CheckRtuFrameSize(const Request& req, std::span<const std::uint8_t> bu
   return Need(5u + buf[2], buf.size());
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> ParseRtuReply(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseRtuReply(
     const Request& req, std::uint8_t unit, std::span<const std::uint8_t> frame) {
   if (frame.size() < 5) {
-    return Fail(ErrorKind::Malformed,
+    return Fail(client::ErrorKind::Malformed,
                 "response size " + Quoted(frame.size()) + " is shorter than the minimum '5'");
   }
   std::uint16_t got = 0, want = 0;
   if (!CrcMatches(frame, &got, &want)) {
-    return Fail(ErrorKind::Malformed,
+    return Fail(client::ErrorKind::Malformed,
                 "response crc " + Hex16(got) + " does not match computed " + Hex16(want));
   }
   if (frame[0] != unit) {
-    return Fail(ErrorKind::Mismatch,
+    return Fail(client::ErrorKind::Mismatch,
                 "response unit id " + Quoted(frame[0]) + " does not match request " + Quoted(unit));
   }
   return ParseReplyPdu(req, frame.subspan(1, frame.size() - 3));

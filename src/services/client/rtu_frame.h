@@ -58,7 +58,7 @@ FrameSize CheckRtuFrameSize(const Request& req, std::span<const std::uint8_t> bu
 // Checks a complete RTU reply against the request and returns its data as ParseReply does.
 // A CRC that does not match is Malformed (the bytes are not what the device sent); a unit id
 // other than the request's is Mismatch.
-std::expected<std::vector<std::uint8_t>, ClientError> ParseRtuReply(
+std::expected<std::vector<std::uint8_t>, client::Error> ParseRtuReply(
     const Request& req, std::uint8_t unit, std::span<const std::uint8_t> frame);
 
 // ---- Device side (simulator, test peers) ----

@@ -69,7 +69,7 @@ Transport::Result<void> Transport::Connect() {
   auto self = shared_from_this();
   co_await mu_.lock();
   AsyncUnlock unlock(mu_);
-  if (socket_.is_open()) co_return std::expected<void, ClientError>{};
+  if (socket_.is_open()) co_return std::expected<void, client::Error>{};
   co_return co_await openLocked();
 }
 
@@ -77,16 +77,16 @@ Transport::Result<void> Transport::Close() {
   auto self = shared_from_this();
   co_await mu_.lock();
   AsyncUnlock unlock(mu_);
-  if (!socket_.is_open()) co_return std::expected<void, ClientError>{};
+  if (!socket_.is_open()) co_return std::expected<void, client::Error>{};
   error_code ec;
   socket_.close(ec);
   ++gen_;
   timer_.cancel();
   if (ec) {
     co_return std::unexpected(
-        ClientError{ErrorKind::Other, "close tcp " + address_ + ": " + ec.message()});
+        client::Error{client::ErrorKind::Other, "close tcp " + address_ + ": " + ec.message()});
   }
-  co_return std::expected<void, ClientError>{};
+  co_return std::expected<void, client::Error>{};
 }
 
 void Transport::UseFraming(Framing framing, std::chrono::milliseconds delay,
@@ -165,62 +165,65 @@ void Transport::onWatch(std::uint64_t gen, std::uint64_t seq) {
   arm(gen);
 }
 
-ClientError Transport::ioError(const error_code& ec, std::string_view op) {
+client::Error Transport::ioError(const error_code& ec, std::string_view op) {
   std::string prefix = std::string(op) + " tcp " + address_ + ": ";
   // Not a failure of the device: nothing to reconnect.
-  if (shut_) return {ErrorKind::Other, prefix + "use of closed network connection"};
-  if (timed_out_) return {ErrorKind::Timeout, prefix + "i/o timeout"};
-  ErrorKind kind = ErrorKind::Other;
+  if (shut_) return {client::ErrorKind::Closed, prefix + "use of closed network connection"};
+  if (timed_out_) return {client::ErrorKind::Timeout, prefix + "i/o timeout"};
+  client::ErrorKind kind = client::ErrorKind::Other;
   if (ec == asio::error::connection_aborted) {
-    kind = ErrorKind::Aborted;
+    kind = client::ErrorKind::Aborted;
   } else if (ec == asio::error::connection_reset) {
-    kind = ErrorKind::Reset;
+    kind = client::ErrorKind::Reset;
   } else if (ec == asio::error::broken_pipe) {
-    kind = ErrorKind::BrokenPipe;
+    kind = client::ErrorKind::BrokenPipe;
   } else if (ec == asio::error::eof) {
-    kind = ErrorKind::Eof;
+    kind = client::ErrorKind::Eof;
   } else if (ec == asio::error::connection_refused) {
-    kind = ErrorKind::Refused;
+    kind = client::ErrorKind::Refused;
   } else if (ec == asio::error::timed_out) {
-    kind = ErrorKind::Timeout;  // the kernel gave up (keep-alive, SYN retries)
+    kind = client::ErrorKind::Timeout;  // the kernel gave up (keep-alive, SYN retries)
   }
   return {kind, prefix + ec.message()};
 }
 
 namespace {
 
-metrics::ErrorKind MetricKind(ErrorKind k) {
+metrics::ErrorKind MetricKind(client::ErrorKind k) {
   switch (k) {
-    case ErrorKind::Timeout:
+    case client::ErrorKind::Timeout:
       return metrics::ErrorKind::Timeout;
-    case ErrorKind::Refused:
+    case client::ErrorKind::Refused:
       return metrics::ErrorKind::Refused;
-    case ErrorKind::Reset:
+    case client::ErrorKind::Reset:
       return metrics::ErrorKind::Reset;
-    case ErrorKind::Aborted:
+    case client::ErrorKind::Aborted:
       return metrics::ErrorKind::Aborted;
-    case ErrorKind::BrokenPipe:
+    case client::ErrorKind::BrokenPipe:
       return metrics::ErrorKind::BrokenPipe;
-    case ErrorKind::Eof:
+    case client::ErrorKind::Eof:
       return metrics::ErrorKind::Eof;
-    case ErrorKind::Mismatch:
+    case client::ErrorKind::Mismatch:
       return metrics::ErrorKind::Mismatch;
-    case ErrorKind::Malformed:
+    case client::ErrorKind::Malformed:
       return metrics::ErrorKind::Malformed;
-    case ErrorKind::Exception:
+    case client::ErrorKind::Exception:
       return metrics::ErrorKind::Exception;
-    default:
-      return metrics::ErrorKind::Other;
+    case client::ErrorKind::Closed:  // not counted while shut; "other" otherwise
+    case client::ErrorKind::Invalid:
+    case client::ErrorKind::Other:
+      break;
   }
+  return metrics::ErrorKind::Other;
 }
 
 }  // namespace
 
-void Transport::countFailure(const ClientError& e) {
+void Transport::countFailure(const client::Error& e) {
   if (!metrics_ || shut_) return;
   metrics_->Error(MetricKind(e.kind), e.exception);
   // The device answered an exception: it is there.
-  if (e.kind != ErrorKind::Exception) metrics_->up->Set(0);
+  if (e.kind != client::ErrorKind::Exception) metrics_->up->Set(0);
 }
 
 Transport::Result<void> Transport::openLocked() {
@@ -273,7 +276,7 @@ Transport::Result<void> Transport::openLocked() {
   busy_ = false;
   last_use_ = Clock::now();
   armSooner();
-  co_return std::expected<void, ClientError>{};
+  co_return std::expected<void, client::Error>{};
 }
 
 asio::awaitable<bool> Transport::keepGap() {
@@ -295,8 +298,9 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   // No device answers a broadcast; a write to it could not be confirmed either (and unit 0 is
   // also what a device without a unit setting gets: it would reach every device on the bus).
   if (rtu && unit == kBroadcastUnit) {
-    co_return std::unexpected(ClientError{
-        ErrorKind::Other, "modbus: unit id '0' is broadcast in RTU framing and gets no reply"});
+    co_return std::unexpected(
+        client::Error{client::ErrorKind::Invalid,
+                      "modbus: unit id '0' is broadcast in RTU framing and gets no reply"});
   }
   if (delay_.count() > 0 && last_end_ != Clock::time_point{}) {
     if (!co_await keepGap()) co_return std::unexpected(ioError({}, "write"));
@@ -375,7 +379,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   if (size.status == FrameSize::Invalid) {
     if (trace_) trace_->Frame(received, {rbuf_.data(), have});
     closeSocket();
-    ClientError err{ErrorKind::Malformed, std::move(size.error)};
+    client::Error err{client::ErrorKind::Malformed, std::move(size.error)};
     countFailure(err);
     co_return std::unexpected(std::move(err));
   }
@@ -390,7 +394,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   }
   // Bytes after the reply are unsolicited and dropped with the buffer. A reply that does not
   // fit the request leaves the stream out of step: start over on a new connection.
-  if (!reply && reply.error().kind != ErrorKind::Exception) closeSocket();
+  if (!reply && reply.error().kind != client::ErrorKind::Exception) closeSocket();
   co_return reply;
 }
 

@@ -57,7 +57,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   using Executor = boost::asio::any_io_executor;  // serial, see above
   template <class T>
-  using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
+  using Result = boost::asio::awaitable<std::expected<T, client::Error>>;
 
   // `metrics` (may be null) counts connections opened, requests and failures; `reopening`: the
   // host has had a connection before this transport, so its first one counts as a reconnection.
@@ -96,9 +96,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   using Clock = std::chrono::steady_clock;
 
   Result<void> openLocked();
-  ClientError ioError(const boost::system::error_code& ec, std::string_view op);
+  client::Error ioError(const boost::system::error_code& ec, std::string_view op);
   // Counts a failed connection attempt or request (not one ended by Shutdown).
-  void countFailure(const ClientError& e);
+  void countFailure(const client::Error& e);
   void closeSocket();
   void beginDeadline();
   // Watches the deadline and idle time of connection generation `gen` with timer_.

@@ -36,7 +36,7 @@ asio::awaitable<void> writeBit(driver::App& app, ModbusHandler& h, const DeviceE
   }
   const auto qty = static_cast<std::uint16_t>(utils::TypeToQua(op.DataType));
   const auto offset = static_cast<std::uint16_t>(op.Offset);
-  std::expected<Bytes, std::string> written;
+  std::expected<Bytes, client::Error> written;
   {
     auto guard = co_await h.Lock();
     auto r = co_await guard.Read(dev.unit, models::kAreaHoldingRegisters, offset, qty);
@@ -60,7 +60,7 @@ asio::awaitable<void> writeBit(driver::App& app, ModbusHandler& h, const DeviceE
   }
   auto& log = app.GetLogger();
   if (!written) {
-    log.Errorf("{} 根据下标下发指令失败:{}", uid, written.error());
+    log.Errorf("{} 根据下标下发指令失败:{}", uid, written.error().text);
   } else {
     log.Infof("{} 根据下标下发指令成功", uid);
     app.LogInfo(uid, driver::Value("根据下标下发指令成功"));
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<void, std::string>> writeCommand(driver::App& app,
   for (const auto& w : *writes) {
     // Coils travel one byte per coil here; the client packs them eight to a byte.
     auto r = co_await h->Write(dev.unit, w.area, w.address, w.quantity, w.data);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return std::unexpected(std::move(r.error().text));
     app.LogInfo(uid, driver::Value(fmt::format("register写入指令成功:{}", RenderBytes(*r))));
   }
   co_return std::expected<void, std::string>{};

@@ -2,10 +2,10 @@
 
 namespace services {
 
-bool IsDeadUnitCause(ErrorKind kind, std::uint8_t exception) noexcept {
-  if (kind == ErrorKind::Timeout) return true;
-  return kind == ErrorKind::Exception &&
-         (exception == kGatewayPathUnavailable || exception == kGatewayTargetFailed);
+bool IsDeadUnitCause(const client::Error& error) noexcept {
+  if (error.kind == client::ErrorKind::Timeout) return true;
+  return error.kind == client::ErrorKind::Exception &&
+         (error.exception == kGatewayPathUnavailable || error.exception == kGatewayTargetFailed);
 }
 
 UnitHealth::Due UnitHealth::Check(Clock::time_point now, const DemotionSettings& s) noexcept {

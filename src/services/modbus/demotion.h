@@ -41,9 +41,9 @@ struct DemotionSettings {
   std::chrono::milliseconds period = std::chrono::seconds(30);
 };
 
-// Whether a failed read is one of the causes of demotion (see above), from the client's error kind
-// and the device's exception code (0 when it answered none).
-bool IsDeadUnitCause(ErrorKind kind, std::uint8_t exception) noexcept;
+// Whether a failed read is one of the causes of demotion (see above), by its error's kind and
+// exception code.
+bool IsDeadUnitCause(const client::Error& error) noexcept;
 
 class UnitHealth {
  public:

@@ -37,7 +37,7 @@ namespace services {
 using DeviceTable = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>>;
 
 class Parking;    // where a host's runner waits while it has nothing to read (poll.cpp)
-class Publisher;  // sends the polls' records of an io_context in batches (poll.cpp)
+class Publisher;  // sends the polls' records of an io_context in batches (publisher.h)
 
 // One poll of one device under way: the reads still to make and what the made ones gave.
 struct PollRun {

@@ -12,13 +12,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/logger/logger.h"
 #include "services/device/decode.h"
 #include "services/device/planning.h"
 #include "services/modbus/internal.h"
+#include "services/modbus/publisher.h"
 
 namespace services {
 
@@ -65,152 +65,6 @@ class Parking : public asio::execution_context::service {
   std::unordered_map<const void*, Waiter> waiters_;
 };
 
-// Sends what the polls of one io_context publish in batches. A poll defers its records and log
-// records to the batch of its App and waits; the first deferral of a batch posts its flush, which
-// runs once the handlers already queued have run (the replies of one turn of the loop, typically
-// those of many hosts), sends the whole batch through App::Flush, and then resumes every poll
-// that waited, in order, with its record's outcome. So a poll goes on only once its messages are
-// out, as if it had sent them itself, and one turn costs one write to the broker.
-//
-// A batch whose Flush waits for the broker's answer (App::FlushWaitsForBroker: records over
-// AMQP with confirms take a round trip) is sent off the loop, on a sender thread of this
-// context: the loop goes on reading meanwhile, and what the polls defer gathers in a second
-// outbox. Such batches go one at a time, in the order they were made; a batch that does not wait
-// (log records only) goes on the loop at once, even while one is out. Neither can reorder a
-// device's messages: a device that has messages in the batch out waits for it, so it has none
-// in the next one. Callers fetch Outbox(app) again after every wait: the outbox they deferred
-// to may be the one out.
-//
-// Used on its io_context's thread only (the sender thread touches only the batch that is out);
-// the context's shutdown waits for a batch that is out, then destroys the waits still here.
-class Publisher : public asio::execution_context::service {
- public:
-  using key_type = Publisher;
-  static inline asio::execution_context::id id;
-  using Waiter = std::move_only_function<void(driver::Status)>;
-  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
-
-  explicit Publisher(asio::execution_context& ctx) : service(ctx) {}
-
-  // The outbox to defer to for `app`; valid until the caller's next wait.
-  driver::Outbox& Outbox(driver::App& app) { return *For(app).out; }
-
-  // Has what was deferred to Outbox(app) so far sent, without waiting for it.
-  void Kick(const asio::any_io_executor& ex, driver::App& app) {
-    auto& b = For(app);
-    b.pending = true;
-    if (b.posted) return;
-    b.posted = true;
-    b.ex = ex;
-    asio::post(ex, [this, &b] { Flush(b); });
-  }
-
-  // Completes once what was deferred to Outbox(app) so far has been sent, with the outcome of
-  // record `record` (kNoRecord: none asked for).
-  template <class Token>
-  auto Sent(const asio::any_io_executor& ex, driver::App& app, std::size_t record, Token&& token) {
-    return asio::async_initiate<Token, void(driver::Status)>(
-        [this, ex, &app, record](auto handler) {
-          auto& b = For(app);
-          b.waiters.push_back({std::move(handler), record});
-          b.pending = true;
-          if (b.posted) return;
-          b.posted = true;
-          b.ex = ex;
-          asio::post(ex, [this, &b] { Flush(b); });
-        },
-        token);
-  }
-
- private:
-  struct Wait {
-    Waiter resume;
-    std::size_t record;
-  };
-  struct Batch {
-    driver::App* app = nullptr;
-    std::unique_ptr<driver::Outbox> out;
-    std::vector<Wait> waiters, resuming;
-    std::vector<driver::Status> results;
-    bool posted = false;
-    bool pending = false;  // deferred to `out` since its last flush
-    asio::any_io_executor ex;
-    // Off the loop: the batch with the sender thread, its waits and outcomes.
-    std::unique_ptr<driver::Outbox> sending;
-    std::vector<Wait> sending_waits;
-    std::vector<driver::Status> sending_results;
-    bool out_now = false;
-  };
-
-  Batch& For(driver::App& app) {
-    for (auto& b : batches_)
-      if (b->app == &app) return *b;
-    auto b = std::make_unique<Batch>();
-    b->app = &app;
-    b->out = app.NewOutbox();
-    batches_.push_back(std::move(b));
-    return *batches_.back();
-  }
-
-  void Flush(Batch& b) {
-    b.posted = false;
-    if (b.app->FlushWaitsForBroker(*b.out)) {
-      // The batch out posts this flush again when it lands.
-      if (!b.out_now) SendOffLoop(b);
-      return;
-    }
-    b.pending = false;
-    b.resuming.swap(b.waiters);
-    b.app->Flush(*b.out, b.results);
-    Resume(b.resuming, b.results);
-  }
-
-  // Resumed polls may defer again: that goes to the next batch.
-  static void Resume(std::vector<Wait>& waits, const std::vector<driver::Status>& results) {
-    for (auto& w : waits) {
-      auto resume = std::move(w.resume);
-      resume(w.record < results.size() ? results[w.record] : driver::Status{});
-    }
-    waits.clear();
-  }
-
-  void SendOffLoop(Batch& b) {
-    if (!b.sending) b.sending = b.app->NewOutbox();
-    b.out.swap(b.sending);
-    b.sending_waits.swap(b.waiters);
-    b.pending = false;
-    b.out_now = true;
-    if (!sender_) sender_.emplace(1);
-    // The loop sets b.ex again meanwhile: the sender keeps its own copy.
-    asio::post(*sender_, [this, &b, ex = b.ex] {
-      b.app->Flush(*b.sending, b.sending_results);
-      asio::post(ex, [this, &b] { Landed(b); });
-    });
-  }
-
-  void Landed(Batch& b) {
-    b.out_now = false;
-    Resume(b.sending_waits, b.sending_results);
-    if (b.pending && !b.posted) {
-      b.posted = true;
-      asio::post(b.ex, [this, &b] { Flush(b); });
-    }
-  }
-
-  void shutdown() override {
-    // A batch that is out finishes first: the sender thread writes into it.
-    if (sender_) sender_->join();
-    for (auto& b : batches_) {
-      b->waiters.clear();
-      b->resuming.clear();
-      b->sending_waits.clear();
-    }
-  }
-
-  std::vector<std::unique_ptr<Batch>> batches_;
-  std::optional<asio::thread_pool> sender_;  // one thread, made for the first batch sent off
-};
-
 namespace {
 
 template <class Token>
@@ -219,12 +73,13 @@ auto WaitForPolls(Parking& parking, const Session::Host& host, Token&& token) {
       [&parking, &host](auto handler) { parking.Park(&host, std::move(handler)); }, token);
 }
 
+using ReadResult = std::expected<std::vector<std::uint8_t>, client::Error>;
+
 // The outcome of one read of a poll: the logs (platform records deferred to `out`; true when any
 // was), and the group's values added to the point. `known_refusal`: the read is one the split of
 // its plan found refused, and was refused again; its local line was written once for the plan.
 bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
-              const std::expected<std::vector<std::uint8_t>, std::string>& r,
-              bool known_refusal = false) {
+              const ReadResult& r, bool known_refusal = false) {
   auto& app = *s.app;
   auto& log = app.GetLogger();
   const auto& uid = run.dev->device.Uid;
@@ -233,11 +88,11 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
     if (run.dev->metrics) run.dev->metrics->read_failures->Increment();
     if (!known_refusal)
       log.Errorf("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", uid, g.area, g.address,
-                 g.quantity, r.error());
+                 g.quantity, r.error().text);
     if (app.LogsAt(driver::LogLevel::Error)) {
       app.DeferLog(out, driver::LogLevel::Error, uid,
                    driver::Value(fmt::format("读取失败:area={},offset={},quantity={}:{}", g.area,
-                                             g.address, g.quantity, r.error())));
+                                             g.address, g.quantity, r.error().text)));
       deferred = true;
     }
     return deferred;
@@ -272,23 +127,21 @@ bool TakeRead(Session& s, driver::Outbox& out, PollRun& run, const PollGroup& g,
   return deferred;
 }
 
-// Exception codes by which a device refuses a read for its addresses (rather than for the request
-// or its own state): illegal data address, illegal data value, server device failure.
-bool IsRefusal(std::uint8_t exception) noexcept {
-  return exception == kIllegalDataAddress || exception == kIllegalDataValue ||
-         exception == kServerDeviceFailure;
+// A read the device refused for its addresses (rather than for the request or its own state): an
+// exception reply with illegal data address, illegal data value or server device failure.
+bool IsRefusal(const ReadResult& r) noexcept {
+  if (r || r.error().kind != client::ErrorKind::Exception) return false;
+  const std::uint8_t code = r.error().exception;
+  return code == kIllegalDataAddress || code == kIllegalDataValue || code == kServerDeviceFailure;
 }
 
-using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
-
-// Group `index` of the run's plan, a merged read, was refused with `refusal`: probes its halves
+// Group `index` of the run's plan, a merged read, was refused (`refusal`): probes its halves
 // (each read a turn of the host's lock) down to single tags, then moves the device and the run
 // to the split plan, logs the split once and takes the split reads' results as the reads of
 // this poll. False, with nothing changed, when a probe fails otherwise (time-out, connection
 // lost, another exception) or the start ends meanwhile: the refusal is then taken as it is.
 asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t host_index,
-                                       PollRun& run, std::size_t index, std::string refusal,
-                                       std::uint8_t code) {
+                                       PollRun& run, std::size_t index, client::Error refusal) {
   auto& host = s->hosts[host_index];
   const PollGroup& g = run.plan->groups[index];
   RefusalBisection bisection(g.tags);
@@ -297,7 +150,8 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   // every refusal was a 04, a split is kept only when its probes found both a read the device
   // refuses and one it serves. Otherwise the merged read stays as planned. Exceptions 02 and 03
   // refuse addresses (a hole between the tags included): their split is kept.
-  bool any_refused = false, any_served = false, address_refusal = code != kServerDeviceFailure;
+  bool any_refused = false, any_served = false,
+       address_refusal = refusal.exception != kServerDeviceFailure;
   while (!bisection.Done()) {
     auto* h = s->Connection(host_index);
     if (!h) co_return false;
@@ -307,8 +161,8 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
     const auto& next = bisection.Next();
     auto r = co_await turn.Read(run.dev->unit, g.area, static_cast<std::uint16_t>(next.span.Start),
                                 static_cast<std::uint16_t>(next.span.Quantity));
-    const bool refused = !r && IsRefusal(turn.LastException());
-    if (refused && turn.LastException() != kServerDeviceFailure) address_refusal = true;
+    const bool refused = IsRefusal(r);
+    if (refused && r.error().exception != kServerDeviceFailure) address_refusal = true;
     turn = {};
     if (!r && !refused) co_return false;
     (refused ? any_refused : any_served) = true;
@@ -336,7 +190,7 @@ asio::awaitable<bool> SplitRefusedRead(std::shared_ptr<Session> s, std::size_t h
   auto& app = *s->app;
   app.GetLogger().Errorf(
       "读取资产 [{}] 失败:area={},offset={},quantity={}:{},拆分为 {} 次读取,拒绝读取的点位: {}",
-      run.dev->device.Uid, g.area, g.address, g.quantity, refusal, reads.size(),
+      run.dev->device.Uid, g.area, g.address, g.quantity, refusal.text, reads.size(),
       refused.empty() ? "无" : refused);
 
   run.plan = plan.get();
@@ -474,11 +328,9 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       host.polls.pop_front();
       const auto& g = run.plan->groups[run.next];
       auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
-      const std::uint8_t exception = turn.LastException();
-      const bool refused = !r && IsRefusal(exception);
-      const auto kind = turn.LastErrorKind();
-      const bool dead = !r && kind && IsDeadUnitCause(*kind, exception);
       turn = {};
+      const bool refused = IsRefusal(r);
+      const bool dead = !r && IsDeadUnitCause(r.error());
       // Reserved once the first reply is in, so that the first request goes out without
       // waiting for it.
       if (run.next == 0) {
@@ -489,8 +341,8 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       // A merged read refused for its addresses: split, unless already known refused.
       bool split = false;
       if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
-          !(exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
-        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error(), exception);
+          !(r.error().exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
+        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
       // The read's log records go with the next batch, ahead of the device's record; the host
       // does not wait for them (they may share a batch that waits for the broker).
       if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
@@ -500,7 +352,7 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       bool counted = false;
       if (dead) {
         run.dead_unit = true;
-        if (run.cause.empty()) run.cause = r.error();
+        if (run.cause.empty()) run.cause = r.error().text;
       }
       if (run.probe) {
         run.probe = false;
