@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "runtime/conn/backoff.h"
 #include "runtime/conn/mqtt/client.h"
 #include "runtime/conn/mqtt/library.h"

@@ -17,6 +17,29 @@ namespace mqtt {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Writes (Impl::Flush) until `written()`, waiting for room in the socket without holding `mu`
+// (other callers then add to the same write). A connection lost or closed meanwhile drops the
+// `messages`, without error (QoS 0).
+template <class Written>
+driver::Status FlushUntil(Mqtt::Impl& c, std::unique_lock<std::mutex>& lk, std::size_t messages,
+                          Written written) {
+  for (;;) {
+    if (!c.m || c.state != ConnState::Connected) {
+      c.Dropped(messages);
+      return {};
+    }
+    if (c.write_failure) return std::unexpected(*c.write_failure);
+    if (written()) return {};
+    if (auto r = c.Flush(); !r) return r;
+    if (written()) return {};
+    if (!c.AwaitRoom(lk)) return {};
+  }
+}
+
+}  // namespace
+
 // A failed write is the connection's loss: recorded for the loop thread, which is woken to
 // report it.
 driver::Status Mqtt::Impl::Flush() {
@@ -29,24 +52,12 @@ driver::Status Mqtt::Impl::Flush() {
   return std::unexpected(text);
 }
 
-// Queues whole packets and returns once they are written, waiting for room in the socket
-// without holding `mu` (other callers then add to the same write). A connection lost or
-// closed meanwhile drops them, without error (QoS 0).
+// Queues whole packets and returns once they are written (or dropped, see FlushUntil).
 driver::Status Mqtt::Impl::SendRaw(std::unique_lock<std::mutex>& lk, std::string_view packets,
                                    std::size_t messages) {
   raw.Append(packets);
   const std::uint64_t end = raw.End();
-  for (;;) {
-    if (!m || state != ConnState::Connected) {
-      Dropped(messages);
-      return {};
-    }
-    if (write_failure) return std::unexpected(*write_failure);
-    if (raw.WrittenTo(end)) return {};
-    if (auto r = Flush(); !r) return r;
-    if (raw.WrittenTo(end)) return {};
-    if (!AwaitRoom(lk)) return {};
-  }
+  return FlushUntil(*this, lk, messages, [&] { return raw.WrittenTo(end); });
 }
 
 // SendEncoded (`wait`) and SendEncodedOrDrop: dropped without error while reconnecting, and
@@ -123,25 +134,14 @@ std::expected<bool, std::string> Mqtt::Impl::QueueLib(std::string_view packets,
   return true;
 }
 
-// Over TLS, instead of SendRaw: the packets handed to the library (QueueLib), then a wait,
-// without holding `mu`, until the library's queue is written. A connection lost or closed
-// meanwhile drops them, without error (QoS 0).
+// Over TLS, instead of SendRaw: the packets handed to the library (QueueLib), then written
+// until the library's queue is empty (or dropped, see FlushUntil).
 driver::Status Mqtt::Impl::SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
                                    std::size_t messages) {
   auto queued = QueueLib(packets, messages);
   if (!queued) return std::unexpected(queued.error());
   if (!*queued) return {};
-  for (;;) {
-    if (!m || state != ConnState::Connected) {
-      Dropped(messages);
-      return {};
-    }
-    if (write_failure) return std::unexpected(*write_failure);
-    if (!mosquitto_want_write(m)) return {};
-    if (auto r = Flush(); !r) return r;
-    if (!mosquitto_want_write(m)) return {};
-    if (!AwaitRoom(lk)) return {};
-  }
+  return FlushUntil(*this, lk, messages, [&] { return !mosquitto_want_write(m); });
 }
 
 // Waits, without holding `mu`, at most 50 ms for room in the socket; false when there is no
