@@ -219,9 +219,4 @@ class Mqtt {
 // SendEncoded. Fails, appending nothing, for a topic Send refuses or a payload beyond MQTT's limit.
 driver::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload);
 
-// The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
-// `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,
-// IP addresses, optional ":port"), else empty. Exposed for tests.
-std::string ProxyFor(std::string_view host, int port);
-
 }  // namespace mqtt
