@@ -20,6 +20,7 @@
 
 #include "runtime/conn/mqtt/mqtt.h"
 #include "tests/support/brokers.h"
+#include "tests/support/mqtt_subscriber.h"
 
 namespace {
 
@@ -105,14 +106,14 @@ BENCHMARK(BM_MqttSendEncodedBatch)->MinTime(2.0);
 
 // End to end: every record sent is waited for at a subscriber of the same broker.
 void BM_MqttSendDelivered(benchmark::State& state) {
-  auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", g_broker->port(), "", "");
+  auto sub = testsupport::MqttSubscriber::Connect(g_broker->port());
   auto pub = mqtt::Mqtt::NewMqtt("127.0.0.1", g_broker->port(), "", "");
   if (!sub || !pub) {
     state.SkipWithError("connect");
     return;
   }
   std::atomic<long> got{0};
-  (void)(*sub)->Message("data/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++got; });
+  (void)sub->Message("data/#", [&](const testsupport::MqttMessage&) { ++got; });
   long sent = 0;
   for (auto _ : state) {
     (void)(*pub)->Send("data/dev-0001", kRecord);
@@ -128,7 +129,7 @@ void BM_MqttSendDelivered(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   state.counters["delivered"] = static_cast<double>(got.load());
   (*pub)->Close();
-  (*sub)->Close();
+  sub->Close();
 }
 BENCHMARK(BM_MqttSendDelivered)->Iterations(200000)->UseRealTime();
 

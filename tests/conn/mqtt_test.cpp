@@ -18,6 +18,7 @@
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mqtt_subscriber.h"
 #include "tests/support/mqtt_wire.h"
 
 // libmosquitto 2.0.11 never frees the proxy host name that mosquitto_socks5_set copies (a few
@@ -35,9 +36,9 @@ constexpr std::string_view kPrefix = "消息队列连接错误,";
 // Collects what a subscription receives.
 struct Inbox {
   std::mutex mu;
-  std::vector<mqtt::Message> msgs;
-  mqtt::MessageHandler Handler() {
-    return [this](mqtt::Mqtt&, const mqtt::Message& m) {
+  std::vector<testsupport::MqttMessage> msgs;
+  testsupport::MqttSubscriber::Handler Handler() {
+    return [this](const testsupport::MqttMessage& m) {
       std::lock_guard lk(mu);
       msgs.push_back(m);
     };
@@ -60,6 +61,13 @@ std::unique_ptr<mqtt::Mqtt> MustConnect(int port, std::string user = {}, std::st
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", port, std::move(user), std::move(pass));
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
   return c ? std::move(*c) : nullptr;
+}
+
+// The other end: a subscriber of the same broker (tests/support), which sees what arrived.
+std::unique_ptr<testsupport::MqttSubscriber> MustSubscribe(int port) {
+  auto s = testsupport::MqttSubscriber::Connect(port);
+  EXPECT_TRUE(s) << "subscriber could not connect";
+  return s;
 }
 
 TEST(Mqtt, RefusedFirstConnectionIsAnErrorWithTheFixedPrefix) {
@@ -204,7 +212,7 @@ TEST(Mqtt, ConnectTimeoutBoundsASilentBroker) {
 TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
-  auto sub = MustConnect(broker->port());
+  auto sub = MustSubscribe(broker->port());
   auto pub = MustConnect(broker->port());
   ASSERT_TRUE(sub && pub);
   Inbox in;
@@ -228,7 +236,7 @@ TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
 TEST(Mqtt, TopicsAreNeverCutAndUnpublishableOnesFailNamingThem) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
-  auto sub = MustConnect(broker->port());
+  auto sub = MustSubscribe(broker->port());
   auto pub = MustConnect(broker->port());
   ASSERT_TRUE(sub && pub);
   Inbox in;
@@ -257,36 +265,27 @@ TEST(Mqtt, TopicsAreNeverCutAndUnpublishableOnesFailNamingThem) {
   EXPECT_EQ(in.Count(), 2u);
 }
 
-TEST(Mqtt, PassThroughPublishSubscribeUnsubscribe) {
+// Publish at QoS 0 (completed once written) and at QoS 1 (completed on the PUBACK): both arrive.
+TEST(Mqtt, PublishAtQos0AndQos1Arrives) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  auto sub = MustSubscribe(broker->port());
   auto c = MustConnect(broker->port());
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->OptionsReader().Server, "tcp://127.0.0.1:" + std::to_string(broker->port()));
-  EXPECT_EQ(c->OptionsReader().KeepAlive, std::chrono::seconds(60));
-  Inbox a, b;
-  ASSERT_TRUE(c->SubscribeMultiple({{"a/+", 0}, {"b/#", 1}}, a.Handler()).Wait());
-  c->AddRoute("b/special", b.Handler());
+  ASSERT_TRUE(sub && c);
+  Inbox in;
+  ASSERT_TRUE(sub->Message("a/#", in.Handler()));
   ASSERT_TRUE(c->Publish("a/1", 0, false, "one").Wait());
-  ASSERT_TRUE(c->Publish("b/special", 1, false, "two").Wait());  // waits for PUBACK
-  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= 2 && b.Count() >= 1; }, 10000));
-  EXPECT_TRUE(a.Has("a/1", "one"));
-  EXPECT_TRUE(b.Has("b/special", "two"));
-  ASSERT_TRUE(c->Unsubscribe({"a/+"}).Wait());
-  ASSERT_TRUE(c->Publish("a/2", 0, false, "gone").Wait());
-  ASSERT_TRUE(c->Publish("b/x", 0, false, "marker").Wait());
-  ASSERT_TRUE(WaitUntil([&] { return a.Has("b/x", "marker"); }, 10000));
-  EXPECT_FALSE(a.Has("a/2", "gone"));
+  ASSERT_TRUE(c->Publish("a/2", 1, false, "two").Wait());  // waits for PUBACK
+  ASSERT_TRUE(WaitUntil([&] { return in.Has("a/1", "one") && in.Has("a/2", "two"); }, 10000));
+  c->Close();
 }
 
-TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
+TEST(Mqtt, BrokerRestartLosesOutageSends) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
-  Inbox before;
-  ASSERT_TRUE(c->Message("old/#", before.Handler()));
 
   broker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
@@ -297,20 +296,13 @@ TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
 
   ASSERT_TRUE(broker->Restart());
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
-  auto observer = MustConnect(broker->port());
+  auto observer = MustSubscribe(broker->port());
   ASSERT_TRUE(observer);
-  Inbox seen, mark;
+  Inbox seen;
   ASSERT_TRUE(observer->Message("data/#", seen.Handler()));
-  ASSERT_TRUE(c->Message("marker", mark.Handler()));
   ASSERT_TRUE(c->Send("data/u1", "after"));
   ASSERT_TRUE(WaitUntil([&] { return seen.Has("data/u1", "after"); }, 10000));
   EXPECT_FALSE(seen.Has("data/u1", "lost"));
-  // The old subscription is gone: a message on it followed by one on a fresh subscription
-  // reaches only the fresh one.
-  ASSERT_TRUE(observer->Send("old/1", "x"));
-  ASSERT_TRUE(observer->Send("marker", "m"));
-  ASSERT_TRUE(WaitUntil([&] { return mark.Count() == 1; }, 10000));
-  EXPECT_EQ(before.Count(), 0u);
   c->Close();
   observer->Close();
 }
@@ -326,7 +318,6 @@ TEST(Mqtt, CloseSendsDisconnectAndLaterSendsFail) {
   auto r = c->Send("data/u1", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
-  EXPECT_FALSE(c->Message("t", {}).has_value());
   ASSERT_TRUE(WaitUntil(
       [&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; }, 5000));
 }
@@ -342,21 +333,16 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   c->Close();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_FALSE(c->Send("t", "x").has_value());
-  // Reopening through the pass-through works once the broker is back.
-  ASSERT_TRUE(broker->Restart());
-  EXPECT_TRUE(c->Connect().Wait());
-  EXPECT_TRUE(c->IsConnectionOpen());
-  c->Close();
 }
 
 TEST(Mqtt, ConcurrentSendsAllArrive) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
-  auto sub = MustConnect(broker->port());
+  auto sub = MustSubscribe(broker->port());
   auto pub = MustConnect(broker->port());
   ASSERT_TRUE(sub && pub);
   std::atomic<int> got{0};
-  ASSERT_TRUE(sub->Message("data/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++got; }));
+  ASSERT_TRUE(sub->Message("data/#", [&](const testsupport::MqttMessage&) { ++got; }));
   constexpr int kThreads = 8, kEach = 500;
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -411,13 +397,13 @@ TEST(Mqtt, AppendPublishEncodesQos0PublishPackets) {
   EXPECT_EQ(out, "kept");
 }
 
-// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send, Publish and a
-// subscription made in between (a packet cut or interleaved would end the connection or garble
-// every later message).
+// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send and a QoS 1
+// Publish (the library's packet) made in between (a packet cut or interleaved would end the
+// connection or garble every later message).
 TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
-  auto sub = MustConnect(broker->port());
+  auto sub = MustSubscribe(broker->port());
   auto pub = MustConnect(broker->port());
   ASSERT_TRUE(sub && pub);
   Inbox in;
@@ -436,7 +422,6 @@ TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
       want.emplace_back("data/u0", "single");
       ASSERT_TRUE(pub->Publish("data/u1", 1, false, "acked").Wait());
       want.emplace_back("data/u1", "acked");
-      ASSERT_TRUE(pub->Subscribe("other/#", 0, nullptr).Wait());
     }
   }
   ASSERT_TRUE(pub->SendEncoded(packets));
@@ -494,10 +479,14 @@ TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
   ASSERT_TRUE(via && direct);
   EXPECT_EQ(proxy.Targets(),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(broker->port())});
+  auto sub = MustSubscribe(broker->port());
+  ASSERT_TRUE(sub);
   Inbox in;
-  ASSERT_TRUE(direct->Message("data/#", in.Handler()));
+  ASSERT_TRUE(sub->Message("data/#", in.Handler()));
   ASSERT_TRUE(via->Send("data/p", "through the proxy"));
-  EXPECT_TRUE(WaitUntil([&] { return in.Has("data/p", "through the proxy"); }, 10000));
+  ASSERT_TRUE(direct->Send("data/d", "direct"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return in.Has("data/p", "through the proxy") && in.Has("data/d", "direct"); }, 10000));
   via->Close();
   direct->Close();
 }
@@ -505,10 +494,9 @@ TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
 }  // namespace
 
 // Our batched QoS 0 writes and the library's own packets share one socket. A broker that stops
-// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes, a
-// subscription and the PUBACK of a message the broker sends are all going out: once it reads
-// again, the stream must parse as whole client packets, with every QoS 0 message whole and in
-// order.
+// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes and the
+// PUBACK of a message the broker sends are all going out: once it reads again, the stream must
+// parse as whole client packets, with every QoS 0 message whole and in order.
 TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   using testsupport::mqttwire::ScriptedBroker;
   ScriptedBroker peer({.reading = false});
@@ -516,8 +504,6 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   o.KeepAlive = std::chrono::seconds(5);  // pings go out during the test too
   auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
   ASSERT_TRUE(c.has_value()) << c.error();
-  std::atomic<int> received{0};
-  (*c)->AddRoute("in/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++received; });
 
   // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
   constexpr int kBatches = 16;
@@ -541,8 +527,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   // The client's writes are now stuck part-way through a batch.
   ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
 
-  // The library's packets, meanwhile: QoS 1 publishes, a subscription, and the PUBACK of a
-  // QoS 1 message from the broker.
+  // The library's packets, meanwhile: QoS 1 publishes and the PUBACK of a QoS 1 message from
+  // the broker (read by the client's loop thread while the broker still reads nothing).
   std::vector<mqtt::Token> tokens;
   std::mutex tokens_mu;
   std::thread lib([&] {
@@ -551,14 +537,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
       std::lock_guard lk(tokens_mu);
       tokens.push_back(t);
     }
-    auto t = (*c)->Subscribe("sub/x", 0, nullptr);
-    std::lock_guard lk(tokens_mu);
-    tokens.push_back(t);
   });
   ASSERT_TRUE(peer.Inject(testsupport::mqttwire::EncodePublish("in/1", "hello", 1, 7)));
-  // Read by the client (its PUBACK made) while the broker still reads nothing; an old client
-  // that reads nothing while its writes wait is let go after the deadline.
-  (void)WaitUntil([&] { return received.load() > 0; }, 5000);
 
   peer.SetReading(true);
   qos0.join();
@@ -568,20 +548,17 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
     ASSERT_TRUE(t.WaitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(t.Error()) << t.Error().error();
   }
-  EXPECT_EQ(received.load(), 1);
-  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 5; }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 4; }, 30000))
       << peer.PacketCount() << " " << peer.Corrupt();
   (*c)->Close();
   ASSERT_EQ(peer.Corrupt(), "");
-  int seq = 0, q1 = 0, subscribes = 0, pubacks = 0;
+  int seq = 0, q1 = 0, pubacks = 0;
   for (const auto& p : peer.Packets()) {
     if (auto pub = testsupport::mqttwire::AsPublish(p); pub && pub->topic == "q0") {
       ASSERT_EQ(pub->payload, payload(seq)) << "message " << seq;
       ++seq;
     } else if (pub && pub->topic == "q1") {
       ++q1;
-    } else if (p.type == 8) {
-      ++subscribes;
     } else if (p.type == 4) {
       EXPECT_EQ(p.body, std::string("\0\7", 2));
       ++pubacks;
@@ -589,7 +566,6 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   }
   EXPECT_EQ(seq, kBatches * kPerBatch);
   EXPECT_EQ(q1, 3);
-  EXPECT_EQ(subscribes, 1);
   EXPECT_EQ(pubacks, 1);
   EXPECT_EQ(peer.Connections(), 1);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/brokers.h"
 #include "tests/support/certs.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mqtt_subscriber.h"
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:mosquitto_socks5_set\n";
@@ -42,8 +43,8 @@ const TestPki& Pki() {
 struct Inbox {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> msgs;
-  mqtt::MessageHandler Handler() {
-    return [this](mqtt::Mqtt&, const mqtt::Message& m) {
+  testsupport::MqttSubscriber::Handler Handler() {
+    return [this](const testsupport::MqttMessage& m) {
       std::lock_guard lk(mu);
       msgs.emplace_back(m.Topic, m.Payload);
     };
@@ -75,14 +76,13 @@ mqtt::TlsOptions ClientTls(std::string ca = "ca.pem") {
 TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessage) {
   auto broker = Mosquitto::Start({.tls = BrokerTls()});
   ASSERT_TRUE(broker);
-  auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->port(), "", "");
-  ASSERT_TRUE(sub) << sub.error();
+  auto sub = testsupport::MqttSubscriber::Connect(broker->port());
+  ASSERT_TRUE(sub);
   Inbox inbox;
-  ASSERT_TRUE((*sub)->Message("tls/#", inbox.Handler()));
+  ASSERT_TRUE(sub->Message("tls/#", inbox.Handler()));
 
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->tls_port(), "", "", ClientTls());
   ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ((*c)->OptionsReader().Server, "ssl://127.0.0.1:" + std::to_string(broker->tls_port()));
   // One message, a batch of encoded packets (taken apart again for the library), a QoS 0 and a
   // QoS 1 publish, and a payload larger than one TLS record.
   ASSERT_TRUE((*c)->Send("tls/one", "payload-1"));
@@ -100,13 +100,8 @@ TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessa
   EXPECT_TRUE(inbox.Has("tls/qos0", "zero"));
   EXPECT_TRUE(inbox.Has("tls/qos1", "one"));
   EXPECT_TRUE(inbox.Has("tls/big", big));
-  // Subscriptions work over TLS too.
-  Inbox own;
-  ASSERT_TRUE((*c)->Message("back/#", own.Handler()));
-  ASSERT_TRUE((*sub)->Send("back/x", "y"));
-  EXPECT_TRUE(WaitUntil([&] { return own.Has("back/x", "y"); }, 10000));
   (*c)->Close();
-  (*sub)->Close();
+  sub->Close();
 }
 
 // What the client is given, what the broker demands, and what must come of it.
@@ -203,14 +198,14 @@ TEST(MqttTls, ReconnectsOverTlsAfterTheBrokerRestarts) {
   ASSERT_TRUE(WaitUntil([&] { return (*c)->IsConnectionOpen(); }, 20000)) << log.Text();
   EXPECT_NE(log.Text().find(std::string(kPrefix)), std::string::npos) << log.Text();
 
-  auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->port(), "", "");
-  ASSERT_TRUE(sub) << sub.error();
+  auto sub = testsupport::MqttSubscriber::Connect(broker->port());
+  ASSERT_TRUE(sub);
   Inbox inbox;
-  ASSERT_TRUE((*sub)->Message("again", inbox.Handler()));
+  ASSERT_TRUE(sub->Message("again", inbox.Handler()));
   ASSERT_TRUE((*c)->Send("again", "after"));
   EXPECT_TRUE(WaitUntil([&] { return inbox.Has("again", "after"); }, 10000));
   (*c)->Close();
-  (*sub)->Close();
+  sub->Close();
 }
 
 // A broker that stops reading (stopped with SIGSTOP) while the client publishes over TLS: Send
@@ -268,14 +263,14 @@ TEST(MqttTls, GoesThroughASocks5Proxy) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(proxy.Targets(),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(broker->tls_port())});
-  auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->port(), "", "");
-  ASSERT_TRUE(sub) << sub.error();
+  auto sub = testsupport::MqttSubscriber::Connect(broker->port());
+  ASSERT_TRUE(sub);
   Inbox inbox;
-  ASSERT_TRUE((*sub)->Message("p", inbox.Handler()));
+  ASSERT_TRUE(sub->Message("p", inbox.Handler()));
   ASSERT_TRUE((*c)->Send("p", "through the proxy"));
   EXPECT_TRUE(WaitUntil([&] { return inbox.Has("p", "through the proxy"); }, 10000));
   (*c)->Close();
-  (*sub)->Close();
+  sub->Close();
 }
 
 }  // namespace

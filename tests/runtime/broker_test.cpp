@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/driver/app/app.h"
 #include "support.h"
 #include "tests/support/brokers.h"
+#include "tests/support/mqtt_subscriber.h"
 
 namespace driver::app {
 namespace {
@@ -19,13 +19,13 @@ using runtime_test::TagFrom;
 
 class Inbox {
  public:
-  void Add(const mqtt::Message& m) {
+  void Add(const testsupport::MqttMessage& m) {
     std::lock_guard lock(mu_);
     got_.push_back(m);
     cv_.notify_all();
   }
   // Waits up to 10 s for `n` messages.
-  std::vector<mqtt::Message> WaitFor(std::size_t n) {
+  std::vector<testsupport::MqttMessage> WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
     return got_;
@@ -34,7 +34,7 @@ class Inbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<mqtt::Message> got_;
+  std::vector<testsupport::MqttMessage> got_;
 };
 
 TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
@@ -46,12 +46,12 @@ TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
   ::setenv("MQTT.PORT", std::to_string(mq->port()).c_str(), 1);
   ::setenv("LOG.LEVEL", "error", 1);
 
-  auto sub = mqtt::Mqtt::NewMqtt("127.0.0.1", mq->port(), "", "");
-  ASSERT_TRUE(sub) << sub.error();
+  auto sub = testsupport::MqttSubscriber::Connect(mq->port());
+  ASSERT_TRUE(sub);
   Inbox inbox;
-  auto handler = [&](mqtt::Mqtt&, const mqtt::Message& m) { inbox.Add(m); };
-  ASSERT_TRUE((*sub)->Message("data/#", handler));
-  ASSERT_TRUE((*sub)->Message("logs/#", handler));
+  auto handler = [&](const testsupport::MqttMessage& m) { inbox.Add(m); };
+  ASSERT_TRUE(sub->Message("data/#", handler));
+  ASSERT_TRUE(sub->Message("logs/#", handler));
 
   auto app = NewApp();
   EXPECT_EQ(app->serviceId().size(), 20u);
@@ -101,7 +101,7 @@ TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
   EXPECT_TRUE(got[3].Payload.starts_with(R"({"message":"batched","time":")")) << got[3].Payload;
 
   // With the broker gone the platform log returns normally and the record is lost.
-  (*sub)->Close();
+  sub->Close();
   mq->Stop();
   app->LogError("dev01", Value("lost"));
 }

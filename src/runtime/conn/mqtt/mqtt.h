@@ -12,60 +12,55 @@
 //   PINGRESP within 10 s of a PINGREQ counts as a lost connection, TCP connect time-out 20 s,
 //   automatic reconnection (first attempt right after the loss, then waits of 1, 2, 4 ... 512,
 //   600, 600 ... seconds), SOCKS5 through `all_proxy` unless the host matches `no_proxy`, no
-//   will, session state in memory only, subscriptions not renewed after a reconnection, at most
-//   ClientOptions::MaxInflight QoS 1/2 messages in flight (the application's `mqtt.maxInflight`).
+//   will, session state in memory only, at most ClientOptions::MaxInflight QoS 1/2 messages in
+//   flight (the application's `mqtt.maxInflight`).
 //
 // Why libmosquitto: it is the only one of the two Debian MQTT C libraries that speaks SOCKS5
 // (Paho C has HTTP CONNECT proxies only), and it lets us run its network loop ourselves, which
 // is how the rows it lacks are provided here: our loop thread bounds the TCP connect, does the
 // doubling back-off (libmosquitto's own "exponential" delay is quadratic and starts with a
 // wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). The
-// connect time-out
-// bounds the whole attempt (TCP connect, SOCKS5 handshake and CONNACK), so a broker that accepts
-// TCP but never answers also fails NewMqtt after 20 s. Received messages carry no duplicate flag
-// (libmosquitto does not report it; it is always 0 at QoS 0).
+// connect time-out bounds the whole attempt (TCP connect, SOCKS5 handshake and CONNACK), so a
+// broker that accepts TCP but never answers also fails NewMqtt after 20 s.
+//
+// Files: this header is the product's interface; client.h holds the connection's state and says
+// which of mqtt.cpp (lifecycle, loop thread) and send.cpp (publishing) does what; writer.h is
+// our batched socket writer, packet.h the PUBLISH codec, tls.h the TLS set-up and its errors,
+// proxy.h the SOCKS5 proxy choice.
 //
 // QoS 0 PUBLISH packets are encoded here (AppendPublish) and written by the calling thread
-// straight to the library's socket; libmosquitto handles everything else (CONNECT, SOCKS5,
-// pings, subscriptions, QoS 1/2 flows, DISCONNECT). Why: the library writes one packet per system
-// call, and on loopback a small write costs as much as the rest of a poll; a driver publishing
-// five messages per device poll for thousands of devices spends most of its CPU there. SendEncoded
-// takes any number of whole packets, so a caller that gathers the messages of many polls (one
-// event-loop turn) sends them in one system call. Our packets and the library's never
-// interleave, even when a write is partial because the socket is full: the library only queues
-// its packets (it runs in its "threaded" mode, so nothing it does inside a read, a publish or its
-// housekeeping writes), and one function under the client's lock writes for both, starting a
-// packet of one writer only while the other has none partly out (a partial packet of ours is
-// finished, then the library's queue goes, then ours continue). The loop thread reads, answers
-// and watches the broker whatever the senders do; while our packets wait for room it helps to
-// write them. A socket that takes none of our bytes for keep-alive + ping time-out counts as a
-// broker that stopped reading ("broker stopped reading, disconnecting"); otherwise a PINGREQ
-// unanswered within the ping time-out of being queued counts as lost ("pingresp not received,
-// disconnecting"), however busy the socket: a broker more than that behind is taken for gone.
-// Plain TCP only: over TLS (TlsOptions) every packet goes through the
-// library, which encrypts it: Send, SendEncoded and Publish then hand each message to
-// mosquitto_publish (SendEncoded takes its packets apart again) and wait, as before, until the
-// library has written it, so the back-pressure and the drop-while-reconnecting rules hold; no
-// byte of ours is ever written to a TLS socket. The TLS handshake runs inside the connection
-// attempt, so the connect time-out bounds it too; a certificate that cannot be verified fails the
-// attempt with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through a SOCKS5 proxy
-// works (libmosquitto starts TLS once the proxy has connected).
+// straight to the library's socket (writer.h says why and how they never interleave with the
+// library's own); libmosquitto handles everything else (CONNECT, SOCKS5, pings, QoS 1/2 flows,
+// DISCONNECT). SendEncoded takes any number of whole packets, so a caller that gathers the
+// messages of many polls (one event-loop turn) sends them in one system call. The loop thread
+// reads, answers and watches the broker whatever the senders do; while our packets wait for
+// room it helps to write them. A socket that takes none of our bytes for keep-alive + ping
+// time-out counts as a broker that stopped reading ("broker stopped reading, disconnecting");
+// otherwise a PINGREQ unanswered within the ping time-out of being queued counts as lost
+// ("pingresp not received, disconnecting"), however busy the socket: a broker more than that
+// behind is taken for gone.
+// Plain TCP only: over TLS (TlsOptions) every packet goes through the library, which encrypts
+// it: Send, SendEncoded and Publish then hand each message to mosquitto_publish (SendEncoded
+// takes its packets apart again) and wait, as before, until the library has written it, so the
+// back-pressure and the drop-while-reconnecting rules hold. The TLS handshake runs inside the
+// connection attempt, so the connect time-out bounds it too; a certificate that cannot be
+// verified fails the attempt with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through
+// a SOCKS5 proxy works (libmosquitto starts TLS once the proxy has connected).
 //
 // Threads
 // -------
-// `Send`, `Publish`, `Message`, `Subscribe*`, `Unsubscribe`, `IsConnected*` may be called from any
-// thread, concurrently; one lock serialises the calls into the library and the writes of our
-// packets (a Send costs about one socket write; a SendEncoded of many packets about one too).
-// `Send` returns once its PUBLISH has been written to the socket: at once, unless
-// the socket buffer is full because the broker reads slower than we publish, in which case it
-// waits for room (that is the back-pressure that bounds memory). It never waits for a
-// reconnection: while the connection is being re-established, or as soon as it is lost during
-// such a wait, the message is dropped and `Send` reports success (QoS 0 makes no delivery
-// promise). A broker that stops reading without closing is detected by the missing PINGRESP
-// (at most keep-alive + ping time-out). The connection-lost line "消息队列连接错误,<reason>" is
-// written by the loop thread to the process-wide default logger. Received messages are handed to a
-// small pool of handler threads: handlers of different messages run at the same time and finish in
-// any order; they must not call `Close`/`Disconnect`.
+// Every operation may be called from any thread, concurrently; one lock serialises the calls
+// into the library and the writes of our packets (a Send costs about one socket write; a
+// SendEncoded of many packets about one too). `Send` returns once its PUBLISH has been written
+// to the socket: at once, unless the socket buffer is full because the broker reads slower than
+// we publish, in which case it waits for room (that is the back-pressure that bounds memory).
+// It never waits for a reconnection: while the connection is being re-established, or as soon
+// as it is lost during such a wait, the message is dropped and `Send` reports success (QoS 0
+// makes no delivery promise). A broker that stops reading without closing is detected by the
+// missing PINGRESP (at most keep-alive + ping time-out). The connection-lost line
+// "消息队列连接错误,<reason>" is written by the loop thread to the process-wide default logger.
+// Messages the broker sends to this client are acknowledged as the protocol asks and not
+// handed on: the runtime subscribes to nothing.
 //
 // Lifecycle: NewMqtt connects once (no retry) and returns "消息队列连接错误,<reason>" on failure.
 // Connected -> (loss) reconnecting -> (success) connected; `Close` ends both for good: at most
@@ -76,34 +71,17 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/conn/tls.h"
 #include "runtime/driver/status.h"
 
 namespace mqtt {
-
-class Mqtt;
-
-// One received message, as the handler sees it.
-struct Message {
-  std::string Topic;
-  std::string Payload;
-  int Qos = 0;
-  bool Retained = false;
-  bool Duplicate = false;
-  int MessageID = 0;
-};
-
-// Called on a handler thread (never on the loop thread) for every message that matches.
-using MessageHandler = std::function<void(Mqtt& client, const Message& msg)>;
 
 // Completion of an operation that starts protocol work. Copyable handle; Wait may be called from
 // any thread, any number of times.
@@ -128,30 +106,23 @@ class Token {
 // TLS for the broker connection: conn::TlsOptions (runtime/conn/tls.h).
 using TlsOptions = conn::TlsOptions;
 
-// Read-only view of the client settings.
+// The client settings NewMqttWith takes; everything else is fixed (see above).
 struct ClientOptions {
-  std::string Server;    // "tcp://host:port"
-  std::string ClientID;  // empty
   std::string Username;
   std::string Password;
-  bool CleanSession = true;
-  int ProtocolVersion = 4;  // MQTT 3.1.1
   std::chrono::seconds KeepAlive{60};
   std::chrono::seconds PingTimeout{10};
   std::chrono::seconds ConnectTimeout{20};
-  bool AutoReconnect = true;
   std::chrono::seconds MaxReconnectInterval{600};
-  bool Order = false;       // handlers run concurrently
-  bool ResumeSubs = false;  // subscriptions not renewed after a reconnection
   // A broker unreachable at the first attempt: false fails NewMqtt; true logs the failure as a
   // lost connection, returns the client reconnecting and keeps trying (waits of 1, 2, 4 ... s).
   // For store-and-forward, whose records wait in the buffer meanwhile.
   bool StartUnreachable = false;
-  // QoS 1/2 messages in flight (published, not yet acknowledged) at most; 1 to 65535. The
-  // default lets 10,000 messages a second flow over a link with 100 ms round trips (1,000 in
-  // flight) with room for as much again of broker delay.
+  // QoS 1/2 messages in flight (published, not yet acknowledged) at most; 1 to 65535 (other
+  // values are brought into that range). The default lets 10,000 messages a second flow over a
+  // link with 100 ms round trips (1,000 in flight) with room for as much again of broker delay.
   int MaxInflight = 2000;
-  TlsOptions Tls;  // Server is "ssl://host:port" when Tls.enabled
+  TlsOptions Tls;  // the broker is "ssl://host:port" when Tls.enabled
 };
 
 class Mqtt {
@@ -162,8 +133,7 @@ class Mqtt {
                                                                    std::string password,
                                                                    TlsOptions tls = {});
   // As NewMqtt with other settings (the application's, and tests that cannot wait for the fixed
-  // time-outs): only Username, Password, KeepAlive, PingTimeout, ConnectTimeout,
-  // MaxReconnectInterval, StartUnreachable, MaxInflight and Tls are taken from `opts`.
+  // time-outs).
   static std::expected<std::unique_ptr<Mqtt>, std::string> NewMqttWith(std::string host, int port,
                                                                        ClientOptions opts);
   ~Mqtt();
@@ -202,14 +172,11 @@ class Mqtt {
   // Installs the observer; call once, before the first Send.
   void Observe(Observer o);
 
-  // Subscribes to `filter` at QoS 0 and waits for the SUBACK; `handler` gets every message
-  // matching it. The subscription is not renewed after a reconnection.
-  driver::Status Message(std::string_view filter, const MessageHandler& handler);
-
-  // Disconnect(250).
+  // Ends the connection for good (see Lifecycle above): at most 250 ms for what is queued and
+  // the DISCONNECT.
   void Close();
 
-  // What the last Close/Disconnect left unfinished, for the caller's log: QoS 1/2 messages
+  // What Close left unfinished, for the caller's log: QoS 1/2 messages
   // without their acknowledgement (their tokens failed: they may or may not have arrived) and
   // QoS 0 messages not written in full (dropped; their Send reported success, see above).
   struct Unfinished {
@@ -225,19 +192,10 @@ class Mqtt {
   std::size_t InFlight() const;
   bool WindowFull() const;
 
-  // ---- Pass-through operations -------------------------------------------------------------
-  // Registers a handler for matching messages without subscribing.
-  void AddRoute(std::string_view filter, MessageHandler handler);
-  // After Close/Disconnect: connects again (once, like NewMqtt, then automatic reconnection);
-  // when already connected or reconnecting: completes at once without error.
-  Token Connect();
-  // As Close, waiting at most `quiesce_ms` for the DISCONNECT to be written.
-  void Disconnect(unsigned quiesce_ms);
   // True while connected and while an automatic reconnection is under way.
   bool IsConnected() const;
   // True only while the connection is up.
   bool IsConnectionOpen() const;
-  const ClientOptions& OptionsReader() const { return opts_; }
   // QoS 0: completed once written (as Send). QoS 1/2: completed on PUBACK/PUBCOMP, or with
   // an error when the connection is lost or closed first. With MaxInflight messages in flight
   // it waits for room (an acknowledgement), at most keep-alive + ping time-out, and then
@@ -247,10 +205,6 @@ class Mqtt {
   // As Publish, but with the window full it completes at once with that error: for a caller
   // that keeps the message elsewhere meanwhile (store-and-forward).
   Token PublishNow(std::string_view topic, int qos, bool retained, std::string_view payload);
-  // Completed on the SUBACK; a refused filter (0x80) completes with an error.
-  Token Subscribe(std::string_view filter, int qos, const MessageHandler& handler);
-  Token SubscribeMultiple(const std::map<std::string, int>& filters, const MessageHandler& handler);
-  Token Unsubscribe(const std::vector<std::string>& filters);
 
   struct Impl;
 
@@ -258,7 +212,6 @@ class Mqtt {
   explicit Mqtt(ClientOptions opts);
   Token PublishWith(std::string_view topic, int qos, bool retained, std::string_view payload,
                     bool wait);
-  ClientOptions opts_;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -269,10 +222,5 @@ driver::Status AppendPublish(std::string& out, std::string_view topic, std::stri
 // Whether a PUBLISH to `topic` with a payload of `payload_size` bytes can be made at all (the
 // checks AppendPublish makes, without encoding): the error is the one AppendPublish would give.
 driver::Status CheckPublish(std::string_view topic, std::size_t payload_size);
-
-// The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
-// `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,
-// IP addresses, optional ":port"), else empty. Exposed for tests.
-std::string ProxyFor(std::string_view host, int port);
 
 }  // namespace mqtt

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/proxy/proxy_env.h"
 
 namespace mqtt {

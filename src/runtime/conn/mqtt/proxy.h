@@ -24,4 +24,9 @@ std::optional<Socks5Proxy> ParseSocks5(std::string_view url);
 // ":port") exempts `host`:`port`.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
 
+// The proxy the connection to `host` goes through: the all_proxy / ALL_PROXY value when set and
+// `host` is not matched by no_proxy / NO_PROXY ("*", exact names, ".domain" / "domain" suffixes,
+// IP addresses, optional ":port"), else empty.
+std::string ProxyFor(std::string_view host, int port);
+
 }  // namespace mqtt
