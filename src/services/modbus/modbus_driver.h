@@ -171,7 +171,7 @@ class ModbusDriver final : public driver::Driver {
   // left out.
   void AddDevices(Session& s, const std::vector<models::Model>& models);
   // Connects every host in parallel and returns once every attempt has finished; then starts
-  // the supervision task and the host runners.
+  // the supervision task (supervise.h) and the host runners.
   void ConnectHosts(const std::shared_ptr<Session>& s);
   // One polling job per device, host by host; a job the scheduler refuses is logged.
   void RegisterJobs(const std::shared_ptr<Session>& s);
