@@ -21,6 +21,7 @@
 #include "services/modbus/config.h"
 #include "services/modbus/config_check.h"
 #include "services/modbus/internal.h"
+#include "services/modbus/metrics.h"
 #include "services/modbus/supervise.h"
 
 namespace services {
@@ -28,6 +29,9 @@ namespace services {
 namespace asio = boost::asio;
 
 ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
+  // The layer's families are registered at start, before any device or host is counted.
+  metrics::ModbusMetrics* counted =
+      opts.metrics ? &opts.metrics->Layer<metrics::ModbusMetrics>() : nullptr;
   const int n = opts.threads < 1 ? 1 : opts.threads;
   for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<IoContext>());
   scheduler = std::make_unique<Scheduler>(io().get_executor(), opts.second, opts.run_observer);
@@ -48,7 +52,7 @@ ModbusDriver::Impl::Impl(ModbusDriverOptions o) : opts(std::move(o)) {
     d.max_connections =
         static_cast<std::size_t>(std::max<std::int64_t>(opts.dtu.max_connections, 0));
     d.quiet = opts.dtu.quiet;
-    d.metrics = opts.metrics;
+    d.metrics = counted;
     if (!mode) logger::Default().Error("dtu.register " + mode.error());
     if (!heartbeat) logger::Default().Error("dtu.heartbeat " + heartbeat.error());
     std::vector<asio::any_io_executor> exs;
@@ -191,6 +195,8 @@ std::shared_ptr<Session> ModbusDriver::NewSession(driver::App& app) {
 void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& models) {
   auto& im = *impl_;
   driver::App& app = *s.app;
+  metrics::ModbusMetrics* counted =
+      im.opts.metrics ? &im.opts.metrics->Layer<metrics::ModbusMetrics>() : nullptr;
   PlanCache plans;
   ConfigCheck check;
   std::set<std::string, std::less<>> dtu_ids;
@@ -226,17 +232,17 @@ void ModbusDriver::AddDevices(Session& s, const std::vector<models::Model>& mode
         auto& ctx = *im.ios[s.hosts.size() % im.ios.size()];
         s.hosts.emplace_back(host, ctx.get_executor());
         s.hosts.back().link = *link;
-        if (im.opts.metrics) {
-          s.hosts.back().metrics = im.opts.metrics->Host(host);
-          im.opts.metrics->HostFraming(host, FramingName(link->framing));
+        if (counted) {
+          s.hosts.back().metrics = counted->Host(host);
+          counted->HostFraming(host, FramingName(link->framing));
         }
       }
       if (inherits && !inherited)
         inherited =
             std::make_shared<const std::vector<models::Command>>(AdjustedModelCommands(model));
-      auto counted = im.opts.metrics ? im.opts.metrics->Device(d->Uid) : nullptr;
+      auto series = counted ? counted->Device(d->Uid) : nullptr;
       auto entry = BuildEntry(std::move(*d), std::move(host), at->second, plans,
-                              inherits ? inherited : nullptr, std::move(counted));
+                              inherits ? inherited : nullptr, std::move(series));
       check.Add(*entry);
       s.devices[entry->device.Id] = std::move(entry);
     }
