@@ -11,11 +11,11 @@
 //                                reaches its size
 //   *.tmp                        a segment being written whole (Close); removed by Open
 //
-// Lifecycle: constructed by the segment log when a directory and a disk bound are set; Open
-// locks the directory and reads it back (whole records kept in order, torn or corrupt tails cut
-// off, unreadable files set aside); then Append, ReadFront/PopFront, Peek and PopThrough while
-// the buffer runs; Spill and Close at stop. Not thread-safe: the buffer's lock serialises every
-// call.
+// Lifecycle: owned by the segment log, and opened only when a directory and a disk bound are
+// set (unopened, it holds nothing and writes nothing); Open locks the directory and reads it back
+// (whole records kept in order, torn or corrupt tails cut off, unreadable files set aside); then
+// Append, ReadFront/PopFront, Peek and PopThrough while the buffer runs; Spill and Close at stop.
+// Not thread-safe: the buffer's lock serialises every call.
 //
 // Every record on disk is indexed in memory (24 bytes each: seq, offset, size, device), so Peek
 // and Pop find a record without reading the files. The disk bound counts the frames of the
