@@ -10,9 +10,6 @@ namespace metrics {
 
 namespace {
 
-using prometheus::Counter;
-using prometheus::Family;
-using prometheus::Gauge;
 using prometheus::Histogram;
 
 // From a fast read of a nearby device to a poll stuck behind a slow host's time-outs.
