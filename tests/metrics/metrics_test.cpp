@@ -13,50 +13,22 @@ bool Has(const std::string& text, const std::string& line) {
   return text.find(line + "\n") != std::string::npos;
 }
 
-TEST(Metrics, DeviceAndHostSeriesCountAndShowInTheExposition) {
+TEST(Metrics, ProcessSeriesShowInTheExposition) {
   metrics::Metrics m;
-  auto d = m.Device("u1");
-  d->polls->Increment();
-  d->polls->Increment();
-  d->skipped->Increment();
-  d->failed->Increment();
-  d->published->Increment();
-  d->read_failures->Increment();
-  d->duration->Observe(0.003);
-  auto h = m.Host("127.0.0.1:502");
-  h->connects->Increment();
-  h->reconnects->Increment();
-  h->requests->Increment();
-  h->up->Set(1);
-  h->Error(metrics::ErrorKind::Timeout);
-  h->Error(metrics::ErrorKind::Refused);
-  h->Error(metrics::ErrorKind::Exception, 2);
-  h->Error(metrics::ErrorKind::Exception, 2);
-  h->Error(metrics::ErrorKind::Exception, 11);
   m.Records(false, true).Increment();
   m.Records(true, false).Increment();
   m.dropped().Increment(3);
   m.broker_connected().Set(1);
   m.generation().Increment();
+  m.buffer_records().Set(4);
+  m.buffer_bytes(true).Set(100);
+  m.buffer_dropped().Increment();
+  m.buffer_replayed().Increment(2);
+  m.buffer_rejected().Increment();
+  m.buffer_unreadable().Increment();
 
   const auto t = m.Text();
   for (const char* line : {
-           R"(modbus_driver_polls_total{uid="u1"} 2)",
-           R"(modbus_driver_polls_skipped_total{uid="u1"} 1)",
-           R"(modbus_driver_polls_failed_total{uid="u1"} 1)",
-           R"(modbus_driver_records_published_total{uid="u1"} 1)",
-           R"(modbus_driver_read_failures_total{uid="u1"} 1)",
-           R"(modbus_driver_poll_duration_seconds_count{uid="u1"} 1)",
-           R"(modbus_driver_poll_duration_seconds_bucket{uid="u1",le="0.005"} 1)",
-           R"(modbus_driver_poll_duration_seconds_bucket{uid="u1",le="0.0025"} 0)",
-           R"(modbus_driver_host_up{host="127.0.0.1:502"} 1)",
-           R"(modbus_driver_host_connects_total{host="127.0.0.1:502"} 1)",
-           R"(modbus_driver_host_reconnects_total{host="127.0.0.1:502"} 1)",
-           R"(modbus_driver_host_requests_total{host="127.0.0.1:502"} 1)",
-           R"(modbus_driver_host_request_errors_total{host="127.0.0.1:502",kind="timeout"} 1)",
-           R"(modbus_driver_host_request_errors_total{host="127.0.0.1:502",kind="refused"} 1)",
-           R"(modbus_driver_host_request_errors_total{host="127.0.0.1:502",kind="exception_02"} 2)",
-           R"(modbus_driver_host_request_errors_total{host="127.0.0.1:502",kind="exception_11"} 1)",
            R"(modbus_driver_records_total{result="ok",transport="mqtt"} 1)",
            R"(modbus_driver_records_total{result="error",transport="mqtt"} 0)",
            R"(modbus_driver_records_total{result="error",transport="rabbit"} 1)",
@@ -64,10 +36,15 @@ TEST(Metrics, DeviceAndHostSeriesCountAndShowInTheExposition) {
            R"(modbus_driver_broker_connected 1)",
            R"(modbus_driver_control_connected 0)",
            R"(modbus_driver_config_generation 1)",
+           R"(modbus_driver_buffer_records 4)",
+           R"(modbus_driver_buffer_bytes{medium="memory"} 0)",
+           R"(modbus_driver_buffer_bytes{medium="disk"} 100)",
+           R"(modbus_driver_buffer_dropped_total 1)",
+           R"(modbus_driver_buffer_replayed_total 2)",
+           R"(modbus_driver_buffer_rejected_total 1)",
+           R"(modbus_driver_buffer_unreadable_total 1)",
        })
     EXPECT_TRUE(Has(t, line)) << line << "\n" << t;
-  // Kinds that never happened make no series.
-  EXPECT_EQ(t.find(R"(kind="reset")"), std::string::npos) << t;
 }
 
 // The TLS state of each broker connection: 0 (plain TCP) until the start sets it.
@@ -78,73 +55,6 @@ TEST(Metrics, BrokerTlsStatePerBroker) {
   const auto t = m.Text();
   EXPECT_TRUE(Has(t, R"(modbus_driver_broker_tls{broker="mqtt"} 1)")) << t;
   EXPECT_TRUE(Has(t, R"(modbus_driver_broker_tls{broker="rabbit"} 0)")) << t;
-}
-
-// A reload that keeps a device hands out a second handle before the first start lets go of its
-// own: the series and its count survive; the last handle's release removes every series of the
-// device or host.
-TEST(Metrics, SeriesStayWhileAnyStartHoldsThemAndGoWithTheLast) {
-  metrics::Metrics m;
-  auto first = m.Device("kept");
-  auto dropped = m.Device("dropped");
-  auto host = m.Host("10.0.0.1:502");
-  first->polls->Increment();
-  dropped->polls->Increment();
-  host->Error(metrics::ErrorKind::Exception, 2);
-
-  auto second = m.Device("kept");  // the reload's start
-  EXPECT_EQ(second->polls, first->polls);
-  first.reset();
-  dropped.reset();
-  host.reset();
-  second->polls->Increment();
-
-  const auto t = m.Text();
-  EXPECT_TRUE(Has(t, R"(modbus_driver_polls_total{uid="kept"} 2)")) << t;
-  EXPECT_EQ(t.find(R"(uid="dropped")"), std::string::npos) << t;
-  EXPECT_EQ(t.find("10.0.0.1:502"), std::string::npos) << t;
-
-  second.reset();
-  const auto empty = m.Text();
-  EXPECT_EQ(empty.find("uid="), std::string::npos) << empty;
-  // A device that comes back starts from zero.
-  auto again = m.Device("kept");
-  EXPECT_TRUE(Has(m.Text(), R"(modbus_driver_polls_total{uid="kept"} 0)")) << m.Text();
-}
-
-// The host's framing as an info series: replaced when a reload changes it, gone with the host.
-TEST(Metrics, HostFramingInfo) {
-  metrics::Metrics m;
-  auto host = m.Host("10.0.0.9:4001");
-  m.HostFraming("10.0.0.9:4001", "rtuovertcp");
-  auto t = m.Text();
-  EXPECT_TRUE(Has(t, R"(modbus_driver_host_info{framing="rtuovertcp",host="10.0.0.9:4001"} 1)"))
-      << t;
-  auto again = m.Host("10.0.0.9:4001");  // a reload that keeps the host with plain TCP
-  m.HostFraming("10.0.0.9:4001", "tcp");
-  t = m.Text();
-  EXPECT_TRUE(Has(t, R"(modbus_driver_host_info{framing="tcp",host="10.0.0.9:4001"} 1)")) << t;
-  EXPECT_EQ(t.find("rtuovertcp"), std::string::npos) << t;
-  m.HostFraming("10.0.0.10:502", "tcp");  // no such host: nothing made
-  EXPECT_EQ(m.Text().find("10.0.0.10"), std::string::npos);
-  host.reset();
-  again.reset();
-  t = m.Text();
-  EXPECT_EQ(t.find("10.0.0.9:4001"), std::string::npos) << t;
-}
-
-TEST(Metrics, ErrorLabels) {
-  using metrics::ErrorKind;
-  const std::pair<ErrorKind, std::uint8_t> kinds[] = {
-      {ErrorKind::Timeout, 0},   {ErrorKind::Refused, 0},    {ErrorKind::Reset, 0},
-      {ErrorKind::Aborted, 0},   {ErrorKind::BrokenPipe, 0}, {ErrorKind::Eof, 0},
-      {ErrorKind::Mismatch, 0},  {ErrorKind::Malformed, 0},  {ErrorKind::Other, 0},
-      {ErrorKind::Exception, 1}, {ErrorKind::Exception, 10}, {ErrorKind::Exception, 255}};
-  const char* want[] = {"timeout",     "refused",      "reset",        "aborted",
-                        "broken_pipe", "eof",          "mismatch",     "malformed",
-                        "other",       "exception_01", "exception_10", "exception_255"};
-  for (std::size_t i = 0; i < std::size(kinds); ++i)
-    EXPECT_EQ(metrics::ErrorLabel(kinds[i].first, kinds[i].second), want[i]);
 }
 
 TEST(Metrics, ListenAddress) {
@@ -181,16 +91,42 @@ TEST(Metrics, ListenAddress) {
   }
 }
 
+// A layer above the runtime: one family, registered once however often it is asked for.
+struct TestLayer {
+  explicit TestLayer(prometheus::Registry& r)
+      : gauge(&metrics::Gauges(r, "test_layer_gauge", "A layer's gauge.").Add({})) {}
+  prometheus::Gauge* gauge;
+};
+
+// Families of a layer show in the exposition with the runtime's, each kind together and the
+// layer's before the runtime's; asking again gives the same families.
+TEST(Metrics, LayersRegisterTheirOwnFamilies) {
+  metrics::Metrics m;
+  EXPECT_EQ(m.Text().find("test_layer_gauge"), std::string::npos);
+  auto& layer = m.Layer<TestLayer>();
+  EXPECT_EQ(&m.Layer<TestLayer>(), &layer);
+  layer.gauge->Set(7);
+  const auto t = m.Text();
+  EXPECT_TRUE(Has(t, "test_layer_gauge 7")) << t;
+  const auto layer_at = t.find("# TYPE test_layer_gauge gauge");
+  ASSERT_NE(layer_at, std::string::npos) << t;
+  EXPECT_LT(t.find("# TYPE modbus_driver_records_total counter"), layer_at) << t;
+  EXPECT_LT(layer_at, t.find("# TYPE modbus_driver_broker_connected gauge")) << t;
+}
+
 TEST(Metrics, ServesTheRegistryOverHttpAndReportsAnAddressInUse) {
   const int port = testsupport::FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   auto served = metrics::Metrics::Serve(listen);
   ASSERT_TRUE(served) << served.error();
-  auto d = (*served)->Device("u9");
-  d->polls->Increment();
+  (*served)->generation().Increment();
+  (*served)->Layer<TestLayer>().gauge->Set(3);
   auto answer = e2e::HttpRequest(static_cast<std::uint16_t>(port), "/metrics");
   EXPECT_EQ(answer.status, 200) << answer.body;
-  EXPECT_TRUE(Has(answer.body, R"(modbus_driver_polls_total{uid="u9"} 1)")) << answer.body;
+  EXPECT_TRUE(Has(answer.body, "modbus_driver_config_generation 1")) << answer.body;
+  EXPECT_TRUE(Has(answer.body, "test_layer_gauge 3")) << answer.body;
+  // After the HTTP server's own families, what Text() shows.
+  EXPECT_TRUE(answer.body.ends_with((*served)->Text())) << answer.body;
 
   auto second = metrics::Metrics::Serve(listen);
   ASSERT_FALSE(second);

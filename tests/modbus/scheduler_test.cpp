@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +50,34 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
+// A coroutine as a job's body: spawned on the job's executor (by default a new strand of `io`)
+// for each run, the run lasting until it completes. The driver's jobs are tasks; these tests
+// write their bodies as coroutines.
+using Job = std::move_only_function<asio::awaitable<void>()>;
+
+asio::awaitable<void> RunJob(std::shared_ptr<Job> job, Scheduler::Done done) {
+  try {
+    co_await (*job)();
+  } catch (...) {
+  }
+  done();
+}
+
+std::expected<Scheduler::EntryID, std::string> AddJob(
+    Scheduler& s, const asio::any_io_executor& io, std::string_view spec, Job job,
+    std::optional<Scheduler::Executor> serial = std::nullopt) {
+  // Shared with the entry: a removal during a run must not destroy the lambda the coroutine may
+  // still refer to.
+  auto shared = std::make_shared<Job>(std::move(job));
+  Scheduler::Executor ex = serial ? std::move(*serial) : asio::make_strand(io);
+  return s.AddTask(
+      spec,
+      [shared, ex](Scheduler::Done done) {
+        asio::co_spawn(ex, RunJob(shared, std::move(done)), asio::detached);
+      },
+      ex);
+}
+
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -68,7 +103,8 @@ TEST_F(SchedulerTest, PeriodsBelowOneSecondCountAsOneAndBadSpecsFail) {
     auto r = s.ParseSpec(c.spec);
     if (c.seconds == 0) {
       EXPECT_FALSE(r.has_value()) << c.spec;
-      auto add = s.AddJob(c.spec, []() -> asio::awaitable<void> { co_return; });
+      auto add =
+          AddJob(s, io_.get_executor(), c.spec, []() -> asio::awaitable<void> { co_return; });
       EXPECT_FALSE(add.has_value()) << c.spec;
     } else {
       ASSERT_TRUE(r.has_value()) << c.spec << ": " << r.error();
@@ -84,7 +120,7 @@ TEST_F(SchedulerTest, FirstRunComesOnePeriodAfterRegistrationThenEveryPeriod) {
   std::atomic<int> runs{0};
   std::atomic<std::int64_t> first_ns{0};
   auto t0 = std::chrono::steady_clock::now();
-  auto id = s.AddJob("@every 5s", [&]() -> asio::awaitable<void> {
+  auto id = AddJob(s, io_.get_executor(), "@every 5s", [&]() -> asio::awaitable<void> {
     if (runs.fetch_add(1) == 0) first_ns = (std::chrono::steady_clock::now() - t0).count();
     co_return;
   });
@@ -103,21 +139,21 @@ TEST_F(SchedulerTest, OverlappingRunsAreSkippedAndJobsRunInParallel) {
   constexpr auto kSecond = 20ms;
   Scheduler s(io_.get_executor(), kSecond);
   std::atomic<int> in_slow{0}, max_in_slow{0}, slow_runs{0}, fast_runs{0};
-  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
-                 int now = ++in_slow;
-                 int m = max_in_slow;
-                 while (now > m && !max_in_slow.compare_exchange_weak(m, now)) {
-                 }
-                 ++slow_runs;
-                 co_await Sleep(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
-                 --in_slow;
-               }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
+                int now = ++in_slow;
+                int m = max_in_slow;
+                while (now > m && !max_in_slow.compare_exchange_weak(m, now)) {
+                }
+                ++slow_runs;
+                co_await Sleep(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kSecond * 3.5));
+                --in_slow;
+              }).has_value());
   // A job of another device keeps its pace while the slow one is busy.
-  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
-                 ++fast_runs;
-                 co_return;
-               }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
+                ++fast_runs;
+                co_return;
+              }).has_value());
   ASSERT_TRUE(WaitFor([&] { return fast_runs >= 24; }));
   EXPECT_EQ(max_in_slow.load(), 1);
   EXPECT_LT(slow_runs.load(), fast_runs.load() / 2);
@@ -129,15 +165,15 @@ TEST_F(SchedulerTest, StopHaltsWithoutWaitingForARunInProgress) {
   Scheduler s(io_.get_executor(), kSecond);
   std::atomic<bool> release{false};
   std::atomic<int> started{0}, finished{0}, other{0};
-  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
-                 ++started;
-                 while (!release) co_await Sleep(2ms);
-                 ++finished;
-               }).has_value());
-  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
-                 ++other;
-                 co_return;
-               }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
+                ++started;
+                while (!release) co_await Sleep(2ms);
+                ++finished;
+              }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
+                ++other;
+                co_return;
+              }).has_value());
   ASSERT_TRUE(WaitFor([&] { return started == 1; }));
   s.Stop();  // returns although a run is in progress
   EXPECT_EQ(finished.load(), 0);
@@ -149,10 +185,10 @@ TEST_F(SchedulerTest, StopHaltsWithoutWaitingForARunInProgress) {
   EXPECT_LE(other.load(), other_at_stop + 1);
   // Jobs added after the stop never run.
   std::atomic<int> late{0};
-  ASSERT_TRUE(s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
-                 ++late;
-                 co_return;
-               }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
+                ++late;
+                co_return;
+              }).has_value());
   std::this_thread::sleep_for(5 * kSecond);
   EXPECT_EQ(late.load(), 0);
 }
@@ -166,7 +202,7 @@ TEST_F(SchedulerTest, ManyJobsAddedAndRemovedConcurrently) {
   for (int t = 0; t < 4; ++t)
     adders.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) {
-        auto id = s.AddJob("@every 1s", [&]() -> asio::awaitable<void> {
+        auto id = AddJob(s, io_.get_executor(), "@every 1s", [&]() -> asio::awaitable<void> {
           ++runs;
           co_return;
         });
@@ -195,10 +231,10 @@ TEST_F(SchedulerTest, ObserverSeesEveryRunStart) {
     }
   });
   std::atomic<int> runs{0};
-  ASSERT_TRUE(s.AddJob("@every 2s", [&]() -> asio::awaitable<void> {
-                 ++runs;
-                 co_return;
-               }).has_value());
+  ASSERT_TRUE(AddJob(s, io_.get_executor(), "@every 2s", [&]() -> asio::awaitable<void> {
+                ++runs;
+                co_return;
+              }).has_value());
   ASSERT_TRUE(WaitFor([&] { return runs >= 3; }));
   EXPECT_GE(observed.load(), 3);
   EXPECT_GE(worst.load(), 0);
@@ -209,10 +245,11 @@ TEST_F(SchedulerTest, RunsExecuteOnTheGivenStrandAndStopAfterRemoval) {
   asio::strand<asio::any_io_executor> strand(io_.get_executor());
   std::atomic<int> runs{0}, off_strand{0};
   // A long period: its due time never comes during the test, the removal alone ends it.
-  auto slow = s.AddJob("@every 100000s", []() -> asio::awaitable<void> { co_return; });
+  auto slow =
+      AddJob(s, io_.get_executor(), "@every 100000s", []() -> asio::awaitable<void> { co_return; });
   ASSERT_TRUE(slow.has_value());
-  auto id = s.AddJob(
-      "@every 1s",
+  auto id = AddJob(
+      s, io_.get_executor(), "@every 1s",
       [&]() -> asio::awaitable<void> {
         if (!strand.running_in_this_thread()) ++off_strand;
         ++runs;
@@ -237,14 +274,14 @@ TEST_F(SchedulerTest, JobsDueTogetherStartInTheOrderTheyWereAdded) {
   std::atomic<int> count{0};
   // The first job's runs end last, so that its next wait is filed after the others'.
   for (int i = 1; i <= 3; ++i)
-    ASSERT_TRUE(s.AddJob(
-                     "@every 1s",
-                     [&, i]() -> asio::awaitable<void> {
-                       starts.push_back(i);
-                       ++count;
-                       if (i == 1) co_await Sleep(5ms);
-                     },
-                     Scheduler::Executor(strand))
+    ASSERT_TRUE(AddJob(
+                    s, io_.get_executor(), "@every 1s",
+                    [&, i]() -> asio::awaitable<void> {
+                      starts.push_back(i);
+                      ++count;
+                      if (i == 1) co_await Sleep(5ms);
+                    },
+                    Scheduler::Executor(strand))
                     .has_value());
   ASSERT_TRUE(WaitFor([&] { return count >= 12; }));
   s.Stop();

@@ -1,5 +1,5 @@
 // The on-disk form of one buffered record, and the scan of a segment file's bytes: pure
-// functions over bytes, no I/O, so that the file shell in record_buffer.cpp stays thin and the
+// functions over bytes, no I/O, so that the file layer in segment_files.cpp stays thin and the
 // format can be tested and fuzzed on its own.
 //
 // Frame (all integers little-endian):

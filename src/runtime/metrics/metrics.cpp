@@ -1,21 +1,20 @@
 #include "runtime/metrics/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <sstream>
 #include <utility>
 
+#include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/text_serializer.h>
 
 namespace metrics {
 
-namespace {
-
 using prometheus::Counter;
 using prometheus::Family;
 using prometheus::Gauge;
-using prometheus::Histogram;
 
 Family<Counter>& Counters(prometheus::Registry& r, const char* name, const char* help) {
   return prometheus::BuildCounter().Name(name).Help(help).Register(r);
@@ -24,36 +23,52 @@ Family<Gauge>& Gauges(prometheus::Registry& r, const char* name, const char* hel
   return prometheus::BuildGauge().Name(name).Help(help).Register(r);
 }
 
-// From a fast read of a nearby device to a poll stuck behind a slow host's time-outs.
-const Histogram::BucketBoundaries& DurationBuckets() {
-  static const Histogram::BucketBoundaries b{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                             0.25,  0.5,    1,     2.5,  5,     10,   30};
-  return b;
-}
+// Collects every registry, the layers' before the runtime's, and puts the families of one kind
+// together (as one registry does): counters, gauges, histograms.
+class Metrics::Exposition : public prometheus::Collectable {
+ public:
+  Exposition(std::shared_ptr<Layers> layers, std::shared_ptr<prometheus::Registry> own)
+      : layers_(std::move(layers)), own_(std::move(own)) {}
 
-constexpr const char* kKindLabels[] = {"timeout", "refused",  "reset",     "aborted", "broken_pipe",
-                                       "eof",     "mismatch", "malformed", "other"};
-
-}  // namespace
-
-std::string ErrorLabel(ErrorKind kind, std::uint8_t exception_code) {
-  if (kind != ErrorKind::Exception) return kKindLabels[static_cast<std::size_t>(kind)];
-  std::string s = "exception_";
-  if (exception_code < 10) s += '0';
-  s += std::to_string(exception_code);
-  return s;
-}
-
-void HostMetrics::Error(ErrorKind kind, std::uint8_t exception_code) const {
-  std::size_t slot = static_cast<std::size_t>(kind);
-  if (kind == ErrorKind::Exception) slot += exception_code;
-  auto* c = errors_[slot].load(std::memory_order_acquire);
-  if (!c) {
-    c = owner_->AddError(key_, ErrorLabel(kind, exception_code));
-    errors_[slot].store(c, std::memory_order_release);
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<std::shared_ptr<prometheus::Registry>> registries;
+    {
+      std::lock_guard lk(layers_->mu);
+      for (const auto& l : layers_->list) registries.push_back(l.registry);
+    }
+    registries.push_back(own_);
+    std::vector<prometheus::MetricFamily> all;
+    for (const auto& r : registries) {
+      auto families = r->Collect();
+      std::move(families.begin(), families.end(), std::back_inserter(all));
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) {
+                       return Rank(a.type) < Rank(b.type);
+                     });
+    return all;
   }
-  c->Increment();
-}
+
+ private:
+  static int Rank(prometheus::MetricType t) {
+    switch (t) {
+      case prometheus::MetricType::Counter:
+        return 0;
+      case prometheus::MetricType::Gauge:
+        return 1;
+      case prometheus::MetricType::Histogram:
+        return 2;
+      case prometheus::MetricType::Summary:
+        return 3;
+      case prometheus::MetricType::Untyped:
+        return 4;
+    }
+    return 5;
+  }
+
+  std::shared_ptr<Layers> layers_;
+  std::shared_ptr<prometheus::Registry> own_;
+};
 
 std::expected<std::string, std::string> ParseListen(std::string_view listen) {
   const auto bad = [&](std::string_view why) {
@@ -94,42 +109,11 @@ std::expected<std::string, std::string> ParseListen(std::string_view listen) {
   return std::string(listen);
 }
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      layers_(std::make_shared<Layers>()),
+      exposition_(std::make_shared<Exposition>(layers_, registry_)) {
   auto& r = *registry_;
-  polls_ = &Counters(r, "modbus_driver_polls_total", "Polls started, per device.");
-  skipped_ = &Counters(r, "modbus_driver_polls_skipped_total",
-                       "Due times skipped because the device's previous poll was still running.");
-  failed_ = &Counters(r, "modbus_driver_polls_failed_total", "Polls that published no record.");
-  published_ = &Counters(r, "modbus_driver_records_published_total",
-                         "Records of the device's polls accepted by the broker connection.");
-  read_failures_ =
-      &Counters(r, "modbus_driver_read_failures_total", "Reads of polls that failed, per device.");
-  duration_ = &prometheus::BuildHistogram()
-                   .Name("modbus_driver_poll_duration_seconds")
-                   .Help("Time from a poll's start to its record sent.")
-                   .Register(r);
-  demoted_ = &Gauges(r, "modbus_driver_device_demoted",
-                     "1 while the device is demoted: left out of the scan after failed polls.");
-  demotions_ =
-      &Counters(r, "modbus_driver_device_demotions_total", "Times the device was demoted.");
-  demoted_skips_ = &Counters(r, "modbus_driver_device_polls_skipped_total",
-                             "Due polls left out because the device was demoted.");
-  host_up_ = &Gauges(r, "modbus_driver_host_up",
-                     "1 while the host's connection works, 0 after it failed.");
-  connects_ = &Counters(r, "modbus_driver_host_connects_total", "Connections opened to the host.");
-  reconnects_ = &Counters(r, "modbus_driver_host_reconnects_total",
-                          "Connections to the host opened again after the first one.");
-  requests_ = &Counters(r, "modbus_driver_host_requests_total", "Requests sent to the host.");
-  request_errors_ = &Counters(r, "modbus_driver_host_request_errors_total",
-                              "Failed requests and connection attempts, by kind.");
-  host_info_ = &Gauges(r, "modbus_driver_host_info", "1 per host, labelled with its framing.");
-  dtu_connected_ = &Gauges(r, "modbus_driver_dtu_connected", "1 while the DTU's link is up.");
-  dtu_redials_ = &Counters(r, "modbus_driver_dtu_redials_total",
-                           "Connections of a DTU that replaced its live link.");
-  dtu_rejected_ = &Counters(r, "modbus_driver_dtu_rejected_total",
-                            "Dialled connections closed before registering, by reason.");
-  for (const char* reason : {"unknown", "timeout", "limit", "oversized"})
-    dtu_rejected_->Add({{"reason", reason}});
   auto& records =
       Counters(r, "modbus_driver_records_total", "Records sent, by transport and result.");
   records_[0] = &records.Add({{"transport", "mqtt"}, {"result", "ok"}});
@@ -183,108 +167,16 @@ std::expected<std::unique_ptr<Metrics>, std::string> Metrics::Serve(std::string_
   auto m = std::make_unique<Metrics>();
   try {
     m->exposer_ = std::make_unique<prometheus::Exposer>(*addr, 1);
-    m->exposer_->RegisterCollectable(m->registry_);
+    m->exposer_->RegisterCollectable(m->exposition_);
   } catch (const std::exception& e) {
     return std::unexpected("metrics.listen: cannot listen on " + *addr + ": " + e.what());
   }
   return m;
 }
 
-std::shared_ptr<const DeviceMetrics> Metrics::Device(const std::string& uid) {
-  std::lock_guard lk(mu_);
-  auto& set = devices_[uid];
-  if (set.refs++ == 0) {
-    const prometheus::Labels l{{"uid", uid}};
-    set.m = DeviceMetrics{
-        &polls_->Add(l),     &skipped_->Add(l),       &failed_->Add(l),
-        &published_->Add(l), &read_failures_->Add(l), &duration_->Add(l, DurationBuckets()),
-        &demoted_->Add(l),   &demotions_->Add(l),     &demoted_skips_->Add(l)};
-  }
-  return {&set.m, [this, uid](const DeviceMetrics*) { ReleaseDevice(uid); }};
-}
-
-void Metrics::ReleaseDevice(const std::string& uid) {
-  std::lock_guard lk(mu_);
-  auto it = devices_.find(uid);
-  if (it == devices_.end() || --it->second.refs > 0) return;
-  const auto& m = it->second.m;
-  polls_->Remove(m.polls);
-  skipped_->Remove(m.skipped);
-  failed_->Remove(m.failed);
-  published_->Remove(m.published);
-  read_failures_->Remove(m.read_failures);
-  duration_->Remove(m.duration);
-  demoted_->Remove(m.demoted);
-  demotions_->Remove(m.demotions);
-  demoted_skips_->Remove(m.demoted_skips);
-  devices_.erase(it);
-}
-
-std::shared_ptr<const HostMetrics> Metrics::Host(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto& set = hosts_[key];
-  if (set.refs++ == 0) {
-    const prometheus::Labels l{{"host", key}};
-    set.m = std::make_unique<HostMetrics>();
-    auto& h = *set.m;
-    h.owner_ = this;
-    h.key_ = key;
-    h.up = &host_up_->Add(l);
-    h.connects = &connects_->Add(l);
-    h.reconnects = &reconnects_->Add(l);
-    h.requests = &requests_->Add(l);
-  }
-  return {set.m.get(), [this, key](const HostMetrics*) { ReleaseHost(key); }};
-}
-
-void Metrics::HostFraming(const std::string& key, std::string_view framing) {
-  std::lock_guard lk(mu_);
-  auto it = hosts_.find(key);
-  if (it == hosts_.end()) return;
-  auto& h = *it->second.m;
-  if (h.info_) host_info_->Remove(h.info_);
-  h.info_ = &host_info_->Add({{"host", key}, {"framing", std::string(framing)}});
-  h.info_->Set(1);
-}
-
-void Metrics::DtuConnected(const std::string& dtu, bool linked) {
-  std::lock_guard lk(mu_);
-  dtu_connected_->Add({{"dtu", dtu}}).Set(linked ? 1 : 0);
-}
-
-void Metrics::DtuRedial(const std::string& dtu) {
-  std::lock_guard lk(mu_);
-  dtu_redials_->Add({{"dtu", dtu}}).Increment();
-}
-
-void Metrics::DtuRejected(std::string_view reason) {
-  std::lock_guard lk(mu_);
-  dtu_rejected_->Add({{"reason", std::string(reason)}}).Increment();
-}
-
-prometheus::Counter* Metrics::AddError(const std::string& host, std::string label) {
-  std::lock_guard lk(mu_);
-  return &request_errors_->Add({{"host", host}, {"kind", std::move(label)}});
-}
-
-void Metrics::ReleaseHost(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto it = hosts_.find(key);
-  if (it == hosts_.end() || --it->second.refs > 0) return;
-  const auto& h = *it->second.m;
-  host_up_->Remove(h.up);
-  connects_->Remove(h.connects);
-  reconnects_->Remove(h.reconnects);
-  requests_->Remove(h.requests);
-  if (h.info_) host_info_->Remove(h.info_);
-  for (auto& slot : h.errors_)
-    if (auto* c = slot.load(std::memory_order_acquire)) request_errors_->Remove(c);
-  hosts_.erase(it);
-}
-
 std::string Metrics::Text() const {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry_->Collect());
+  prometheus::TextSerializer().Serialize(out, exposition_->Collect());
   return out.str();
 }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/logger/logger.h"
-#include "runtime/metrics/metrics.h"
+#include "services/modbus/metrics.h"
 
 namespace services {
 

@@ -56,7 +56,7 @@
 #include "services/client/trace.h"
 
 namespace metrics {
-class Metrics;
+class ModbusMetrics;
 }
 
 namespace services {
@@ -70,7 +70,7 @@ struct DtuListenerOptions {
   std::size_t max_connections = 10000;
   // How long a link must have been silent before the request after a time-out goes out.
   std::chrono::milliseconds quiet = std::chrono::milliseconds(300);
-  metrics::Metrics* metrics = nullptr;  // counts links, rejections, redials; may be null
+  metrics::ModbusMetrics* metrics = nullptr;  // counts links, rejections, redials; may be null
 };
 
 class DtuListener;

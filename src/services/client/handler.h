@@ -55,13 +55,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
 #include "services/client/error.h"
 #include "services/client/frame.h"
 #include "services/client/host_key.h"
 #include "services/client/limits.h"
 #include "services/client/rtu_frame.h"
+#include "services/modbus/metrics.h"
 
 namespace services {
 

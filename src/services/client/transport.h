@@ -44,12 +44,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "runtime/metrics/metrics.h"
 #include "services/client/async_mutex.h"
 #include "services/client/frame.h"
 #include "services/client/limits.h"
 #include "services/client/rtu_frame.h"
 #include "services/client/trace.h"
+#include "services/modbus/metrics.h"
 
 namespace services {
 

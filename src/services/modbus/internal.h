@@ -175,16 +175,6 @@ struct ModbusDriver::Impl {
   std::shared_ptr<DtuListener> dtu;  // for the driver's life; null when none
 };
 
-// Ends the session's run context and aborts every connection it has or is dialling, at once and
-// for good: a request in progress, however long, ends with an error. Any thread; idempotent.
-void CloseConnections(const std::shared_ptr<Session>& s);
-
-// Runs every task at once on `ex`; completes when all have finished. The calling coroutine
-// must run on a strand (its count lives there).
-boost::asio::awaitable<void> WhenAll(
-    boost::asio::any_io_executor ex,
-    std::vector<std::function<boost::asio::awaitable<void>()>>& tasks);
-
 // Polling. Each host has one runner, a coroutine on the host's executor that makes the reads of
 // its devices' polls: one read per turn of the host's lock, the polls under way taking turns, so
 // that commands and every poll of the host get their turns between two reads. A poll's start

@@ -134,8 +134,10 @@ struct ModbusDriverOptions {
     std::int64_t max_connections = 10000;
     std::chrono::milliseconds quiet = std::chrono::milliseconds(300);
   } dtu;
-  // Where each start's devices and hosts are counted (series resolved at the start, removed
-  // with the last start that has them); null: nothing is counted. Must outlive the driver.
+  // Where each start's devices and hosts are counted: the driver registers the Modbus layer's
+  // families there when it is made (services/modbus/metrics.h); series are resolved at the
+  // start, removed with the last start that has them. Null: nothing is counted. Must outlive
+  // the driver.
   metrics::Metrics* metrics = nullptr;
 };
 
@@ -171,7 +173,7 @@ class ModbusDriver final : public driver::Driver {
   // left out.
   void AddDevices(Session& s, const std::vector<models::Model>& models);
   // Connects every host in parallel and returns once every attempt has finished; then starts
-  // the supervision task and the host runners.
+  // the supervision task (supervise.h) and the host runners.
   void ConnectHosts(const std::shared_ptr<Session>& s);
   // One polling job per device, host by host; a job the scheduler refuses is logged.
   void RegisterJobs(const std::shared_ptr<Session>& s);

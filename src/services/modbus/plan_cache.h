@@ -17,7 +17,7 @@
 
 #include "models/models.h"
 #include "runtime/driver/driver.h"
-#include "runtime/metrics/metrics.h"
+#include "services/modbus/metrics.h"
 
 namespace services {
 

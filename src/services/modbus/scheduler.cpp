@@ -2,13 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -273,17 +270,6 @@ class WheelService : public asio::execution_context::service {
   std::size_t kept_ = 8;
 };
 
-// One run of a coroutine job. The job is shared with its entry: a removal during the run must
-// not destroy the lambda the coroutine may still refer to.
-asio::awaitable<void> RunJob(std::shared_ptr<Scheduler::Job> job, Scheduler::Done done) {
-  try {
-    co_await (*job)();
-  } catch (...) {
-    // A job reports its own failures; nothing may escape into the executor.
-  }
-  done();
-}
-
 }  // namespace
 
 struct Scheduler::State {
@@ -376,19 +362,6 @@ std::expected<Scheduler::EntryID, std::string> Scheduler::AddTask(std::string_vi
                                                                   Skipped skipped) {
   if (serial) return Add(spec, std::move(task), std::move(*serial), false, std::move(skipped));
   return Add(spec, std::move(task), asio::make_strand(state_->ex), true, std::move(skipped));
-}
-
-std::expected<Scheduler::EntryID, std::string> Scheduler::AddJob(std::string_view spec, Job job,
-                                                                 std::optional<Executor> serial) {
-  auto shared = std::make_shared<Job>(std::move(job));
-  const bool fresh = !serial;
-  Executor ex = serial ? std::move(*serial) : asio::make_strand(state_->ex);
-  return Add(
-      spec,
-      [shared, ex](Done done) {
-        asio::co_spawn(ex, RunJob(shared, std::move(done)), asio::detached);
-      },
-      ex, fresh);
 }
 
 void Scheduler::Remove(EntryID id) {

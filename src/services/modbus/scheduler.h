@@ -6,10 +6,10 @@
 // before the moment the previous due time was handled, plus the period). A period below one
 // second counts as one second. A period the scheduler cannot represent fails registration.
 //
-// A job's body is a task (a plain call that starts the run's work and hands over a `Done` to
-// call when it ends) or a coroutine (spawned for each run). Runs of different jobs overlap
-// freely; two runs of one job never do: a due time that passes while the previous run is still
-// going is skipped silently. No thread is created per job.
+// A job's body is a task: a plain call that starts the run's work and hands over a `Done` to
+// call when it ends. Runs of different jobs overlap freely; two runs of one job never do: a due
+// time that passes while the previous run is still going is skipped silently. No thread is created
+// per job.
 //
 // The jobs of one serial executor (a strand, or an io_context run by one thread; the driver
 // gives a device's job the executor of the device's connection, so a poll's requests need no
@@ -22,7 +22,7 @@
 // the sum of those calls.
 //
 // Lifecycle: construct with the executor; jobs may be added and removed from any thread
-// (Remove by the entry id AddTask or AddJob returned: once it returns no further run of the job
+// (Remove by the entry id AddTask returned: once it returns no further run of the job
 // starts; a run in progress finishes; the job's body is dropped soon after, on its executor).
 // Stop halts the scheduler for good without waiting for runs in progress: once it returns no run
 // starts; jobs added afterwards never run. The destructor stops. The executor's io_context must
@@ -37,7 +37,6 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -86,9 +85,6 @@ class Scheduler {
   // starting every job due then: it must not block, and should do no more than start the work.
   // Exceptions it lets escape are swallowed.
   using Task = std::move_only_function<void(Done)>;
-  // The body of one run as a coroutine, spawned on the job's executor; the run lasts until it
-  // completes. Exceptions it lets escape are swallowed.
-  using Job = std::move_only_function<boost::asio::awaitable<void>()>;
   // Called at the start of every run with how late it starts against its due time (diagnostics
   // and benchmarks). Called on an I/O thread; must be cheap and thread-safe.
   using RunObserver = std::function<void(std::chrono::nanoseconds late)>;
@@ -112,8 +108,6 @@ class Scheduler {
   std::expected<EntryID, std::string> AddTask(std::string_view spec, Task task,
                                               std::optional<Executor> serial = std::nullopt,
                                               Skipped skipped = {});
-  std::expected<EntryID, std::string> AddJob(std::string_view spec, Job job,
-                                             std::optional<Executor> serial = std::nullopt);
   // Removes a job; unknown ids are ignored. A run in progress finishes.
   void Remove(EntryID id);
   // No run starts any more; runs in progress are not waited for. Idempotent.
