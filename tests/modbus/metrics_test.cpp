@@ -1,6 +1,6 @@
 // The Modbus layer's series on the process's metrics: devices, hosts, DTU links, and the
 // exposition of both layers together.
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/logger/logger.h"
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 namespace services {
 

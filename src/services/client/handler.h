@@ -61,7 +61,7 @@
 #include "services/client/host_key.h"
 #include "services/client/limits.h"
 #include "services/client/rtu_frame.h"
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 namespace services {
 

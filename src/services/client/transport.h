@@ -49,7 +49,7 @@
 #include "services/client/limits.h"
 #include "services/client/rtu_frame.h"
 #include "services/client/trace.h"
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 namespace services {
 

@@ -18,10 +18,10 @@
 #include "runtime/logger/logger.h"
 #include "runtime/metrics/metrics.h"
 #include "services/client/trace.h"
+#include "services/metrics/modbus_metrics.h"
 #include "services/modbus/config.h"
 #include "services/modbus/config_check.h"
 #include "services/modbus/internal.h"
-#include "services/modbus/metrics.h"
 #include "services/modbus/supervise.h"
 
 namespace services {

@@ -135,7 +135,7 @@ struct ModbusDriverOptions {
     std::chrono::milliseconds quiet = std::chrono::milliseconds(300);
   } dtu;
   // Where each start's devices and hosts are counted: the driver registers the Modbus layer's
-  // families there when it is made (services/modbus/metrics.h); series are resolved at the
+  // families there when it is made (services/metrics/modbus_metrics.h); series are resolved at the
   // start, removed with the last start that has them. Null: nothing is counted. Must outlive
   // the driver.
   metrics::Metrics* metrics = nullptr;

@@ -17,7 +17,7 @@
 
 #include "models/models.h"
 #include "runtime/driver/driver.h"
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 namespace services {
 

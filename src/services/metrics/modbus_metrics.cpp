@@ -1,6 +1,6 @@
 // The Modbus layer's families: registered once per Metrics, series made and removed per device
 // and host as starts hand out and drop their handles.
-#include "services/modbus/metrics.h"
+#include "services/metrics/modbus_metrics.h"
 
 #include <utility>
 
