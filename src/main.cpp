@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "runtime/driver/app/app.h"
-#include "runtime/driver/app/settings.h"
+#include "runtime/app/app.h"
+#include "runtime/app/settings.h"
 #include "runtime/logger/logger.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/profiler/pprof.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/app/publish.h"
 #include "runtime/conditioning/json_writer.h"
-#include "runtime/driver/app/publish.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "runtime/driver/app/control.h"
+#include "runtime/app/control.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// One file by choice (about 750 lines): the records' field tables and the parser's event handlers
+// are one state machine over the same few types; split, each half would be unreadable alone.
 #include "models/decode.h"
 
 #include <cstdint>

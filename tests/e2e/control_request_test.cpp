@@ -1,5 +1,5 @@
 // The control channel's request table, URL and message formats, with a scripted driver.
-#include "runtime/driver/app/control.h"
+#include "runtime/app/control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/driver/app/app.h"
+#include "runtime/app/app.h"
 
 #include <gtest/gtest.h>
 

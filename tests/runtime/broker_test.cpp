@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/driver/app/app.h"
+#include "runtime/app/app.h"
 #include "support.h"
 #include "tests/support/brokers.h"
 #include "tests/support/mqtt_subscriber.h"

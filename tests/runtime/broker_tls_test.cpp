@@ -1,6 +1,6 @@
 // The broker TLS settings as the start reads them: defaults, the verifyHost rule, and files that
 // cannot be read named with their setting.
-#include "runtime/driver/app/broker_tls.h"
+#include "runtime/app/broker_tls.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/driver/app/app.h"
+#include "runtime/app/app.h"
 #include "support.h"
 
 namespace driver::app {

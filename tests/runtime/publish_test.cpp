@@ -1,4 +1,4 @@
-#include "runtime/driver/app/publish.h"
+#include "runtime/app/publish.h"
 
 #include <gtest/gtest.h>
 

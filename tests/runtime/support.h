@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/driver/app/app.h"
+#include "runtime/app/app.h"
 #include "runtime/logger/logger.h"
 
 namespace runtime_test {

@@ -57,7 +57,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/driver/app/settings.h"
+#include "runtime/app/settings.h"
 #include "services/client/limits.h"
 #include "services/modbus/config_check.h"
 #include "services/modbus/scheduler.h"

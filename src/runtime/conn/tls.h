@@ -6,7 +6,7 @@
 // brokers that require one; `keyPassword` decrypts an encrypted key and is never logged or put in
 // an error text.
 //
-// The application reads these from its settings once at start (driver/app/broker_tls.h) and
+// The application reads these from its settings once at start (app/broker_tls.h) and
 // checks them there with CheckTlsFiles; the clients take them as they are.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Where records and platform log records leave the process.
 //
-// The application object (driver/app) hands every message to a Sink: NewApp installs the
+// The application object (runtime/app) hands every message to a Sink: NewApp installs the
 // BrokerSink over the real broker connections (broker_sink.h), tests a recording one. A Sink is
 // safe for concurrent use; its calls return once the connection has finished with the message
 // (written, taken by store-and-forward, or for AMQP with confirms acknowledged by the broker).

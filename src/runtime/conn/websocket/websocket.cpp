@@ -1,3 +1,5 @@
+// One file (about 600 lines): the socket (plain, TLS, through an HTTP or SOCKS proxy) and the
+// connection that reads and writes its messages share one set of deadlines and error texts.
 #include <utility>  // before asio: Boost 1.74's awaitable.hpp misses it
 
 // g++ 12 wrongly reports asio's coroutine frame allocator (its own operator new/delete pair) as

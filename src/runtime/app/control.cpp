@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include "runtime/api/client.h"
+#include "runtime/app/app.h"
+#include "runtime/app/control.h"
+#include "runtime/app/settings.h"
 #include "runtime/conn/websocket/websocket.h"
-#include "runtime/driver/app/app.h"
-#include "runtime/driver/app/control.h"
-#include "runtime/driver/app/settings.h"
 
 namespace driver::app {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/app/settings.h"
 #include "runtime/conn/tls.h"
-#include "runtime/driver/app/settings.h"
 
 namespace driver::app {
 

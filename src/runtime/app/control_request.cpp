@@ -3,7 +3,7 @@
 
 #include "runtime/api/bounded_json.h"
 #include "runtime/api/client.h"
-#include "runtime/driver/app/control.h"
+#include "runtime/app/control.h"
 
 namespace driver::app {
 

@@ -1,10 +1,10 @@
-#include "runtime/driver/app/app.h"
+#include "runtime/app/app.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
 
-#include "runtime/driver/app/publish.h"
+#include "runtime/app/publish.h"
 #include "runtime/outbound/outbox.h"
 #include "runtime/outbound/route.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/driver/app/settings.h"
+#include "runtime/app/settings.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "runtime/api/client.h"
+#include "runtime/app/app.h"
+#include "runtime/app/broker_tls.h"
+#include "runtime/app/settings.h"
 #include "runtime/conn/mqtt/mqtt.h"
 #include "runtime/conn/rabbit/rabbit.h"
-#include "runtime/driver/app/app.h"
-#include "runtime/driver/app/broker_tls.h"
-#include "runtime/driver/app/settings.h"
 #include "runtime/outbound/broker_sink.h"
 
 namespace driver::app {

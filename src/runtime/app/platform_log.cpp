@@ -1,7 +1,7 @@
 #include <ctime>
 
+#include "runtime/app/app.h"
 #include "runtime/conditioning/json_writer.h"
-#include "runtime/driver/app/app.h"
 #include "runtime/outbound/outbox.h"
 #include "runtime/outbound/route.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/driver/app/broker_tls.h"
+#include "runtime/app/broker_tls.h"
 
 #include <fmt/format.h>
 
