@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/conn/mqtt/mqtt.h"
 #include "support.h"
 #include "support/wait.h"
 
@@ -35,53 +36,40 @@ class ScriptedLink {
  public:
   struct Pub {
     std::string topic, payload;
-    mqtt::Token token;
+    conn::Token token;
   };
-  Forwarder::Transport Mqtt() {
-    Forwarder::Transport t;
-    t.publish = [this](std::string_view topic, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      mqtt::Token tok;
-      // As the client: a topic MQTT refuses fails at once.
+  // The forwarder's transport over this link, for `broker`.
+  std::unique_ptr<outbound::Transport> For(outbound::Broker broker) {
+    return std::make_unique<Transport>(*this, broker);
+  }
+  // One publication, as the client takes it: a route it refuses fails at once.
+  conn::Token PublishOne(outbound::Broker broker, std::string_view route,
+                         std::string_view payload) {
+    std::lock_guard lk(mu_);
+    conn::Token tok;
+    if (broker == outbound::Broker::Mqtt) {
       std::string scratch;
-      if (auto ok = mqtt::AppendPublish(scratch, topic, payload); !ok) {
+      if (auto ok = mqtt::AppendPublish(scratch, route, payload); !ok) {
         tok.Complete(ok);
         return tok;
       }
-      if (refuse_) tok.Complete(std::unexpected(std::string("not connected")));
-      std::size_t pending = 1;
-      for (auto& p : pubs_) pending += p.token.WaitFor(0ms) ? 0 : 1;
-      max_pending_ = std::max(max_pending_, pending);
-      if (auto_ack_ && !refuse_) {
-        tok.Complete({});
-        delivered_.push_back(std::string(payload));
-      }
-      pubs_.push_back({std::string(topic), std::string(payload), tok});
+    } else if (route.size() > 255) {  // as rabbitmq-c: a short string
+      tok.Complete(std::unexpected(std::string("routing key too long")));
       return tok;
-    };
-    return t;
-  }
-  Forwarder::Transport Amqp() {
-    Forwarder::Transport t;
-    t.amqp = [this](std::span<const rabbit::Publication> batch) {
-      std::lock_guard lk(mu_);
-      std::vector<Status> out;
-      for (const auto& p : batch) {
-        if (p.routing_key.size() > 255) {  // as rabbitmq-c: a short string
-          out.push_back(std::unexpected(std::string("routing key too long")));
-          continue;
-        }
-        if (refuse_) {
-          out.push_back(std::unexpected(std::string("打开Channel错误,down")));
-          continue;
-        }
-        pubs_.push_back({std::string(p.routing_key), std::string(p.body), mqtt::Token::Done({})});
-        delivered_.push_back(std::string(p.body));
-        out.push_back({});
-      }
-      return out;
-    };
-    return t;
+    }
+    if (refuse_) {
+      tok.Complete(std::unexpected(std::string("not connected")));
+      return tok;
+    }
+    std::size_t pending = 1;
+    for (auto& p : pubs_) pending += p.token.WaitFor(0ms) ? 0 : 1;
+    max_pending_ = std::max(max_pending_, pending);
+    if (auto_ack_) {
+      tok.Complete({});
+      delivered_.push_back(std::string(payload));
+    }
+    pubs_.push_back({std::string(route), std::string(payload), tok});
+    return tok;
   }
   void AutoAck(bool on) {
     std::lock_guard lk(mu_);
@@ -127,6 +115,30 @@ class ScriptedLink {
   }
 
  private:
+  class Transport final : public outbound::Transport {
+   public:
+    Transport(ScriptedLink& link, outbound::Broker broker) : link_(link), broker_(broker) {}
+    outbound::Broker Kind() const override { return broker_; }
+    // As the real adapters: after a refusal at once, the rest of the batch is not sent.
+    void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) override {
+      bool refused = false;
+      for (const auto& r : batch) {
+        if (refused) {
+          acks.push_back(conn::Token::Done(std::unexpected(std::string("not sent"))));
+          continue;
+        }
+        acks.push_back(link_.PublishOne(broker_, r.route, r.body));
+        refused = acks.back().WaitFor(0ms) && !acks.back().Error();
+      }
+    }
+    // The tests report the link's state to the forwarder themselves (LinkChanged).
+    bool WatchLink(std::function<void(bool)> /*changed*/) override { return true; }
+
+   private:
+    ScriptedLink& link_;
+    outbound::Broker broker_;
+  };
+
   std::mutex mu_;
   std::vector<Pub> pubs_;
   std::vector<std::string> delivered_;
@@ -147,10 +159,10 @@ struct Rig {
   explicit Rig(bool amqp = false, std::uint64_t bytes = 1 << 20, Forwarder::Options o = {},
                std::unique_ptr<buffer::RecordBuffer> buf = nullptr)
       : metrics(std::make_shared<metrics::Metrics>()) {
-    o.retry = 20ms;
-    f = std::make_unique<Forwarder>(buf ? std::move(buf) : Memory(bytes),
-                                    amqp ? link.Amqp() : link.Mqtt(), cap.shared(), metrics.get(),
-                                    o);
+    f = std::make_unique<Forwarder>(
+        buf ? std::move(buf) : Memory(bytes),
+        link.For(amqp ? outbound::Broker::Amqp : outbound::Broker::Mqtt), cap.shared(),
+        metrics.get(), o);
   }
   // One record of `dev` with body "<dev>:<n>".
   Status Send(const std::string& dev, int n) {

@@ -74,7 +74,8 @@ void App::Flush(Outbox& out, std::vector<Status>& results) {
 }
 
 bool App::FlushWaitsForBroker(const Outbox& out) const {
-  return static_cast<const outbound::BatchOutbox&>(out).HasAmqpRecords();
+  return static_cast<const outbound::BatchOutbox&>(out).HasAmqpRecords() &&
+         sink_->AmqpWaitsForBroker();
 }
 
 }  // namespace app

@@ -8,6 +8,68 @@ namespace outbound {
 
 namespace {
 
+// What the MQTT connection tells: the link's state to the metrics and to `link`, the QoS 0
+// messages it dropped to the metrics.
+mqtt::Mqtt::Observer Watching(metrics::Metrics* metrics, std::function<void(bool)> link) {
+  mqtt::Mqtt::Observer obs;
+  obs.connection = [metrics, link = std::move(link)](bool open) {
+    if (metrics) metrics->broker_connected().Set(open ? 1 : 0);
+    if (link) link(open);
+  };
+  if (metrics)
+    obs.dropped = [metrics](std::size_t n) {
+      metrics->dropped().Increment(static_cast<double>(n));
+    };
+  return obs;
+}
+
+// The forwarder's way to the MQTT connection: QoS 1, not retained.
+class MqttTransport final : public Transport {
+ public:
+  MqttTransport(mqtt::Mqtt* c, metrics::Metrics* metrics) : c_(c), metrics_(metrics) {}
+  Broker Kind() const override { return Broker::Mqtt; }
+  // A full in-flight window refuses at once: the record waits in the buffer, never in a queue
+  // behind the window. After a refusal the rest of the batch is refused too, unsent, so that
+  // nothing overtakes the refused record.
+  void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) override {
+    std::size_t i = 0;
+    for (; i < batch.size(); ++i) {
+      acks.push_back(c_->PublishNow(batch[i].route, 1, false, batch[i].body));
+      if (acks.back().Finished() && !acks.back().Error()) break;
+    }
+    for (++i; i < batch.size(); ++i)
+      acks.push_back(conn::Token::Done(std::unexpected(std::string("not sent"))));
+  }
+  bool WatchLink(std::function<void(bool)> changed) override {
+    c_->Observe(Watching(metrics_, std::move(changed)));
+    return c_->IsConnectionOpen();
+  }
+
+ private:
+  mqtt::Mqtt* c_;
+  metrics::Metrics* metrics_;
+};
+
+// The forwarder's way to the AMQP connection: the records' exchange, one hand-over per batch.
+class AmqpTransport final : public Transport {
+ public:
+  explicit AmqpTransport(rabbit::Amqp* c) : c_(c) {}
+  Broker Kind() const override { return Broker::Amqp; }
+  void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) override {
+    pubs_.clear();
+    for (const auto& r : batch) pubs_.push_back({kRecordExchange, r.route, r.body});
+    for (auto& t : c_->Publish(pubs_)) acks.push_back(std::move(t));
+  }
+  bool WatchLink(std::function<void(bool)> changed) override {
+    c_->ObserveLink(std::move(changed));
+    return !c_->IsClosed() && !c_->IsBlocked();
+  }
+
+ private:
+  rabbit::Amqp* c_;
+  std::vector<rabbit::Publication> pubs_;  // under the forwarder's lock
+};
+
 class BrokerSink final : public Sink {
  public:
   BrokerSink(std::unique_ptr<mqtt::Mqtt> m, std::unique_ptr<rabbit::Amqp> r,
@@ -70,6 +132,8 @@ class BrokerSink final : public Sink {
     for (std::size_t i = 0; i < results.size() && i < sent.size(); ++i)
       results[i] = std::move(sent[i]);
   }
+  // Store-and-forward takes AMQP records without waiting for the broker.
+  bool AmqpWaitsForBroker() const override { return !(forward_ && rabbit_); }
   void Close() override {
     // The forwarder first: it waits for PUBACKs and keeps what the broker did not take.
     if (forward_) forward_->Close();
@@ -134,32 +198,15 @@ std::unique_ptr<Sink> NewBrokerSink(std::unique_ptr<mqtt::Mqtt> mqtt,
                                     metrics::Metrics* metrics) {
   std::unique_ptr<Forwarder> f;
   if (buffer) {
-    Forwarder::Transport t;
-    if (rabbit) {
-      t.amqp = [a = rabbit.get()](std::span<const rabbit::Publication> p) {
-        return a->SendBatch(p);
-      };
-    } else {
-      // A full in-flight window refuses at once: the record waits in the buffer, never in a
-      // queue behind the window.
-      t.publish = [c = mqtt.get()](std::string_view topic, std::string_view payload) {
-        return c->PublishNow(topic, 1, false, payload);
-      };
-    }
+    std::unique_ptr<Transport> t;
+    if (rabbit)
+      t = std::make_unique<AmqpTransport>(rabbit.get());
+    else
+      t = std::make_unique<MqttTransport>(mqtt.get(), metrics);
     f = std::make_unique<Forwarder>(std::move(buffer), std::move(t), log, metrics, forward);
   }
-  if (metrics || f) {
-    mqtt::Mqtt::Observer obs;
-    obs.connection = [metrics, fp = f.get()](bool open) {
-      if (metrics) metrics->broker_connected().Set(open ? 1 : 0);
-      if (fp) fp->LinkChanged(open);
-    };
-    if (metrics)
-      obs.dropped = [metrics](std::size_t n) {
-        metrics->dropped().Increment(static_cast<double>(n));
-      };
-    mqtt->Observe(std::move(obs));
-  }
+  // Over MQTT with a forwarder, its transport watches the link (and keeps the metrics).
+  if (!f || rabbit) mqtt->Observe(Watching(metrics, nullptr));
   auto sink = std::make_unique<BrokerSink>(std::move(mqtt), std::move(rabbit), std::move(log));
   if (f) sink->Forward(std::move(f));
   return sink;

@@ -12,31 +12,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool Done(const mqtt::Token& t) {
-  return t.WaitFor(0ms);
-}
-
 // The route of a buffered record on the broker in use (a disk buffer written by a run that
 // published over the other broker is sent on this one).
-std::string RouteFor(const buffer::Record& r, bool amqp) {
+std::string RouteFor(const buffer::Record& r, Broker broker) {
+  const bool amqp = broker == Broker::Amqp;
   if (r.amqp == amqp) return r.route;
-  return RecordKey(amqp ? Broker::Amqp : Broker::Mqtt, r.device);
+  return RecordKey(broker, r.device);
 }
 
 }  // namespace
 
-Forwarder::Forwarder(std::unique_ptr<buffer::RecordBuffer> buf, Transport transport,
-                     std::shared_ptr<logger::Logger> log, metrics::Metrics* metrics, Options opts)
+Forwarder::Forwarder(std::unique_ptr<buffer::RecordBuffer> buf,
+                     std::unique_ptr<Transport> transport, std::shared_ptr<logger::Logger> log,
+                     metrics::Metrics* metrics, Options opts)
     : buf_(std::move(buf)),
       transport_(std::move(transport)),
+      broker_(transport_->Kind()),
       log_(std::move(log)),
       metrics_(metrics),
       opts_(opts),
-      up_(opts.link_up),
       tokens_(static_cast<double>(opts.window)),
       refill_(Clock::now()) {
   if (opts_.window == 0) opts_.window = 1;
   if (opts_.max_inflight == 0) opts_.max_inflight = 1;
+  {
+    // Under the lock: a report that races this read is applied after it.
+    std::lock_guard lk(mu_);
+    up_ = transport_->WatchLink([this](bool up) { LinkChanged(up); });
+  }
   sender_ = std::thread([this] { Run(); });
 }
 
@@ -54,11 +57,6 @@ std::uint64_t Forwarder::Rejected() const {
   return rejected_;
 }
 
-void Forwarder::PushLocked(buffer::Record r) {
-  buf_->Push(std::move(r));
-  cv_.notify_all();
-}
-
 void Forwarder::RewindLocked() {
   flight_.clear();
   replaying_ = 0;
@@ -69,7 +67,7 @@ void Forwarder::RewindLocked() {
 
 void Forwarder::ReapLocked() {
   std::uint64_t through = 0;
-  while (!flight_.empty() && Done(flight_.front().token)) {
+  while (!flight_.empty() && flight_.front().token.Finished()) {
     if (!flight_.front().token.Error()) {
       // Failed without a loss reported (or before it): this one and everything after it again.
       RewindLocked();
@@ -96,79 +94,69 @@ void Forwarder::RejectLocked(const buffer::Record& r, const std::string& reason)
 }
 
 void Forwarder::Mqtt(std::span<const Sink::MqttMessage> msgs, std::span<Status> results) {
+  thread_local std::vector<Incoming> in;
+  in.clear();
+  for (const auto& m : msgs) in.push_back({m.device, m.topic, m.payload});
+  Offer(in, results);
+}
+
+void Forwarder::Amqp(std::span<const Sink::AmqpMessage> msgs, std::span<Status> results) {
+  thread_local std::vector<Incoming> in;
+  in.clear();
+  for (const auto& m : msgs) in.push_back({m.device, m.routing_key, m.body});
+  Offer(in, results);
+}
+
+void Forwarder::Offer(std::span<const Incoming> in, std::span<Status> results) {
   std::lock_guard lk(mu_);
   if (closed_) {
     for (auto& r : results) r = std::unexpected(std::string("store-and-forward buffer closed"));
     return;
   }
   ReapLocked();
+  out_.clear();
+  out_seqs_.clear();
   bool waiting = false;
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    const auto& m = msgs[i];
-    if (auto ok = CheckRecord(Broker::Mqtt, m.topic, m.payload.size()); !ok) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto& m = in[i];
+    if (auto ok = CheckRecord(broker_, m.route, m.body.size()); !ok) {
       results[i] = ok;
       continue;
     }
     results[i] = {};
-    // Into the buffer first: it leaves only on its PUBACK.
-    const std::uint64_t seq =
-        buf_->Push({std::string(m.device), std::string(m.topic), std::string(m.payload), false});
-    if (!up_ || stalled_ || sent_ + 1 != seq || flight_.size() >= opts_.max_inflight) {
+    // Into the buffer first: it leaves only on its acknowledgement.
+    const std::uint64_t seq = buf_->Push({std::string(m.device), std::string(m.route),
+                                          std::string(m.body), broker_ == Broker::Amqp});
+    if (!up_ || stalled_ || sent_ + 1 != seq ||
+        flight_.size() + out_.size() >= opts_.max_inflight) {
       waiting = true;  // its turn comes after what is before it: the sender's
       continue;
     }
-    auto token = transport_.publish(m.topic, m.payload);
-    if (Done(token) && !token.Error()) {
-      stalled_ = true;  // refused at once: the link is going; the sender retries
-      waiting = true;
-      continue;
-    }
+    out_.push_back({m.route, m.body});
+    out_seqs_.push_back(seq);
     sent_ = seq;
-    // Right behind a backlog still in flight: it waited for the outage's replay, counted so.
-    const bool behind = replaying_ > 0;
-    replaying_ += behind ? 1 : 0;
-    flight_.push_back({seq, std::move(token), behind});
-    if (Done(flight_.back().token)) ReapLocked();
   }
-  if (waiting) cv_.notify_all();
+  // Right behind a backlog still in flight: they waited for the outage's replay, counted so.
+  if (!out_.empty()) HandLocked(out_, out_seqs_, replaying_ > 0);
+  if (waiting || stalled_) cv_.notify_all();
 }
 
-void Forwarder::Amqp(std::span<const Sink::AmqpMessage> msgs, std::span<Status> results) {
-  thread_local std::vector<std::size_t> now;
-  thread_local std::vector<rabbit::Publication> pubs;
-  now.clear();
-  pubs.clear();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      for (auto& r : results) r = std::unexpected(std::string("store-and-forward buffer closed"));
-      return;
+void Forwarder::HandLocked(std::span<const Transport::Record> out,
+                           std::span<const std::uint64_t> seqs, bool replay) {
+  acks_.clear();
+  transport_->Publish(out, acks_);
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    if (k >= acks_.size() || (acks_[k].Finished() && !acks_[k].Error())) {
+      // Refused at once, and so is everything after it: the link is going (its report
+      // follows), and these are sent again in their turn.
+      stalled_ = true;
+      sent_ = seqs[k] - 1;
+      break;
     }
-    for (std::size_t i = 0; i < msgs.size(); ++i) {
-      if (auto ok = CheckRecord(Broker::Amqp, msgs[i].routing_key, msgs[i].body.size()); !ok) {
-        results[i] = ok;
-        continue;
-      }
-      results[i] = {};
-      if (buf_->Holds(msgs[i].device)) {
-        PushLocked({std::string(msgs[i].device), std::string(msgs[i].routing_key),
-                    std::string(msgs[i].body), true});
-      } else {
-        now.push_back(i);
-        pubs.push_back({msgs[i].exchange, msgs[i].routing_key, msgs[i].body});
-      }
-    }
+    flight_.push_back({seqs[k], std::move(acks_[k]), replay});
+    replaying_ += replay ? 1 : 0;
   }
-  if (pubs.empty()) return;
-  // A device's records are made by one poll at a time, so nothing of this device can overtake
-  // these while they are out of the lock.
-  auto sent = transport_.amqp(pubs);
-  std::lock_guard lk(mu_);
-  for (std::size_t k = 0; k < now.size(); ++k) {
-    if (k < sent.size() && sent[k]) continue;
-    const auto& m = msgs[now[k]];
-    PushLocked({std::string(m.device), std::string(m.routing_key), std::string(m.body), true});
-  }
+  ReapLocked();
 }
 
 void Forwarder::LinkChanged(bool up) {
@@ -229,14 +217,10 @@ void Forwarder::WarnDrops() {
 
 void Forwarder::Run() {
   std::unique_lock lk(mu_);
-  if (transport_.amqp && !transport_.publish)
-    RunAmqp(lk);
-  else
-    RunMqtt(lk);
-}
-
-void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
   std::vector<buffer::Entry> batch;
+  std::vector<std::string> routes;
+  std::vector<Transport::Record> out;
+  std::vector<std::uint64_t> seqs;
   auto gauges = Clock::now() - 1s;
   // Waits a little, without the lock, for the oldest acknowledgement (or just a little).
   auto await_oldest = [&] {
@@ -265,7 +249,7 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
       continue;
     }
     if (stalled_) {
-      // A refusal: the link is going (LinkChanged follows); sent again from the refused one.
+      // A refusal: the link is going (its report follows); sent again from the refused one.
       stalled_ = false;
       cv_.wait_for(lk, 100ms, [&] { return stop_; });
       continue;
@@ -294,86 +278,45 @@ void Forwarder::RunMqtt(std::unique_lock<std::mutex>& lk) {
     const std::uint64_t epoch = link_epoch_;
     lk.unlock();
     buf_->Peek(after, n, batch);
+    routes.clear();
+    routes.reserve(batch.size());  // `out` holds views of these
+    for (const auto& e : batch) routes.push_back(RouteFor(e.record, broker_));
     lk.lock();
-    std::size_t used = 0;
+    const std::uint64_t before = sent_;
     if (epoch == link_epoch_ && up_ && !closed_ && !stop_) {
       // Nothing else moves sent_ forward meanwhile: callers send live only with nothing
       // waiting before their record, and these records are waiting.
-      for (auto& e : batch) {
+      out.clear();
+      seqs.clear();
+      auto hand = [&] {
+        if (!out.empty()) HandLocked(out, seqs, true);
+        out.clear();
+        seqs.clear();
+      };
+      for (std::size_t i = 0; i < batch.size() && !stalled_; ++i) {
+        const auto& e = batch[i];
         if (e.seq <= sent_) continue;
-        const std::string route = RouteFor(e.record, false);
-        if (auto ok = CheckRecord(Broker::Mqtt, route, e.record.body.size()); !ok) {
+        if (auto ok = CheckRecord(broker_, routes[i], e.record.body.size()); !ok) {
+          // Dropped, so that it blocks nothing: it goes with the acknowledgements before it.
+          hand();
+          if (stalled_) break;
           RejectLocked(e.record, ok.error());
-          flight_.push_back({e.seq, mqtt::Token::Done({}), false});
+          flight_.push_back({e.seq, conn::Token::Done({}), false});
           sent_ = e.seq;
-          ++used;
           continue;
         }
-        auto t = transport_.publish(route, e.record.body);
-        if (Done(t) && !t.Error()) {
-          stalled_ = true;  // the link is going; LinkChanged follows
-          break;
-        }
-        flight_.push_back({e.seq, std::move(t), true});
-        ++replaying_;
+        out.push_back({routes[i], e.record.body});
+        seqs.push_back(e.seq);
         sent_ = e.seq;
-        ++used;
       }
+      hand();
     }
     // What the batch did not use goes back to the pace.
-    tokens_ += static_cast<double>(n - std::min(n, used));
+    const std::size_t used = sent_ > before ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  n, static_cast<std::uint64_t>(sent_ - before)))
+                                            : 0;
+    tokens_ += static_cast<double>(n - used);
     if (used == 0 && !stalled_) await_oldest();
-  }
-}
-
-void Forwarder::RunAmqp(std::unique_lock<std::mutex>& lk) {
-  std::vector<buffer::Entry> batch;
-  std::vector<rabbit::Publication> pubs;
-  std::vector<std::string> routes;
-  std::vector<std::string> refusal;  // per batch record: why it can never be published
-  auto gauges = Clock::now() - 1s;
-  while (!stop_) {
-    if (Clock::now() - gauges >= 100ms) {
-      Gauges();
-      gauges = Clock::now();
-    }
-    if (buf_->Size() == 0) {
-      WarnDrops();
-      cv_.wait_for(lk, 200ms, [&] { return stop_ || buf_->Size() > 0; });
-      continue;
-    }
-    const std::size_t n = Allowance(opts_.window);
-    if (n == 0) {
-      cv_.wait_for(lk, 5ms, [&] { return stop_; });
-      continue;
-    }
-    lk.unlock();
-    buf_->Peek(0, n, batch);
-    routes.clear();
-    pubs.clear();
-    refusal.clear();
-    for (auto& e : batch) {
-      routes.push_back(RouteFor(e.record, true));
-      auto ok = CheckRecord(Broker::Amqp, routes.back(), e.record.body.size());
-      refusal.push_back(ok ? std::string() : ok.error());
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (refusal[i].empty()) pubs.push_back({"data", routes[i], batch[i].record.body});
-    auto sent = pubs.empty() ? std::vector<Status>{} : transport_.amqp(pubs);
-    // The leading records taken, or never to be taken (dropped, so that they block nothing).
-    std::size_t done = 0, k = 0, taken = 0;
-    for (; done < batch.size(); ++done) {
-      if (!refusal[done].empty()) continue;
-      if (k >= sent.size() || !sent[k]) break;
-      ++k;
-      ++taken;
-    }
-    if (done > 0) buf_->Pop(batch[done - 1].seq);
-    lk.lock();
-    for (std::size_t i = 0; i < done; ++i)
-      if (!refusal[i].empty()) RejectLocked(batch[i].record, refusal[i]);
-    replayed_ += taken;
-    if (done < batch.size()) cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
   }
 }
 

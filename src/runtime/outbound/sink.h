@@ -3,7 +3,8 @@
 // The application object (runtime/app) hands every message to a Sink: NewApp installs the
 // BrokerSink over the real broker connections (broker_sink.h), tests a recording one. A Sink is
 // safe for concurrent use; its calls return once the connection has finished with the message
-// (written, taken by store-and-forward, or for AMQP with confirms acknowledged by the broker).
+// (written, taken by store-and-forward, or for AMQP with confirms without store-and-forward,
+// acknowledged by the broker).
 #pragma once
 
 #include <span>
@@ -44,6 +45,10 @@ class Sink {
     for (std::size_t i = 0; i < msgs.size(); ++i)
       results[i] = Amqp(msgs[i].exchange, msgs[i].routing_key, msgs[i].body);
   }
+  // True when an AMQP record makes its caller wait for the broker's answer (a round trip, not
+  // only a write); false when the sink keeps records itself until the broker acknowledges them
+  // (store-and-forward).
+  virtual bool AmqpWaitsForBroker() const { return true; }
   // Closes the connections (MQTT with its 250 ms quiesce, then AMQP when open).
   virtual void Close() = 0;
 };

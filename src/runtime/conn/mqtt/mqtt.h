@@ -79,29 +79,13 @@
 #include <string_view>
 
 #include "runtime/conn/tls.h"
+#include "runtime/conn/token.h"
 #include "runtime/driver/status.h"
 
 namespace mqtt {
 
-// Completion of an operation that starts protocol work. Copyable handle; Wait may be called from
-// any thread, any number of times.
-class Token {
- public:
-  Token();  // not completed
-  static Token Done(driver::Status result);
-
-  // Blocks until the operation finished; its error, if any.
-  driver::Status Wait() const;
-  // True when it finished within `timeout` (then Error() is meaningful).
-  bool WaitFor(std::chrono::milliseconds timeout) const;
-  driver::Status Error() const;
-
-  void Complete(driver::Status result) const;  // first call wins
-
- private:
-  struct State;
-  std::shared_ptr<State> st_;
-};
+// Completion of an operation that starts protocol work (runtime/conn/token.h).
+using Token = conn::Token;
 
 // TLS for the broker connection: conn::TlsOptions (runtime/conn/tls.h).
 using TlsOptions = conn::TlsOptions;

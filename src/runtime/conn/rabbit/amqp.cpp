@@ -154,8 +154,17 @@ void Connection::SetBlocked(bool on, std::string reason) {
     std::lock_guard lk(q_mu);
     blocked = on;
   }
+  ReportLink();
   std::lock_guard lk(cb_mu);
   if (on_blocked) on_blocked(on, std::move(reason));
+}
+
+void Connection::ReportLink() {
+  const bool usable = link.load() == LinkState::kUp && !blocked && !closing;
+  std::lock_guard lk(cb_mu);
+  if (usable == reported_usable) return;
+  reported_usable = usable;
+  if (on_link) on_link(usable);
 }
 
 // The broker stopped reading: publications end now instead of waiting for it. Those whose bytes
@@ -225,6 +234,7 @@ void Connection::TearDown(std::string reason) {
     blocked = false;
     taken.swap(queue);
   }
+  ReportLink();  // before what the link carried fails
   for (PublishRequest* r : taken) FailUnsent(r, reason);
   taken.clear();
   channels.FailAll(reason);
@@ -271,6 +281,7 @@ void Connection::Install(const Dialed& link_up) {
     link = LinkState::kUp;
     blocked = false;
   }
+  ReportLink();
   // Frames rabbitmq-c read past the login (a blocked notice, say) are ours to act on.
   while (state && (amqp_frames_enqueued(state) || amqp_data_in_buffer(state))) {
     timeval zero{0, 0};
@@ -474,6 +485,56 @@ std::vector<driver::Status> Amqp::SendBatch(std::span<const Publication> batch) 
   }
   for (auto& r : reqs) result.push_back(std::move(r.status));
   return result;
+}
+
+namespace {
+
+// Publications handed over by Publish, which nobody waits for: they own their bytes, and the
+// owner frees the block with the last of them.
+struct Unattended {
+  Waiter waiter;
+  std::string bytes;
+  std::vector<PublishRequest> reqs;
+  std::vector<conn::Token> tokens;
+};
+
+}  // namespace
+
+std::vector<conn::Token> Amqp::Publish(std::span<const Publication> batch) {
+  if (batch.empty()) return {};
+  auto block = std::make_unique<Unattended>();
+  std::size_t size = 0;
+  for (const auto& p : batch) size += p.exchange.size() + p.routing_key.size() + p.body.size();
+  block->bytes.reserve(size);  // no reallocation below: the views stay valid
+  auto keep = [&](std::string_view v) {
+    const std::size_t at = block->bytes.size();
+    block->bytes.append(v);
+    return std::string_view(block->bytes).substr(at, v.size());
+  };
+  block->reqs.resize(batch.size());
+  block->tokens.resize(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& r = block->reqs[i];
+    r.exchange = keep(batch[i].exchange);
+    r.routing_key = keep(batch[i].routing_key);
+    r.body = keep(batch[i].body);
+    r.token = &block->tokens[i];
+  }
+  std::vector<conn::Token> tokens = block->tokens;
+  Unattended* raw = block.get();
+  raw->waiter.release = [raw] { delete raw; };
+  if (auto e = conn_->Submit(raw->reqs, raw->waiter)) {
+    const std::string why = std::string(kChannelError) + *e;
+    for (auto& t : tokens) t.Complete(std::unexpected(why));
+    return tokens;  // nothing was handed over: `block` frees it
+  }
+  block.release();  // the owner's now
+  return tokens;
+}
+
+void Amqp::ObserveLink(std::function<void(bool)> cb) {
+  std::lock_guard lk(conn_->cb_mu);
+  conn_->on_link = std::move(cb);
 }
 
 void Amqp::Close() {

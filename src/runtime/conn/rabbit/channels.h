@@ -10,7 +10,8 @@
 // is free again as soon as our close-ok is queued.
 //
 // Threads and ownership: everything here belongs to the connection's owner thread. A
-// `PublishRequest` lives in the calling thread's frame; from the hand-over until it is finished
+// `PublishRequest` lives in the calling thread's frame (for Amqp::Publish, in a block that its
+// `Waiter` frees with the last of them); from the hand-over until it is finished
 // the owner holds a pointer to it, and finishing it (status set, its `Waiter` counted down) is
 // the owner's last touch. Frames are appended to the owner's `Outgoing` stream, which the owner
 // writes.
@@ -28,17 +29,33 @@
 
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/conn/rabbit/wire.h"
+#include "runtime/conn/token.h"
 #include "runtime/driver/status.h"
 
 namespace rabbit {
 
-// What a caller waits on: the owner counts its publications down and wakes it at zero.
+// What a caller waits on: the owner counts its publications down and wakes it at zero. For
+// publications nobody waits for (Amqp::Publish), `release` is set instead: it runs once the last
+// one is finished and frees them all.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t left = 0;
+  std::function<void()> release;
 
   void Done() {
+    if (release) {
+      bool last = false;
+      {
+        std::lock_guard lk(mu);
+        last = --left == 0;
+      }
+      if (!last) return;
+      // It frees this waiter too: nothing of it may be touched once it runs.
+      auto free_all = std::move(release);
+      free_all();
+      return;
+    }
     // Notified under the lock: once the caller sees zero it may destroy the waiter.
     std::lock_guard lk(mu);
     if (--left == 0) cv.notify_one();
@@ -57,10 +74,12 @@ struct PublishRequest {
   std::uint64_t begin = 0, end = 0, tag = 0;
   driver::Status status;
   Waiter* waiter = nullptr;
+  const conn::Token* token = nullptr;  // completed too, when the caller does not wait (Publish)
 };
 
 // Ends `r` with `s`: the owner's last touch of it.
 inline void Finish(PublishRequest* r, driver::Status s) {
+  if (r->token) r->token->Complete(s);
   r->status = std::move(s);
   r->waiter->Done();
 }

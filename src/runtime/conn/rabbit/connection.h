@@ -72,6 +72,8 @@ struct Connection {
   std::mutex cb_mu;
   std::function<void(std::string)> on_close;
   std::function<void(bool, std::string)> on_blocked;
+  std::function<void(bool)> on_link;
+  bool reported_usable = true;  // what on_link was last told (NewAmqp returns a link up)
 
   int wake_fd = -1;  // eventfd: hand-overs and Close wake the owner through it
   std::thread owner;
@@ -104,6 +106,8 @@ struct Connection {
   bool OnFrame(const amqp_frame_t& f);
   bool OnConnectionMethod(const amqp_method_t& m);
   void SetBlocked(bool on, std::string reason);
+  // Tells on_link whether publications can go now, when that changed.
+  void ReportLink();
   void OnBlocked(std::string reason);
   void TearDown(std::string reason);
   void Install(const Dialed& link);

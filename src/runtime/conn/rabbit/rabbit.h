@@ -123,6 +123,7 @@
 #include <vector>
 
 #include "runtime/conn/tls.h"
+#include "runtime/conn/token.h"
 #include "runtime/driver/status.h"
 
 namespace rabbit {
@@ -165,6 +166,19 @@ class Amqp {
   // The same as calling `Send` for each publication at once: their frames are written together,
   // and the call returns one status per publication, in order, once all are settled.
   std::vector<driver::Status> SendBatch(std::span<const Publication> batch);
+
+  // As SendBatch, without waiting: the publications (names and body copied, so the views may go
+  // at once) are handed over in order, and tokens[i] completes, on the connection's own thread,
+  // with what SendBatch would have returned for batch[i]. Refused at once (link down or blocked,
+  // closed): every token is complete already with "打开Channel错误,<reason>". For a caller that
+  // keeps its own record of what is unsettled (store-and-forward) and must not wait on the broker.
+  std::vector<conn::Token> Publish(std::span<const Publication> batch);
+
+  // Called on the connection's own thread with false when the link stops taking publications
+  // (lost, closed, or blocked by the broker), before the publications it ends fail, and with
+  // true when it takes them again (a new link, or unblocked). It must not call back into Amqp.
+  // One observer; a new one replaces the last.
+  void ObserveLink(std::function<void(bool usable)> cb);
 
   void Close();
 
