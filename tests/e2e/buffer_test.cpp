@@ -14,7 +14,9 @@
 #include <regex>
 #include <set>
 
+#include "../support/amqp_consumer.h"
 #include "../support/brokers.h"
+#include "../support/impairment_proxy.h"
 #include "e2e_support.h"
 #include "http_client.h"
 
@@ -160,8 +162,8 @@ class Buffered : public ::testing::Test {
   }
 
   // Every record of `made` has arrived.
-  bool AllArrived(const std::vector<Made>& made) {
-    auto got = Received();
+  bool AllArrived(const std::vector<Made>& made) { return AllIn(made, Received()); }
+  static bool AllIn(const std::vector<Made>& made, const std::vector<Made>& got) {
     std::set<Made> have(got.begin(), got.end());
     for (const auto& r : made)
       if (!have.count(r)) return false;
@@ -171,7 +173,10 @@ class Buffered : public ::testing::Test {
   // First arrivals per device in the order made; duplicates only of records made before
   // `loss_ms` (wall clock, ms).
   void CheckOrderAndDuplicates(const std::vector<Made>& made, std::int64_t loss_ms) {
-    const auto got = Received();
+    CheckOrderAndDuplicates(made, Received(), loss_ms);
+  }
+  void CheckOrderAndDuplicates(const std::vector<Made>& made, const std::vector<Made>& got,
+                               std::int64_t loss_ms) {
     std::map<std::string, std::vector<std::int64_t>> first;
     std::set<Made> seen;
     std::size_t dups = 0;
@@ -365,3 +370,67 @@ TEST_F(Buffered, BoundDropsTheOldestAndCountsThem) {
 }
 
 }  // namespace
+
+// Over RabbitMQ with publisher confirms, an uplink that stops carrying anything (both ways) and
+// is then cut: the polls go on meanwhile (no poll waits on the broker, the buffer keeps the
+// records), and everything made reaches the broker afterwards, each device's records first
+// arriving in the order made.
+TEST_F(Buffered, OverRabbitMqAStalledThenCutUplinkStopsNoPollAndLosesNothing) {
+  auto rabbit = testsupport::RabbitMq::Start("e2e-ak", "e2e-sk");
+  ASSERT_TRUE(rabbit) << "RabbitMQ did not start";
+  std::mutex mu;
+  std::vector<Made> got;
+  auto consumer = testsupport::AmqpConsumer::Start(
+      {.port = rabbit->port(), .user = "e2e-ak", .password = "e2e-sk"}, "data", "data.#", "",
+      [&](std::string_view, std::string_view body) {
+        auto j = json::parse(body, nullptr, false);
+        if (j.is_discarded() || !j.contains("time")) return;
+        std::lock_guard lk(mu);
+        got.push_back({j["uid"], j["time"]});
+      });
+  ASSERT_TRUE(consumer) << consumer.error();
+  auto received = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  testsupport::ImpairmentProxy uplink({.target_port = rabbit->port()});
+
+  StartPeers(kDevices, 2);
+  Child driver;
+  std::string settings = Settings("buffer:\n  memoryMB: 4\nrabbit:\n  host: 127.0.0.1\n  port: " +
+                                  std::to_string(uplink.port()) + "\n");
+  settings.replace(settings.find("driver:\n"), 8, "driver:\n  sendMethod: rabbit\n");
+  StartDriver(driver, 1, settings);
+  ASSERT_TRUE(WaitMade(driver, kDevices, 3, 0, 30s)) << driver.Out();
+  ASSERT_TRUE(e2e::Eventually([&] { return AllIn(RecordsMade(driver.Out()), received()); }, 20s))
+      << driver.Out();
+
+  // Nothing gets through: the confirms of everything sent meanwhile wait, and so would a poll
+  // that waited on them. Eight polls a device (8 s) must be made well before 20 s without a
+  // frame end the link and so end the wait.
+  const auto stall = NowMs();
+  uplink.SetStall(testsupport::ImpairmentProxy::kBoth, true);
+  EXPECT_TRUE(WaitMade(driver, kDevices, 8, stall, 17s))
+      << "polling held up while the uplink stalled" << driver.Out();
+  // Then the link drops with those records in flight.
+  const auto loss = NowMs();
+  {
+    int during = 0;
+    for (const auto& r : RecordsMade(driver.Out())) during += r.time >= stall ? 1 : 0;
+    RecordProperty("made_during_stall", during);
+    RecordProperty("stall_ms", static_cast<int>(loss - stall));
+  }
+  uplink.Cut();
+  uplink.SetStall(testsupport::ImpairmentProxy::kBoth, false);
+  const auto back = NowMs();
+  ASSERT_TRUE(WaitMade(driver, kDevices, 3, back, 30s)) << driver.Out();
+  std::vector<Made> made;
+  for (const auto& r : RecordsMade(driver.Out()))
+    if (r.time < back + 2000) made.push_back(r);
+  EXPECT_TRUE(e2e::Eventually([&] { return AllIn(made, received()); }, 90s))
+      << "records made: " << made.size() << ", received: " << received().size() << "\n"
+      << driver.Out();
+  CheckOrderAndDuplicates(made, received(), loss);
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(15s), 0) << driver.Err();
+}
