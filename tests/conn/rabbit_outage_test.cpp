@@ -322,4 +322,79 @@ TEST_F(RabbitOutage, RestartWithPublicationsInFlightNeverReportsAFalseSuccess) {
   c->Close();
 }
 
+// Publish does not wait; store-and-forward learns of a loss from ObserveLink, which must come
+// before the publications the loss ends fail (else it would take a failure for a refusal and
+// retry on a link that is gone), and must hear the link come back.
+TEST_F(RabbitOutage, LinkObserverHearsTheLossBeforeItsPublicationsFailAndHearsTheReturn) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::mutex mu;
+  std::vector<conn::Token> tokens;
+  std::vector<std::string> events;
+  int failed_before_down = -1;
+  c->ObserveLink([&](bool up) {
+    std::lock_guard lk(mu);
+    events.push_back(up ? "up" : "down");
+    if (up || failed_before_down >= 0) return;
+    failed_before_down = 0;
+    for (const auto& t : tokens) failed_before_down += t.Finished() && !t.Error() ? 1 : 0;
+  });
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int round = 0; !stop; ++round) {
+      std::vector<std::string> bodies;
+      for (int i = 0; i < 100; ++i)
+        bodies.push_back(std::to_string(round) + ":" + std::to_string(i));
+      std::vector<rabbit::Publication> batch;
+      for (const auto& b : bodies) batch.push_back({"amq.topic", "observe.k", b});
+      auto ts = c->Publish(batch);
+      std::lock_guard lk(mu);
+      for (auto& t : ts) tokens.push_back(std::move(t));
+      if (tokens.size() > 20000) tokens.erase(tokens.begin(), tokens.begin() + 10000);
+    }
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return tokens.size() >= 1000;
+      },
+      60000));
+  g_broker->StopServer();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return !events.empty();
+      },
+      60000));
+  stop = true;
+  publisher.join();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events.front(), "down");
+    EXPECT_EQ(failed_before_down, 0) << "publications failed before the loss was reported";
+    for (const auto& t : tokens) {
+      const auto r = t.Wait();  // none is left hanging by the loss
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("打开Channel错误,")) << r.error();
+      }
+    }
+  }
+  ASSERT_TRUE(g_broker->StartServer());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return events.size() >= 2;
+      },
+      90000));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "up");
+  }
+  auto after = c->Publish(std::vector<rabbit::Publication>{{"amq.topic", "observe.k", "back"}});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].Wait().has_value());
+  c->Close();
+}
+
 }  // namespace

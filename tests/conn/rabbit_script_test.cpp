@@ -266,12 +266,26 @@ TEST(RabbitScripted, AcksNacksAndRefusalsSettleEachPublicationByItsTag) {
       {{"amq.topic", "nack", "crossing", "reverse", "amq.topic", "reverse", "reverse"},
        {"", "basic.nack", "404", "", "", "", ""}},
   };
-  for (int round = 0; round < 3; ++round)
+  for (int round = 0; round < 4; ++round)
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(::testing::PrintToString(cases[i].exchanges));
       std::vector<rabbit::Publication> batch;
       for (const auto& x : cases[i].exchanges) batch.push_back({x, "k", "body"});
-      const auto rs = (*c)->SendBatch(batch);
+      // Waiting (SendBatch) and not (Publish, whose tokens the owner completes) alike; every
+      // other round with the batch's views gone before the broker answers.
+      std::vector<driver::Status> rs;
+      if (round % 2 == 0) {
+        rs = (*c)->SendBatch(batch);
+      } else {
+        std::vector<conn::Token> tokens;
+        {
+          auto copy = cases[i].exchanges;
+          std::vector<rabbit::Publication> gone;
+          for (const auto& x : copy) gone.push_back({x, "k", "body"});
+          tokens = (*c)->Publish(gone);
+        }
+        for (const auto& t : tokens) rs.push_back(t.Wait());
+      }
       ASSERT_EQ(rs.size(), batch.size());
       for (std::size_t k = 0; k < rs.size(); ++k) {
         if (cases[i].want[k].empty()) {
