@@ -1,11 +1,13 @@
 // The AMQP connection's consumers (`Message`) and pass-through channels (`OpenChannel`) against a
-// real RabbitMQ, started once for this whole binary. What the broker holds (queues, exchanges,
-// consumers, channels) is read back with rabbitmqctl.
+// real RabbitMQ, started once for this whole binary, with a TLS listener besides the plain one
+// (certificates made by openssl for the run; no client certificate asked for). What the broker
+// holds (queues, exchanges, consumers, channels) is read back with rabbitmqctl.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,7 @@
 
 #include "runtime/conn/rabbit/rabbit.h"
 #include "tests/support/brokers.h"
-#include "tests/support/rabbit_env.h"
+#include "tests/support/certs.h"
 
 namespace {
 
@@ -25,10 +27,32 @@ using testsupport::WaitUntil;
 const std::string kUser = "consume-user";
 const std::string kPass = "consume-pass";
 
+std::unique_ptr<testsupport::TestPki> g_pki;
 testsupport::RabbitMq* g_broker = nullptr;
 
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
-    new testsupport::RabbitMqEnvironment(kUser, kPass, &g_broker));
+// The certificates first, then the broker that uses them; both gone after the last test.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_pki = testsupport::TestPki::Make();
+    if (!g_pki) return;
+    broker_ = testsupport::RabbitMq::Start(kUser, kPass,
+                                           {.cafile = g_pki->Path("ca.pem"),
+                                            .certfile = g_pki->Path("server.pem"),
+                                            .keyfile = g_pki->Path("server.key")});
+    g_broker = broker_.get();
+  }
+  void TearDown() override {
+    g_broker = nullptr;
+    broker_.reset();
+    g_pki.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::RabbitMq> broker_;
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // What a handler saw: each delivery, the thread it ran on, and whether two ever overlapped.
 struct Deliveries {
@@ -73,7 +97,10 @@ std::vector<std::vector<std::string>> Rows(const std::string& what,
 
 class RabbitConsume : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(g_broker, nullptr) << "rabbitmq-server did not start"; }
+  void SetUp() override {
+    ASSERT_NE(g_pki, nullptr) << "openssl could not make the test certificates";
+    ASSERT_NE(g_broker, nullptr) << "rabbitmq-server did not start";
+  }
   static std::unique_ptr<rabbit::Amqp> Connect() {
     auto c = rabbit::Amqp::NewAmqp("127.0.0.1", g_broker->port(), kUser, kPass, "/");
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
@@ -319,6 +346,48 @@ TEST_F(RabbitConsume, ChannelNumbersComeFromOnePool) {
   auto sent = send.get();
   EXPECT_TRUE(sent) << sent.error();
   EXPECT_EQ(g_broker->ChannelsOf(addr), kPool);
+}
+
+// Over TLS, ConnectionState names the negotiated protocol and cipher, as OpenSSL does on a
+// connection of the test's own to the same listener; deliveries come through OpenSSL the same
+// way, bodies larger than a frame included.
+TEST_F(RabbitConsume, OverTlsConnectionStateNamesProtocolAndCipher) {
+  rabbit::TlsOptions tls;
+  tls.enabled = true;
+  tls.caFile = g_pki->Path("ca.pem");
+  auto c = rabbit::Amqp::NewAmqp("127.0.0.1", g_broker->tls_port(), kUser, kPass, "/", tls);
+  ASSERT_TRUE(c) << c.error();
+  const std::string state = (*c)->ConnectionState();
+  // What a plain OpenSSL client negotiates with the listener: the same library, the same offer.
+  const std::string cmd =
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(g_broker->tls_port()) + " -CAfile " +
+      g_pki->Path("ca.pem") + " </dev/null 2>/dev/null";
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  // "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"
+  const auto at = out.find("New, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream line(out.substr(at + 5));
+  std::string version, is, cipher;
+  std::getline(line, version, ',');
+  line >> std::ws >> is >> is >> cipher;  // "Cipher is <name>"
+  EXPECT_EQ(state, version + " " + cipher);
+
+  Deliveries d;
+  ASSERT_TRUE((*c)->Message("consume-tls", "k", "", d.Handler()));
+  const std::string big(300 * 1024, 't');
+  ASSERT_TRUE((*c)->Send("consume-tls", "k", big));
+  ASSERT_TRUE((*c)->Send("consume-tls", "k", "small"));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 2; }, 10000));
+  std::lock_guard lk(d.mu);
+  EXPECT_EQ(d.got[0].second, big);
+  EXPECT_EQ(d.got[1].second, "small");
+  (*c)->Close();
+  EXPECT_EQ((*c)->ConnectionState(), "");
 }
 
 }  // namespace
