@@ -218,7 +218,8 @@ class Amqp {
   void Close();
 
   // ---- Pass-through operations -------------------------------------------------------------
-  // A new channel ("打开Channel错误,<reason>" when none can be opened).
+  // A new channel ("打开Channel错误,<reason>" when none can be opened). While every channel
+  // number is taken it waits, in turn, for one to come free.
   std::expected<std::unique_ptr<Channel>, std::string> OpenChannel();
   // The link's TLS state: the negotiated protocol version and cipher, as OpenSSL names them
   // ("TLSv1.3 TLS_AES_256_GCM_SHA384"); empty over plain TCP and while no link is up.
