@@ -348,6 +348,53 @@ TEST_F(RabbitConsume, ChannelNumbersComeFromOnePool) {
   EXPECT_EQ(g_broker->ChannelsOf(addr), kPool);
 }
 
+// While the broker blocks the connection (memory alarm: it stops reading), Message and
+// OpenChannel fail at once with the channel error and the broker's reason, and closing a
+// pass-through channel returns all the same; once the alarm is over, Message works again.
+TEST_F(RabbitConsume, BlockedBrokerFailsOpensAndNothingHangs) {
+  using namespace std::chrono_literals;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto kept = c->OpenChannel();
+  ASSERT_TRUE(kept) << kept.error();
+  struct Watermark {
+    ~Watermark() { g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } restore;
+  ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
+  // The broker blocks a connection once it publishes.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        (void)c->Send("amq.topic", "k", "during the alarm");
+        return c->IsBlocked();
+      },
+      30000));
+  auto message = std::async(std::launch::async, [&] {
+    return c->Message("consume-blocked", "k", "", [](std::string_view, std::string_view) {});
+  });
+  auto open = std::async(std::launch::async, [&] {
+    auto ch = c->OpenChannel();
+    return ch ? std::string("opened") : ch.error();
+  });
+  auto close = std::async(std::launch::async, [&] { return (*kept)->Close(); });
+  ASSERT_EQ(message.wait_for(60s), std::future_status::ready) << "Message hung";
+  ASSERT_EQ(open.wait_for(60s), std::future_status::ready) << "OpenChannel hung";
+  ASSERT_EQ(close.wait_for(60s), std::future_status::ready) << "Channel::Close hung";
+  const auto m = message.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().starts_with("打开Channel错误,connection blocked by the broker"))
+      << m.error();
+  const std::string o = open.get();
+  EXPECT_TRUE(o.starts_with("打开Channel错误,connection blocked by the broker")) << o;
+  (void)close.get();  // done or given up: either way it returned
+
+  ASSERT_EQ(g_broker->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
+  Deliveries d;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return c->Message("consume-blocked", "k", "", d.Handler()).has_value(); }, 60000));
+  ASSERT_TRUE(c->Send("consume-blocked", "k", "after"));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
+}
+
 // Over TLS, ConnectionState names the negotiated protocol and cipher, as OpenSSL does on a
 // connection of the test's own to the same listener; deliveries come through OpenSSL the same
 // way, bodies larger than a frame included.
