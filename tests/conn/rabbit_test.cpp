@@ -94,6 +94,7 @@ TEST_F(Rabbit, ConnectsWithReservedCharactersInCredentials) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->IsClosed());
   EXPECT_TRUE(c->LocalAddr().starts_with("127.0.0.1:")) << c->LocalAddr();
+  EXPECT_EQ(c->ConnectionState(), "");  // plain TCP
   c->Close();
   EXPECT_TRUE(c->IsClosed());
 }
@@ -170,8 +171,8 @@ TEST_F(Rabbit, MissingExchangeFailsWithTheBrokersReasonAndTheNextSendSucceeds) {
 TEST_F(Rabbit, ManySendsOnOneConnection) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  // More sends than the broker's channel maximum (2047): only works if every send gives its
-  // channel back.
+  // More sends than the broker's channel maximum (2047) and than our pool of channel numbers
+  // (256): they all go out on the one long-lived publishing channel of their exchange.
   constexpr int kSends = 2500;
   for (int i = 0; i < kSends; ++i) {
     auto r = c->Send("amq.topic", "nobody.listens", std::to_string(i));
@@ -183,6 +184,7 @@ TEST_F(Rabbit, ManySendsOnOneConnection) {
   ASSERT_TRUE(c->Send("test-many", "m", "last"));
   ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }, 10000));
   EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(g_broker->ChannelsOf(c->LocalAddr()), 2);  // one per exchange
 }
 
 // With and without confirms.

@@ -143,6 +143,7 @@ void Connection::Take() {
   for (PublishRequest* r : taken) Accept(r);
   taken.clear();
   channels.Serve();
+  consumers.Take();
 }
 
 void Connection::SetBlocked(bool on, std::string reason) {
@@ -178,11 +179,16 @@ void Connection::OnBlocked(std::string reason) {
     why = blocked_why;
   }
   channels.Withdraw(Committed(), why);
+  consumers.OnBlocked(why);
 }
 
-// Acts on one frame from the broker; false once the link is gone. Nothing of ours consumes, so
-// content frames never come; heartbeats count by their arrival.
+// Acts on one frame from the broker; false once the link is gone. Content frames come only on
+// consumers' channels; heartbeats count by their arrival.
 bool Connection::OnFrame(const amqp_frame_t& f) {
+  if (f.channel != 0 && consumers.OnFrame(f)) {
+    last_progress = last_read;
+    return true;
+  }
   if (f.frame_type != AMQP_FRAME_METHOD) return true;
   if (f.channel == 0) return OnConnectionMethod(f.payload.method);
   if (channels.OnMethod(f.channel, f.payload.method)) last_progress = last_read;
@@ -238,6 +244,7 @@ void Connection::TearDown(std::string reason) {
   for (PublishRequest* r : taken) FailUnsent(r, reason);
   taken.clear();
   channels.FailAll(reason);
+  consumers.LinkDown(reason);
   tls_held = 0;
   out.Reset();
   {
@@ -256,6 +263,7 @@ void Connection::Install(const Dialed& link_up) {
   amqp_connection_state_t st = link_up.state;
   state = st;
   channels.Start(amqp_get_channel_max(st), amqp_get_frame_max(st));
+  consumers.Start(link_up.ssl);
   heartbeat = amqp_get_heartbeat(st);
   if (link_up.ssl) {
     // From here on the owner does the link's I/O through the TLS connection the handshake
@@ -296,6 +304,7 @@ void Connection::StartClose() {
   close_started = true;
   close_deadline = Clock::now() + kCloseTimeout;
   channels.FailWaiting(std::string(kClosedReason));
+  consumers.FailWaiting(std::string(kClosedReason));
   amqp_connection_close_t req{};
   req.reply_code = AMQP_REPLY_SUCCESS;
   req.reply_text = amqp_cstring_bytes("200");
@@ -325,7 +334,8 @@ bool Connection::Timers() {
     std::lock_guard lk(why_mu);
     return blocked_why;
   });
-  if (!waiting || blocked) {
+  const bool others = consumers.Expire(now, blocked);
+  if (!(waiting || others) || blocked) {
     awaiting = false;
     return true;
   }
@@ -343,7 +353,7 @@ bool Connection::Timers() {
 int Connection::PollTimeout() const {
   const auto now = Clock::now();
   auto until = now + 1s;
-  if (channels.Pending()) until = std::min(until, next_scan);
+  if (channels.Pending() || consumers.Pending()) until = std::min(until, next_scan);
   if (heartbeat > 0) {
     const auto hb = std::chrono::seconds(heartbeat);
     until = std::min(until, last_read + 2 * hb);
@@ -539,6 +549,7 @@ void Amqp::ObserveLink(std::function<void(bool)> cb) {
 
 void Amqp::Close() {
   conn_->Close();
+  conn_->consumers.JoinAll();
 }
 
 bool Amqp::IsClosed() const {

@@ -115,6 +115,13 @@ class Channels {
   // Publications handed over and not yet finished.
   bool Pending() const { return pending_ > 0; }
 
+  // A number from the same pool for a channel that is not a publishing one (a consumer's, a
+  // pass-through channel; see consumers.h), 0 when none is free. Frames on it never reach
+  // OnMethod; it is given back with GiveBackNumber once the channel's close is complete, and
+  // goes with the link otherwise.
+  int TakeOtherNumber() { return TakeNumber(other_); }
+  void GiveBackNumber(int ch) { FreeNumber(ch); }
+
  private:
   // The long-lived channel that carries one exchange's publications. They are written in
   // hand-over order, so `unacked` holds them by tag: the front one has tag `base`; entries
@@ -145,6 +152,7 @@ class Channels {
   std::map<std::string, Publishing, std::less<>> by_exchange_;
   std::vector<Publishing*> turn_;  // channels with something to write
   std::size_t pending_ = 0;
+  Publishing other_;  // what the numbers of the other channels point to
 };
 
 }  // namespace rabbit

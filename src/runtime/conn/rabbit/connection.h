@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/conn/rabbit/channels.h"
+#include "runtime/conn/rabbit/consumers.h"
 #include "runtime/conn/rabbit/dial.h"
 #include "runtime/conn/rabbit/rabbit.h"
 #include "runtime/conn/rabbit/wire.h"
@@ -96,6 +97,10 @@ struct Connection {
   bool awaiting = false;
   bool close_started = false, close_ok = false;
   Clock::time_point close_deadline;
+
+  // Consumers and pass-through channels (consumers.h). Last: it is destroyed first, joining the
+  // consumer threads while everything their handlers may still call is there.
+  Consumers consumers{*this};
 
  private:
   // ---- the owner loop (amqp.cpp) ----

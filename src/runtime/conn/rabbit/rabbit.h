@@ -23,7 +23,8 @@
 // missed heartbeats, a missed I/O deadline) is re-established by the connection's own thread
 // with the MQTT connection's doubling back-off: at once, then after 1, 2, 4 ... 512, 600, 600 ...
 // seconds. Each failed attempt writes "创建Amqp连接错误,<reason>" to the process-wide default
-// logger. Nothing is declared at connect time, so nothing needs declaring again.
+// logger. Nothing is declared at connect time, so nothing needs declaring again; consumers
+// started by `Message` end with the link that carried them and are not restarted.
 //
 // Threads and who owns the socket
 // -------------------------------
@@ -70,10 +71,11 @@
 // confirms: not yet written) at once; later ones wait, in submission order, while the acks
 // free room. A publication is written only once it has its place, so the owner's buffer holds
 // at most that many per channel.
-// Channel numbers: the publishing channels take numbers from one pool, at most 256 in use at
-// once (fewer when the broker allows fewer): rabbitmq-c keeps a decoding buffer of the frame
-// size (128 KB) for every number it has seen until the link ends. A number freed by the
-// broker's close is taken again at once.
+// Channel numbers: the publishing channels and the channels of `Message` and `OpenChannel`
+// take numbers from one pool, at most 256 in use at once (fewer when the broker allows fewer):
+// rabbitmq-c keeps a decoding buffer of the frame size (128 KB) for every number it has seen
+// until the link ends. A number freed by the broker's close is taken again at once; one whose
+// close of ours crossed the broker's rests (until the broker's close-ok, or 10 s).
 //
 // Order: publications for one exchange are written in the order they were handed over, a batch
 // in its own order, on one channel, so the broker routes them in that order; a thread's `Send`
@@ -96,6 +98,16 @@
 // OpenSSL must be given the same bytes again, so they are never withdrawn. `Close` returns within
 // about 2 s even while the broker blocks.
 //
+// Consumers and pass-through channels
+// -----------------------------------
+// `Message` and `OpenChannel` open channels of their own (see consumers.h). While the link is
+// down (reconnecting) or blocked by the broker they return "打开Channel错误,<reason>" at once;
+// the declarations of `Message` wait for the broker's answers (while it blocks, for 3 s at
+// most). Each `Message` call starts one consumer thread that runs its handler for each
+// delivery, one after the other, in delivery order; the owner assembles the deliveries. The
+// thread ends (and drops its handler) when its channel or link closes; `Close` and the
+// destructor join it.
+//
 // Lifecycle and failures
 // ----------------------
 // NewAmqp: "创建Amqp连接错误,<reason>" when the broker is unreachable, the handshake is refused
@@ -105,12 +117,13 @@
 // it can never succeed). `Close` does the close handshake (a failure writes "关闭Amqp连接错误
 // <reason>" to the default logger), ends reconnection for good and does nothing when already
 // closed; publications not acked by then fail with "打开Channel错误,<reason>", and after it every
-// `Send` returns "打开Channel错误,<reason>". The destructor closes and joins the owner thread.
+// `Send` returns "打开Channel错误,<reason>". The destructor closes and joins the owner thread and
+// the consumer threads.
 //
 // Inside (internal headers of this folder): wire.h encodes and describes frames, channels.h
 // keeps the publishing channels and their confirms, dial.h makes a link (TCP or TLS, login),
 // connection.h is the owner thread's state; amqp.cpp runs the owner loop, link_io.cpp its
-// socket I/O.
+// socket I/O; consumers.h keeps the consumers and pass-through channels.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +143,33 @@ namespace rabbit {
 
 // The connection's state and owner thread (internal: connection.h).
 struct Connection;
+// What a `Channel` reaches its connection through (internal: consumers.h).
+struct ChannelLine;
+
+// Called on the consumer's own thread with each delivery's routing key and body.
+using DeliveryHandler = std::function<void(std::string_view routing_key, std::string_view body)>;
+
+// A channel opened by `Amqp::OpenChannel`, for the caller's own use; closed when destroyed. It
+// may outlive its Amqp (it is then closed already).
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  int Id() const { return id_; }
+  // Closes the channel and waits for the broker's close-ok (idempotent; nothing to do once its
+  // link is gone).
+  driver::Status Close();
+
+ private:
+  friend class Amqp;
+  Channel(std::shared_ptr<ChannelLine> line, int id, std::uint64_t epoch)
+      : line_(std::move(line)), id_(id), epoch_(epoch) {}
+  std::shared_ptr<ChannelLine> line_;
+  int id_;
+  std::uint64_t epoch_;  // which opening of the number this is: it goes with that opening
+  bool closed_ = false;
+};
 
 // One message for `SendBatch`; the views must stay valid until the call returns.
 struct Publication {
@@ -180,8 +220,24 @@ class Amqp {
   // One observer; a new one replaces the last.
   void ObserveLink(std::function<void(bool usable)> cb);
 
+  // Declares the queue (durable, auto-delete; empty name: the broker names it), declares the
+  // exchange (topic, durable), binds the queue the broker named with `routing_key`, sets
+  // prefetch 1 (per consumer), consumes with automatic acknowledgement, in that order, on a new
+  // channel of its own, then starts the consumer thread. Opening the channel fails with
+  // "打开Channel错误,<reason>"; the first step after it that fails ends the call with its error
+  // unchanged (the broker's "server channel error <code>, message: <text>").
+  driver::Status Message(std::string_view exchange, std::string_view routing_key,
+                         std::string_view queue, DeliveryHandler handler);
+
   void Close();
 
+  // ---- Pass-through operations -------------------------------------------------------------
+  // A new channel ("打开Channel错误,<reason>" when none can be opened). While every channel
+  // number is taken it waits, in turn, for one to come free.
+  std::expected<std::unique_ptr<Channel>, std::string> OpenChannel();
+  // The link's TLS state: the negotiated protocol version and cipher, as OpenSSL names them
+  // ("TLSv1.3 TLS_AES_256_GCM_SHA384"); empty over plain TCP and while no link is up.
+  std::string ConnectionState() const;
   // True while no link is up: reconnecting, or after `Close`.
   bool IsClosed() const;
   // True between the broker's connection.blocked and connection.unblocked on the current link.
