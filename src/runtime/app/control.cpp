@@ -139,7 +139,7 @@ struct ControlChannel {
     RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }, {}};
     if (auto* m = app.metrics_) ctx.starting = [m] { m->generation().Increment(); };
     for (;;) {
-      auto read = conn.ReadMessage();
+      auto read = conn.ReadWithoutRedial();
       if (!read) {
         app.log_->Warn(logger::Join("服务端关闭,", read.error()));
         return;
@@ -151,8 +151,8 @@ struct ControlChannel {
       }
       if (!*request) continue;  // the JSON literal null: nothing to act on
       Reply reply = HandleRequest(**request, ctx);
-      auto written =
-          conn.WriteMessage(websocket::TextMessage, EncodeReply((*request)->RequestId, reply));
+      auto written = conn.WriteWithoutRedial(websocket::TextMessage,
+                                             EncodeReply((*request)->RequestId, reply));
       if (!written) {
         app.log_->Warn(logger::Join("写数据错误,", written.error()));
         return;
