@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/api/finite_json.h"
 #include "runtime/logger/logger.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -149,14 +150,14 @@ TEST(WsConn, ReadsAndWritesMessagesOfBothTypes) {
   ASSERT_TRUE(m1) << m1.error();
   EXPECT_EQ(m1->type, websocket::TextMessage);
   EXPECT_EQ(m1->data, "hello");
-  auto m2 = conn->ReadMessage();
+  auto m2 = conn->ReadWithoutRedial();
   ASSERT_TRUE(m2) << m2.error();
   EXPECT_EQ(m2->type, websocket::BinaryMessage);
   EXPECT_EQ(m2->data, std::string("\x00\xff", 2));
 
   ASSERT_TRUE(conn->Write(websocket::BinaryMessage, "bin"));
   ASSERT_TRUE(conn->WriteJson(nlohmann::json{{"requestId", "r1"}, {"data", {{"code", 200}}}}));
-  ASSERT_TRUE(conn->WriteJSON(nlohmann::json("\xff")));  // invalid UTF-8 replaced, as JSON does
+  ASSERT_TRUE(conn->WriteJson(nlohmann::json("\xff")));  // invalid UTF-8 replaced, as JSON does
 
   auto seen = got.get_future().get();
   ASSERT_EQ(seen.size(), 3u);
@@ -194,20 +195,22 @@ TEST(WsConn, AnswersPingsWhileReading) {
   EXPECT_EQ(pongs.get_future().get(), std::vector<std::string>{"are-you-there"});
 }
 
+// The empty message comes on both connections: the redial's second attempt fails the same way.
 TEST(WsConn, ReadJsonDecodesTheFirstValueAndRejectsAnEmptyMessage) {
   EnvGuard env;
-  WsServer server([&](WsPeer& peer, int) {
-    peer.write("{\"action\":\"start\",\"requestId\":\"7\"}\n");
+  WsServer server([&](WsPeer& peer, int index) {
+    if (index == 0) peer.write("{\"action\":\"start\",\"requestId\":\"7\"}\n");
     peer.write("");
     peer.read();
   });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   nlohmann::json v;
-  ASSERT_TRUE(conn->ReadJSON(v));
+  ASSERT_TRUE(conn->ReadJson(v));
   EXPECT_EQ(v["action"], "start");
-  auto r = conn->ReadJSON(v);
+  auto r = conn->ReadJson(v);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("unexpected end of input"), std::string::npos) << r.error();
+  EXPECT_EQ(server.accepted(), 2);
   conn->Close();
 }
 
@@ -215,7 +218,7 @@ TEST(WsConn, CloseFrameFromPeerEndsTheReadWithACloseError) {
   EnvGuard env;
   WsServer server([&](WsPeer& peer, int) { peer.close(); });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
-  auto r = conn->ReadMessage();
+  auto r = conn->ReadWithoutRedial();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "websocket: close 1000");
 }
@@ -311,14 +314,14 @@ TEST(WsConn, SecondCloseIsLoggedAndStaysClosed) {
   EXPECT_NE(text.find("关闭websocket错误 use of closed network connection"), std::string::npos)
       << text;
   // Forwarded operations act on the closed connection and fail with the client's error.
-  EXPECT_FALSE(conn->WriteMessage(websocket::TextMessage, "x"));
+  EXPECT_FALSE(conn->WriteWithoutRedial(websocket::TextMessage, "x"));
 }
 
 TEST(WsConn, CloseFromAnotherThreadUnblocksAPendingRead) {
   EnvGuard env;
   WsServer server([&](WsPeer& peer, int) { peer.read(); });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
-  auto reader = std::async(std::launch::async, [&] { return conn->ReadMessage(); });
+  auto reader = std::async(std::launch::async, [&] { return conn->ReadWithoutRedial(); });
   ASSERT_TRUE(server.wait_accepted(1));
   conn->Close();
   auto r = reader.get();
@@ -354,11 +357,11 @@ TEST(WsConn, ReaderAndWriterMayRunConcurrently) {
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < kN; ++i)
-      if (!conn->WriteMessage(websocket::TextMessage, "c" + std::to_string(i))) return false;
+      if (!conn->WriteWithoutRedial(websocket::TextMessage, "c" + std::to_string(i))) return false;
     return true;
   });
   for (int i = 0; i < kN; ++i) {
-    auto m = conn->ReadMessage();
+    auto m = conn->ReadWithoutRedial();
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->data, "s" + std::to_string(i));
   }
@@ -437,9 +440,10 @@ TEST(WsDial, ProxyConnectNamesTheDefaultPort) {
   EXPECT_EQ(proxy.request_lines()[0], "CONNECT 127.0.0.1:80 HTTP/1.1");
 }
 
+// The JSON text WriteJson sends.
 TEST(WsJson, EncodeRejectsNonFiniteNumbers) {
-  EXPECT_FALSE(websocket::EncodeJson(nlohmann::json{{"x", std::nan("")}}));
-  EXPECT_EQ(*websocket::EncodeJson(nlohmann::json{{"b", 1}, {"a", 2.5}}), "{\"a\":2.5,\"b\":1}");
+  EXPECT_FALSE(api::DumpFinite(nlohmann::json{{"x", std::nan("")}}));
+  EXPECT_EQ(*api::DumpFinite(nlohmann::json{{"b", 1}, {"a", 2.5}}), "{\"a\":2.5,\"b\":1}");
 }
 
 }  // namespace
@@ -457,10 +461,10 @@ TEST(WsLimits, MessagesOverTheReadLimitFailTheReadAndTheUrlStaysUsable) {
   });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   conn->SetReadLimit(1024);
-  auto fits = conn->ReadMessage();
+  auto fits = conn->ReadWithoutRedial();
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->data.size(), 1024u);
-  auto over = conn->ReadMessage();
+  auto over = conn->ReadWithoutRedial();
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().find("read: "), std::string::npos) << over.error();
   // A redial gets a connection that works, with the same limit.
@@ -477,22 +481,24 @@ TEST(WsLimits, DefaultLimitRefusesALargerMessage) {
     peer.read();
   });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
-  EXPECT_FALSE(conn->ReadMessage());
+  EXPECT_FALSE(conn->ReadWithoutRedial());
 }
 
+// The deep document comes on both connections: the redial's second attempt refuses it too.
 TEST(WsLimits, ReadJsonRefusesDeepDocumentsAsDecodingErrors) {
   EnvGuard env;
-  WsServer server([&](WsPeer& peer, int) {
+  WsServer server([&](WsPeer& peer, int index) {
     peer.write(std::string(200'000, '['));
-    peer.write(std::string(1000, '[') + std::string(1000, ']'));
+    if (index == 1) peer.write(std::string(1000, '[') + std::string(1000, ']'));
     peer.read();
   });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   nlohmann::json v;
-  auto deep = conn->ReadJSON(v);
+  auto deep = conn->ReadJson(v);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "nested deeper than 1000 levels");
-  ASSERT_TRUE(conn->ReadJSON(v));
+  EXPECT_EQ(server.accepted(), 2);
+  ASSERT_TRUE(conn->ReadJson(v));
   EXPECT_TRUE(v.is_array());
   conn->Close();
 }
@@ -513,7 +519,7 @@ TEST(WsKeepAlive, APeerThatStopsAnsweringFailsTheReadAndARedialFollows) {
   std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release.set_value(); });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   conn->SetKeepAlive({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
-  auto r = conn->ReadMessage();
+  auto r = conn->ReadWithoutRedial();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "read: i/o timeout");
   // What the control loop does next: dial again.
@@ -542,13 +548,13 @@ TEST(WsKeepAlive, PongsKeepAWaitingReadAliveBeyondTheIdleLimit) {
   });
   auto conn = std::move(*websocket::DialWS(wsUrl(server.port())));
   conn->SetKeepAlive({std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
-  auto pending = std::async(std::launch::async, [&] { return conn->ReadMessage(); });
+  auto pending = std::async(std::launch::async, [&] { return conn->ReadWithoutRedial(); });
   {
     // Twenty pings take four idle limits at least.
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pings >= 20; }));
   }
-  ASSERT_TRUE(conn->WriteMessage(websocket::TextMessage, "go"));
+  ASSERT_TRUE(conn->WriteWithoutRedial(websocket::TextMessage, "go"));
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->data, "reply:go");

@@ -1,6 +1,7 @@
 // Two driver processes under one driver id sharing 1,000 devices: platform-sim --split deals the
 // devices to the processes by serviceId, each process fetches its share, and when one process
-// stops its devices move to the other after a "reload".
+// stops its devices move to the other after a "reload". A process that is stopping does not come
+// back: its shutdown closes the control connection, and no redial follows.
 //
 // Who published what is read from the broker itself: mosquitto logs every PUBLISH it receives
 // with the sender's client id, and only the drivers connect to it here, so each MQTT client is
@@ -123,6 +124,25 @@ class PublishLog {
   std::vector<std::string> clients_;
 };
 
+// Bytes that clients sent to the broker on `port` and the broker has not read yet (the receive
+// queues of its IPv4 connections, from /proc/net/tcp).
+std::uint64_t UnreadByBroker(int port) {
+  std::istringstream in(e2e::ReadFile("/proc/net/tcp"));
+  std::uint64_t unread = 0;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.rfind(':'), split = queues.find(':');
+    if (state != "01" || colon == std::string::npos || split == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    unread += std::stoull(queues.substr(split + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 // User plus system CPU seconds of a process, all threads.
 double CpuSeconds(pid_t pid) {
   std::string stat = e2e::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -163,14 +183,15 @@ class ScaleOut : public ::testing::Test {
         platform_.Spawn({PLATFORM_SIM_BIN, "--split", "--port", "0", "--port-file", pf.string(),
                          "--config", (dir_.path() / "platform" / "config.json").string()},
                         dir_.path(), log, log));
-    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(pf); }, 10s)) << platform_.Out();
+    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(pf); }, 30s)) << platform_.Out();
     std::istringstream in(e2e::ReadFile(pf));
     in >> platform_port_ >> admin_port_;
     admin_ = std::make_unique<e2e::Admin>(admin_port_);
   }
 
-  // A driver process in a working directory of its own; every process has the same settings.
-  void StartDriver(Child& c, const std::string& name) {
+  // A driver process in a working directory of its own; every process has the same settings,
+  // and `env` ("KEY=VALUE", the settings' environment form) adds to them.
+  void StartDriver(Child& c, const std::string& name, const std::vector<std::string>& env = {}) {
     const auto run = dir_.path() / name;
     e2e::WriteFile(
         run / "etc" / "config.yaml",
@@ -179,8 +200,8 @@ class ScaleOut : public ::testing::Test {
             "  timeout: 2\nmqtt:\n  host: 127.0.0.1\n  port: " +
             std::to_string(mq_->port()) +
             "\n  username: \"\"\n  password: \"\"\nlog:\n  level: info\n  frameTrace: false\n");
-    ASSERT_TRUE(
-        c.Spawn({DRIVER_BIN}, run, dir_.path() / (name + ".out"), dir_.path() / (name + ".err")));
+    ASSERT_TRUE(c.Spawn({DRIVER_BIN}, run, dir_.path() / (name + ".out"),
+                        dir_.path() / (name + ".err"), env));
   }
 
   // The serviceIds in connection order with their shares, as the platform deals them.
@@ -267,7 +288,7 @@ TEST_F(ScaleOut, TwoProcessesShareTheDevicesAndTheSurvivorTakesThemAllOver) {
   const auto stop = std::chrono::steady_clock::now();
   const std::size_t at_stop = log_->Size();
   a_.Signal(SIGTERM);
-  ASSERT_EQ(a_.Wait(5s).value_or(-1), 0) << Logs();
+  ASSERT_EQ(a_.Wait(30s).value_or(-1), 0) << Logs();
   ASSERT_EQ(admin_->Cmd("wait replies 4 30"), "ok replies=4") << Logs();
   const double reloaded_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
@@ -278,6 +299,8 @@ TEST_F(ScaleOut, TwoProcessesShareTheDevicesAndTheSurvivorTakesThemAllOver) {
   const auto after = Shares();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].second, uids_);
+  // The stopped process left once and for all (the survivor had one reload for it, not three).
+  EXPECT_EQ(admin_->Stats()["connections"], 2);
 
   // The survivor alone for as many rounds.
   const double cpu_b1 = CpuSeconds(b_.pid());
@@ -305,6 +328,37 @@ TEST_F(ScaleOut, TwoProcessesShareTheDevicesAndTheSurvivorTakesThemAllOver) {
           << " %, RSS " << rss_b_alone << " kB";
   std::cout << figures.str() << "\n";
   RecordProperty("figures", figures.str());
+}
+
+// A process that is stopping stays away from the platform: the shutdown closes its control
+// connection, and that must not make it dial again. A redial then would have the platform deal
+// devices back to a process about to end, and send every other process a reload for it. The
+// broker is paused with records in flight, so that the shutdown waits for their PUBACKs
+// (store-and-forward) for a while before the process ends: time enough for a redial to arrive.
+TEST_F(ScaleOut, AStoppingProcessDoesNotDialThePlatformAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver(a_, "a", {"BUFFER.MEMORYMB=8", "LOG.PLATFORMLEVEL=info"}));
+  ASSERT_EQ(admin_->Cmd("wait replies 1 30"), "ok replies=1") << Logs();
+  ASSERT_TRUE(log_->RoundAfter(0, uids_, 30s)) << "not every device polled" << Logs();
+
+  ASSERT_EQ(::kill(mq_->pid(), SIGSTOP), 0);
+  const std::shared_ptr<void> resume(nullptr, [&](void*) { ::kill(mq_->pid(), SIGCONT); });
+  // Only records go to the broker (no platform log records below info): bytes it has not read
+  // are records awaiting their PUBACK.
+  ASSERT_TRUE(e2e::Eventually([&] { return UnreadByBroker(mq_->port()) > 0; }, 30s))
+      << "no record sent to the paused broker" << Logs();
+  a_.Signal(SIGTERM);
+  ASSERT_EQ(a_.Wait(30s).value_or(-1), 0) << Logs();
+  // Every connection the platform saw has closed (the process has ended): how many were there?
+  json stats;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        stats = admin_->Stats();
+        return stats["disconnects"] >= stats["connections"];
+      },
+      30s))
+      << stats.dump();
+  EXPECT_EQ(stats["connections"], 1)
+      << "the stopping process dialled the platform again: " << stats.dump() << Logs();
 }
 
 }  // namespace

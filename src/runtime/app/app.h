@@ -120,6 +120,8 @@ class App final : public driver::App {
   // Control channel state (owned by Start and its tasks).
   std::shared_ptr<websocket::Conn> ws_;  // replaced and closed under wsMu_
   std::mutex wsMu_;
+  // Set by stop() under wsMu_: from then on no control connection is dialled or kept.
+  bool wsClosed_ = false;
   std::shared_ptr<api::Client> api_;  // REST client of the platform
   std::mutex driverMu_;               // held around every call into the Driver
   std::string driverId_;

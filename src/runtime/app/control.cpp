@@ -7,10 +7,12 @@
 //   initial start       waits for the first connection, fetches the configuration and starts
 //                       the driver once, unless the platform has sent "start" or "reload".
 // The two flags are atomics; ws_ is replaced (connection loop) and closed (shutdown) under
-// wsMu_; every driver call from any of these threads holds driverMu_, except that shutdown
-// waits for it only kStopLockWait: a driver call blocked on a device that never answers holds
-// it indefinitely, and a termination signal must still end the process. Stop then runs
-// concurrently with that call; the driver's Stop must allow it (it is what ends the call).
+// wsMu_, and once shutdown has closed it the loop dials no more: the platform would take the
+// ending process for one that came back, deal it devices and send it requests. Every driver call
+// from any of these threads holds driverMu_, except that shutdown waits for it only
+// kStopLockWait: a driver call blocked on a device that never answers holds it indefinitely, and
+// a termination signal must still end the process. Stop then runs concurrently with that call;
+// the driver's Stop must allow it (it is what ends the call).
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -79,14 +81,27 @@ struct ControlChannel {
     return app.api_->DriverConfig(app.driverId_, app.serviceId_);
   }
 
-  void SetWs(std::shared_ptr<websocket::Conn> c) {
+  // Makes `c` the current connection; false once shutdown has begun: `c` is then closed instead.
+  bool SetWs(std::shared_ptr<websocket::Conn> c) {
     std::shared_ptr<websocket::Conn> old;
+    bool kept = true;
     {
       std::lock_guard lock(app.wsMu_);
-      old = std::exchange(app.ws_, std::move(c));
+      if (app.wsClosed_) {
+        old = std::move(c);
+        kept = false;
+      } else {
+        old = std::exchange(app.ws_, std::move(c));
+      }
     }
     // A connection whose request loop ended is closed here rather than left open.
     if (old && !old->IsClosed()) old->Close();
+    return kept;
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard lock(app.wsMu_);
+    return app.wsClosed_;
   }
 
   void ConnectionLoop() {
@@ -97,15 +112,17 @@ struct ControlChannel {
       auto delay = kFirstRetryDelay;
       std::shared_ptr<websocket::Conn> conn;
       for (;;) {
+        // The request loop ended because shutdown closed its connection: the process is ending.
+        if (ShuttingDown()) return;
         auto dialled = websocket::DialWS(url);
         if (dialled) {
           conn = std::shared_ptr<websocket::Conn>(std::move(*dialled));
           conn->SetReadLimit(MaxMessageBytes(settings::Get().GetInt("driver.maxMessageMB")));
           conn->SetKeepAlive(kControlKeepAlive);
-          SetWs(conn);
+          if (!SetWs(conn)) return;
           break;
         }
-        SetWs(nullptr);
+        if (!SetWs(nullptr)) return;
         ++failures;
         logger::Default().Errorf("尝试重新连接WebSocket第 {} 次失败,{}", failures, dialled.error());
         if (failures > kFailuresAtFirstDelay) delay = kLaterRetryDelay;
@@ -122,7 +139,7 @@ struct ControlChannel {
     RequestContext ctx{app, driver, app.driverMu_, reloaded, [this] { return FetchConfig(); }, {}};
     if (auto* m = app.metrics_) ctx.starting = [m] { m->generation().Increment(); };
     for (;;) {
-      auto read = conn.ReadMessage();
+      auto read = conn.ReadWithoutRedial();
       if (!read) {
         app.log_->Warn(logger::Join("服务端关闭,", read.error()));
         return;
@@ -134,8 +151,8 @@ struct ControlChannel {
       }
       if (!*request) continue;  // the JSON literal null: nothing to act on
       Reply reply = HandleRequest(**request, ctx);
-      auto written =
-          conn.WriteMessage(websocket::TextMessage, EncodeReply((*request)->RequestId, reply));
+      auto written = conn.WriteWithoutRedial(websocket::TextMessage,
+                                             EncodeReply((*request)->RequestId, reply));
       if (!written) {
         app.log_->Warn(logger::Join("写数据错误,", written.error()));
         return;
@@ -209,6 +226,7 @@ void App::stop() {
   std::shared_ptr<websocket::Conn> ws;
   {
     std::lock_guard lock(wsMu_);
+    wsClosed_ = true;
     ws = ws_;
     if (ws) ws->Close();
   }

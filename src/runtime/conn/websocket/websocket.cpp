@@ -1,5 +1,5 @@
-// One file (about 600 lines): the socket (plain, TLS, through an HTTP or SOCKS proxy) and the
-// connection that reads and writes its messages share one set of deadlines and error texts.
+// One file (about 600 lines): the socket (plain TCP, direct or through an HTTP CONNECT proxy) and
+// the connection that reads and writes its messages share one set of deadlines and error texts.
 #include <utility>  // before asio: Boost 1.74's awaitable.hpp misses it
 
 // g++ 12 wrongly reports asio's coroutine frame allocator (its own operator new/delete pair) as
@@ -73,10 +73,6 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v) {
-  return api::DumpFinite(v);
-}
 
 std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
   for (unsigned char c : url)
@@ -528,13 +524,13 @@ std::expected<Message, std::string> Conn::Read() {
 
 Status Conn::ReadJson(nlohmann::json& v) {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
-  auto r = ReadJSON(v);
+  auto r = readJsonOnce(v);
   if (r) return r;
   if (!reConnect()) {
     if (IsClosed()) return std::unexpected(std::string(kClosedError));
     return r;
   }
-  return ReadJSON(v);
+  return readJsonOnce(v);
 }
 
 Status Conn::Write(int messageType, std::string_view data) {
@@ -550,13 +546,13 @@ Status Conn::Write(int messageType, std::string_view data) {
 
 Status Conn::WriteJson(const nlohmann::json& v) {
   if (IsClosed()) return std::unexpected(std::string(kClosedError));
-  auto r = WriteJSON(v);
+  auto r = writeJsonOnce(v);
   if (r) return r;
   if (!reConnect()) {
     if (IsClosed()) return std::unexpected(std::string(kClosedError));
     return r;
   }
-  return WriteJSON(v);
+  return writeJsonOnce(v);
 }
 
 void Conn::Close() {
@@ -569,31 +565,25 @@ void Conn::Close() {
   if (!r) logger::Default().Error(logger::Join("关闭websocket错误", r.error()));
 }
 
-std::expected<Message, std::string> Conn::ReadMessage() {
+std::expected<Message, std::string> Conn::ReadWithoutRedial() {
   return conn_->read();
 }
 
-Status Conn::ReadJSON(nlohmann::json& v) {
+Status Conn::WriteWithoutRedial(int messageType, std::string_view data) {
+  return conn_->write(messageType, data);
+}
+
+Status Conn::readJsonOnce(nlohmann::json& v) {
   auto m = conn_->read();
   if (!m) return std::unexpected(m.error());
   return decodeFirstJson(m->data, v);
 }
 
-Status Conn::WriteMessage(int messageType, std::string_view data) {
-  return conn_->write(messageType, data);
-}
-
-Status Conn::WriteJSON(const nlohmann::json& v) {
-  auto text = EncodeJson(v);
+Status Conn::writeJsonOnce(const nlohmann::json& v) {
+  auto text = api::DumpFinite(v);
   if (!text) return std::unexpected(text.error());
   *text += '\n';
   return conn_->write(TextMessage, *text);
-}
-
-Status Conn::WriteControl(int messageType, std::string_view payload) {
-  if (messageType != PingMessage && messageType != PongMessage && messageType != CloseMessage)
-    return std::unexpected(std::string("websocket: bad write message type"));
-  return conn_->control(messageType, payload);
 }
 
 void Conn::SetControlHandler(std::function<void(int, std::string_view)> handler) {

@@ -1,10 +1,12 @@
 // Client-side WebSocket connection (RFC 6455) to the platform's control endpoint.
 //
-// `Conn` remembers the URL it was opened with, can open itself again on that URL after a failure
-// (`Read`, `ReadJson`, `Write`, `WriteJson` redial once and retry once), and can be closed for
-// good (`Close`). The control channel opens one per connection attempt with DialWS and talks over
-// the non-reconnecting operations (`ReadMessage`, `ReadJSON`, `WriteMessage`, `WriteJSON`), doing
-// its own redialling; the reconnecting ones are there for drivers.
+// `Conn` remembers the URL it was opened with, can open itself again on that URL after a failure,
+// and can be closed for good (`Close`). Its operations come in two kinds:
+//   - reconnecting: `Read`, `ReadJson`, `Write`, `WriteJson` redial once and retry once after any
+//     failure. They are there for drivers.
+//   - on the current connection only: `ReadWithoutRedial` and `WriteWithoutRedial` read or write
+//     one message and return the failure as it is. The control channel opens one Conn per
+//     connection attempt with DialWS, talks over these two, and does its own redialling.
 //
 // Dialling: schemes ws (default port 80); wss is refused (no TLS here). Connect plus opening
 // handshake must finish within 45 seconds. An HTTP proxy is taken from HTTP_PROXY / http_proxy
@@ -13,8 +15,8 @@
 //
 // Input limits: a message larger than the read limit (16 MiB unless SetReadLimit says otherwise)
 // fails the read and the connection (the peer gets close code 1009); the message is never
-// buffered beyond the limit, and a message is held in memory once. ReadJson/ReadJSON refuse a
-// document nested deeper than 1000 levels as a decoding error. With SetKeepAlive the connection
+// buffered beyond the limit, and a message is held in memory once. ReadJson refuses a document
+// nested deeper than 1000 levels as a decoding error. With SetKeepAlive the connection
 // sends a ping every `ping` period and turns on TCP keep-alive probes at that period; a read
 // that sees no frame at all for `idle` fails with "read: i/o timeout" (the connection is closed
 // then), which catches a peer gone without closing. Both settings survive a redial. No deadline
@@ -31,7 +33,7 @@
 //
 // Errors are texts: the client's own errors from dialling ("dial tcp ...", "websocket: bad
 // handshake", "... i/o timeout") and I/O, "连接已主动关闭！" after Close, the JSON decoder's
-// errors from ReadJson/ReadJSON. Nothing here throws.
+// errors from ReadJson. Nothing here throws.
 #pragma once
 
 #include <atomic>
@@ -108,14 +110,19 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reconnecting operations: on any error, one redial of the URL and one more attempt. When the
-  // redial fails the first error is returned; after Close they fail at once with kClosedError.
+  // ---- Reconnecting operations ------------------------------------------------------------------
+  // On any error, one redial of the URL and one more attempt on the new connection, whose
+  // result is returned. When the redial fails the first error is returned; after Close they
+  // fail at once with kClosedError.
   std::expected<Message, std::string> Read();
-  // Reads one message and decodes the first JSON value in it into v.
+  // Reads one message and decodes the first JSON value in it into v; a message that does not
+  // decode counts as a failure like a failed read.
   Status ReadJson(nlohmann::json& v);
-  // messageType: TextMessage or BinaryMessage (control opcodes send a control frame).
+  // messageType: TextMessage or BinaryMessage (PingMessage, PongMessage and CloseMessage send
+  // that control frame, with a payload of at most 125 bytes).
   Status Write(int messageType, std::string_view data);
-  // v as JSON followed by a line feed, as one text message.
+  // v as JSON followed by a line feed, as one text message; NaN and infinite numbers, which
+  // have no JSON form, are an error (invalid UTF-8 is replaced by U+FFFD).
   Status WriteJson(const nlohmann::json& v);
 
   // Closes the network connection at once, without a close frame, and marks the Conn closed for
@@ -125,19 +132,21 @@ class Conn {
   bool IsClosed() const noexcept { return isClose_.load(std::memory_order_acquire); }
   const std::string& Url() const noexcept { return url_; }
 
-  // Operations of the current underlying connection, without reconnection.
-  std::expected<Message, std::string> ReadMessage();
-  Status ReadJSON(nlohmann::json& v);
-  Status WriteMessage(int messageType, std::string_view data);
-  Status WriteJSON(const nlohmann::json& v);
-  // Ping, pong or close frame with a payload of at most 125 bytes.
-  Status WriteControl(int messageType, std::string_view payload);
+  // ---- The current connection only --------------------------------------------------------------
+  // What the control channel reads and writes with: one message, on the connection as it is,
+  // never redialled; the failure is the client's own ("use of closed network connection" after
+  // Close). messageType as for Write.
+  std::expected<Message, std::string> ReadWithoutRedial();
+  Status WriteWithoutRedial(int messageType, std::string_view data);
+
+  // ---- Settings and queries of the current connection (kept across a redial where noted) --------
   // Called on the I/O thread for every ping, pong and close frame received during a read, with
   // the opcode and payload; pings are answered whatever the handler does. Empty to remove.
   void SetControlHandler(std::function<void(int messageType, std::string_view payload)> handler);
-  // Largest message accepted by reads, in bytes; 0 means no limit.
+  // Largest message accepted by reads, in bytes; 0 means no limit. Kept across a redial.
   void SetReadLimit(std::uint64_t limit);
-  // Pings, TCP keep-alive and the idle limit of reads (see the top of this file).
+  // Pings, TCP keep-alive and the idle limit of reads (see the top of this file). Kept across a
+  // redial.
   void SetKeepAlive(KeepAlive ka);
   // "ip:port" of either end; empty when unknown.
   std::string LocalAddr() const;
@@ -150,6 +159,9 @@ class Conn {
       std::string_view url, std::chrono::milliseconds handshakeTimeout);
   Conn(std::unique_ptr<Socket> s, std::string url, std::chrono::milliseconds timeout);
   Status reConnect();
+  // One read and one decode, or one encode and one write, on the current connection.
+  Status readJsonOnce(nlohmann::json& v);
+  Status writeJsonOnce(const nlohmann::json& v);
 
   std::unique_ptr<Socket> conn_;
   std::string url_;
@@ -169,9 +181,5 @@ std::expected<std::unique_ptr<Conn>, std::string> DialWS(std::string_view url);
 // (tests and tools that cannot wait 45 seconds).
 std::expected<std::unique_ptr<Conn>, std::string> DialWSTimeout(
     std::string_view url, std::chrono::milliseconds handshakeTimeout);
-
-// Go-style JSON text: invalid UTF-8 replaced by U+FFFD; an error for NaN or infinite numbers,
-// which have no JSON form.
-std::expected<std::string, std::string> EncodeJson(const nlohmann::json& v);
 
 }  // namespace websocket
