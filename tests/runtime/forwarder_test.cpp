@@ -131,8 +131,12 @@ class ScriptedLink {
         refused = acks.back().WaitFor(0ms) && !acks.back().Error();
       }
     }
-    // The tests report the link's state to the forwarder themselves (LinkChanged).
-    bool WatchLink(std::function<void(bool)> /*changed*/) override { return true; }
+    // As the MQTT connection, the state is told at once, from within the call; after that the
+    // tests report the link's state to the forwarder themselves (LinkChanged).
+    bool WatchLink(std::function<void(bool)> changed) override {
+      changed(true);
+      return true;
+    }
 
    private:
     ScriptedLink& link_;

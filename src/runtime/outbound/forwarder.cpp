@@ -35,10 +35,11 @@ Forwarder::Forwarder(std::unique_ptr<buffer::RecordBuffer> buf,
       refill_(Clock::now()) {
   if (opts_.window == 0) opts_.window = 1;
   if (opts_.max_inflight == 0) opts_.max_inflight = 1;
+  // Not under the lock: the transport may report at once, from within WatchLink.
+  const bool up = transport_->WatchLink([this](bool now) { LinkChanged(now); });
   {
-    // Under the lock: a report that races this read is applied after it.
     std::lock_guard lk(mu_);
-    up_ = transport_->WatchLink([this](bool up) { LinkChanged(up); });
+    if (!link_reported_) up_ = up;  // a report that came meanwhile is newer
   }
   sender_ = std::thread([this] { Run(); });
 }
@@ -168,6 +169,7 @@ void Forwarder::LinkChanged(bool up) {
     stalled_ = false;
   }
   up_ = up;
+  link_reported_ = true;
   cv_.notify_all();
 }
 

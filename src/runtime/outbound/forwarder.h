@@ -102,7 +102,8 @@ class Transport {
   // return and so is every later record's of the batch (none of those was handed over either).
   virtual void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) = 0;
   // From now on `changed(up)` is told when the link starts or stops taking publications, on the
-  // connection's thread, before the publications a loss ends fail; returns the state now.
+  // connection's thread (or at once, from within this call), before the publications a loss ends
+  // fail; returns the state now.
   virtual bool WatchLink(std::function<void(bool up)> changed) = 0;
 };
 
@@ -170,6 +171,7 @@ class Forwarder {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool up_ = false;
+  bool link_reported_ = false;  // LinkChanged came (maybe while the constructor watched)
   bool closed_ = false;
   bool stop_ = false;
   bool stalled_ = false;          // a publication was refused: the sender retries first
