@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/logger/logger.h"
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
+#include "tests/support/inbox.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/mqtt_wire.h"
@@ -29,31 +31,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using testsupport::Inbox;
 using testsupport::WaitUntil;
 
 constexpr std::string_view kPrefix = "消息队列连接错误,";
-
-// Collects what a subscription receives.
-struct Inbox {
-  std::mutex mu;
-  std::vector<testsupport::MqttMessage> msgs;
-  testsupport::MqttSubscriber::Handler Handler() {
-    return [this](const testsupport::MqttMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.push_back(m);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu);
-    return msgs.size();
-  }
-  bool Has(std::string_view topic, std::string_view payload) {
-    std::lock_guard lk(mu);
-    for (auto& m : msgs)
-      if (m.Topic == topic && m.Payload == payload) return true;
-    return false;
-  }
-};
 
 using CaptureDefaultLog = testsupport::DefaultLogCapture;
 
@@ -222,9 +203,8 @@ TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
                                              std::string(100000, 'x')};
   for (auto& p : payloads) ASSERT_TRUE(pub->Send("data/u1", p));
   ASSERT_TRUE(WaitUntil([&] { return in.Count() >= payloads.size(); }, 10000));
-  std::lock_guard lk(in.mu);
   std::multiset<std::string> got, want(payloads.begin(), payloads.end());
-  for (auto& m : in.msgs) {
+  for (auto& m : in.Messages()) {
     got.insert(m.Payload);
     EXPECT_EQ(m.Topic, "data/u1");
     EXPECT_EQ(m.Qos, 0);
@@ -280,12 +260,207 @@ TEST(Mqtt, PublishAtQos0AndQos1Arrives) {
   c->Close();
 }
 
-TEST(Mqtt, BrokerRestartLosesOutageSends) {
+TEST(Mqtt, PassThroughPublishSubscribeUnsubscribe) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  Inbox a, b;
+  ASSERT_TRUE(c->SubscribeMultiple({{"a/+", 0}, {"b/#", 1}}, a.Handler()).Wait());
+  c->AddRoute("b/special", b.Handler());
+  ASSERT_TRUE(c->Publish("a/1", 0, false, "one").Wait());
+  ASSERT_TRUE(c->Publish("b/special", 1, false, "two").Wait());  // waits for PUBACK
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= 2 && b.Count() >= 1; }, 10000));
+  EXPECT_TRUE(a.Has("a/1", "one"));
+  EXPECT_TRUE(b.Has("b/special", "two"));
+  ASSERT_TRUE(c->Unsubscribe({"a/+"}).Wait());
+  ASSERT_TRUE(c->Publish("a/2", 0, false, "gone").Wait());
+  ASSERT_TRUE(c->Publish("b/x", 0, false, "marker").Wait());
+  ASSERT_TRUE(WaitUntil([&] { return a.Has("b/x", "marker"); }, 10000));
+  EXPECT_FALSE(a.Has("a/2", "gone"));
+  c->Close();
+}
+
+// What OptionsReader shows: the settings given and the fixed ones.
+TEST(Mqtt, OptionsReaderShowsTheClientSettings) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  mqtt::ClientOptions given;
+  given.Username = "u";
+  given.Password = "p";
+  given.PingTimeout = std::chrono::seconds(3);
+  given.MaxInflight = 70000;  // brought into range
+  struct Case {
+    const char* name;
+    std::unique_ptr<mqtt::Mqtt> client;
+    std::string username, password;
+    std::chrono::seconds ping_timeout;
+    int max_inflight;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"NewMqtt", MustConnect(broker->port()), "", "", std::chrono::seconds(10), 2000});
+  auto with = mqtt::Mqtt::NewMqttWith("127.0.0.1", broker->port(), given);
+  ASSERT_TRUE(with) << with.error();
+  cases.push_back({"NewMqttWith", std::move(*with), "u", "p", std::chrono::seconds(3), 65535});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.client);
+    const mqtt::ClientOptionsReader& o = c.client->OptionsReader();
+    EXPECT_EQ(o.Server, "tcp://127.0.0.1:" + std::to_string(broker->port()));
+    EXPECT_EQ(o.ClientID, "");
+    EXPECT_EQ(o.ProtocolVersion, 4);
+    EXPECT_TRUE(o.CleanSession);
+    EXPECT_EQ(o.Username, c.username);
+    EXPECT_EQ(o.Password, c.password);
+    EXPECT_EQ(o.KeepAlive, std::chrono::seconds(60));
+    EXPECT_EQ(o.PingTimeout, c.ping_timeout);
+    EXPECT_EQ(o.ConnectTimeout, std::chrono::seconds(20));
+    EXPECT_TRUE(o.AutoReconnect);
+    EXPECT_EQ(o.MaxReconnectInterval, std::chrono::seconds(600));
+    EXPECT_FALSE(o.WillEnabled);
+    EXPECT_EQ(o.WriteTimeout, std::chrono::seconds(0));
+    EXPECT_FALSE(o.Order);
+    EXPECT_FALSE(o.ResumeSubs);
+    EXPECT_EQ(o.MaxInflight, c.max_inflight);
+    EXPECT_FALSE(o.Tls.enabled);
+    c.client->Close();
+  }
+}
+
+// What a handler is given for a message, by the QoS of the subscription and of the publish, and
+// for a retained message that was waiting at the broker.
+TEST(Mqtt, HandlersGetEachMessageWithItsTopicPayloadAndFlags) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto pub = MustConnect(broker->port());
+  ASSERT_TRUE(pub);
+  struct Case {
+    const char* name;
+    int sub_qos, pub_qos;
+    bool retained;  // published retained before the subscription
+    std::string payload;
+    int qos;  // as received
+    bool has_id;
+  };
+  const std::vector<Case> cases = {
+      {"QoS 0", 0, 0, false, "{\"a\":1}", 0, false},
+      {"QoS 1 to a QoS 0 subscription", 0, 1, false, std::string("\0\1\xff", 3), 0, false},
+      {"QoS 1", 1, 1, false, std::string(100000, 'x'), 1, true},
+      {"QoS 2 to a QoS 1 subscription", 1, 2, false, "", 1, true},
+      {"retained", 0, 1, true, "kept", 0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string topic = std::string("t/") + k.name;
+    auto c = MustConnect(broker->port());
+    ASSERT_TRUE(c);
+    std::mutex mu;
+    std::vector<mqtt::Message> got;
+    mqtt::Mqtt* seen_client = nullptr;
+    auto handler = [&](mqtt::Mqtt& client, const mqtt::Message& m) {
+      std::lock_guard lk(mu);
+      seen_client = &client;
+      got.push_back(m);
+    };
+    if (k.retained) {
+      ASSERT_TRUE(pub->Publish(topic, k.pub_qos, true, k.payload).Wait());
+    }
+    ASSERT_TRUE(c->Subscribe(topic, k.sub_qos, handler).Wait());
+    if (!k.retained) {
+      ASSERT_TRUE(pub->Publish(topic, k.pub_qos, false, k.payload).Wait());
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return !got.empty();
+        },
+        10000));
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(seen_client, c.get());
+    EXPECT_EQ(got[0].Topic, topic);
+    EXPECT_TRUE(got[0].Payload == k.payload) << got[0].Payload.size();
+    EXPECT_EQ(got[0].Qos, k.qos);
+    EXPECT_EQ(got[0].Retained, k.retained);
+    EXPECT_FALSE(got[0].Duplicate);
+    EXPECT_EQ(got[0].MessageID != 0, k.has_id) << got[0].MessageID;
+    if (k.retained) {
+      ASSERT_TRUE(pub->Publish(topic, 1, true, "").Wait());  // clears it
+    }
+    c->Close();
+  }
+}
+
+// Handlers run on threads of their own, several at once: a handler that waits for a later
+// message's handler to run is not in its way, and neither holds up the connection.
+TEST(Mqtt, HandlersOfDifferentMessagesRunAtTheSameTime) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  std::atomic<bool> second_ran{false}, first_saw_second{false};
+  ASSERT_TRUE(c->Message("first", [&](mqtt::Mqtt&, const mqtt::Message&) {
+    first_saw_second = WaitUntil([&] { return second_ran.load(); }, 20000);
+  }));
+  ASSERT_TRUE(c->Message("second", [&](mqtt::Mqtt& client, const mqtt::Message&) {
+    // A handler may publish through the client it is given.
+    (void)client.Send("third", "from a handler");
+    second_ran = true;
+  }));
+  Inbox third;
+  c->AddRoute("third", third.Handler());
+  ASSERT_TRUE(c->Subscribe("third", 0, nullptr).Wait());  // the route's handler stays
+  ASSERT_TRUE(c->Send("first", "1"));
+  ASSERT_TRUE(c->Send("second", "2"));
+  EXPECT_TRUE(WaitUntil([&] { return first_saw_second.load(); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return third.Has("third", "from a handler"); }, 10000));
+  c->Close();
+}
+
+// Subscriptions that cannot be made fail their token with the reason, and a later one works.
+TEST(Mqtt, SubscriptionsThatCannotBeMadeFail) {
+  auto broker = testsupport::Mosquitto::Start();
+  ASSERT_TRUE(broker);
+  auto c = MustConnect(broker->port());
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    std::function<mqtt::Token()> op;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", [&] { return c->SubscribeMultiple({}, nullptr); }},
+      {"a wildcard in the middle", [&] { return c->Subscribe("a/#/b", 0, nullptr); }},
+      {"a QoS beyond 2", [&] { return c->Subscribe("a", 3, nullptr); }},
+      {"one bad filter among good ones",
+       [&] {
+         return c->SubscribeMultiple({{"ok/1", 0}, {"bad+", 0}}, nullptr);
+       }},
+      {"no filter to unsubscribe", [&] { return c->Unsubscribe({}); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t = k.op();
+    ASSERT_TRUE(t.WaitFor(std::chrono::seconds(10)));
+    ASSERT_FALSE(t.Error());
+    EXPECT_FALSE(t.Error().error().empty());
+  }
+  EXPECT_FALSE(c->Message("a/#/b", {}).has_value());
+  Inbox in;
+  ASSERT_TRUE(c->Message("fine", in.Handler()));
+  ASSERT_TRUE(c->Send("fine", "x"));
+  EXPECT_TRUE(WaitUntil([&] { return in.Has("fine", "x"); }, 10000));
+  EXPECT_TRUE(c->IsConnectionOpen());
+  c->Close();
+}
+
+TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
+  Inbox before;
+  ASSERT_TRUE(c->Message("old/#", before.Handler()));
 
   broker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
@@ -296,13 +471,20 @@ TEST(Mqtt, BrokerRestartLosesOutageSends) {
 
   ASSERT_TRUE(broker->Restart());
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
-  auto observer = MustSubscribe(broker->port());
+  auto observer = MustConnect(broker->port());
   ASSERT_TRUE(observer);
-  Inbox seen;
+  Inbox seen, mark;
   ASSERT_TRUE(observer->Message("data/#", seen.Handler()));
+  ASSERT_TRUE(c->Message("marker", mark.Handler()));
   ASSERT_TRUE(c->Send("data/u1", "after"));
   ASSERT_TRUE(WaitUntil([&] { return seen.Has("data/u1", "after"); }, 10000));
   EXPECT_FALSE(seen.Has("data/u1", "lost"));
+  // The old subscription is gone: a message on it followed by one on a fresh subscription
+  // reaches only the fresh one.
+  ASSERT_TRUE(observer->Send("old/1", "x"));
+  ASSERT_TRUE(observer->Send("marker", "m"));
+  ASSERT_TRUE(WaitUntil([&] { return mark.Count() == 1; }, 10000));
+  EXPECT_EQ(before.Count(), 0u);
   c->Close();
   observer->Close();
 }
@@ -318,6 +500,9 @@ TEST(Mqtt, CloseSendsDisconnectAndLaterSendsFail) {
   auto r = c->Send("data/u1", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(c->Message("t", {}).has_value());
+  EXPECT_FALSE(c->Subscribe("t", 1, nullptr).Wait().has_value());
+  EXPECT_FALSE(c->Unsubscribe({"t"}).Wait().has_value());
   ASSERT_TRUE(WaitUntil(
       [&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; }, 5000));
 }
@@ -333,6 +518,18 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   c->Close();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_FALSE(c->Send("t", "x").has_value());
+  // Reopening through the pass-through works once the broker is back.
+  EXPECT_FALSE(c->Connect().Wait()) << "the broker is still down";
+  ASSERT_TRUE(broker->Restart());
+  EXPECT_TRUE(c->Connect().Wait());
+  EXPECT_TRUE(c->IsConnectionOpen());
+  EXPECT_TRUE(c->Connect().Wait()) << "already connected";
+  Inbox in;
+  ASSERT_TRUE(c->Message("again", in.Handler()));
+  ASSERT_TRUE(c->Send("again", "x"));
+  EXPECT_TRUE(WaitUntil([&] { return in.Has("again", "x"); }, 10000));
+  c->Disconnect(100);
+  EXPECT_FALSE(c->IsConnected());
 }
 
 TEST(Mqtt, ConcurrentSendsAllArrive) {
@@ -397,9 +594,9 @@ TEST(Mqtt, AppendPublishEncodesQos0PublishPackets) {
   EXPECT_EQ(out, "kept");
 }
 
-// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send and a QoS 1
-// Publish (the library's packet) made in between (a packet cut or interleaved would end the
-// connection or garble every later message).
+// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send, a QoS 1 Publish
+// and a subscription (the library's packets) made in between (a packet cut or interleaved would
+// end the connection or garble every later message).
 TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
@@ -422,15 +619,15 @@ TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
       want.emplace_back("data/u0", "single");
       ASSERT_TRUE(pub->Publish("data/u1", 1, false, "acked").Wait());
       want.emplace_back("data/u1", "acked");
+      ASSERT_TRUE(pub->Subscribe("other/#", 0, nullptr).Wait());
     }
   }
   ASSERT_TRUE(pub->SendEncoded(packets));
   ASSERT_TRUE(WaitUntil([&] { return in.Count() >= want.size(); }, 20000)) << in.Count();
-  std::lock_guard lk(in.mu);
   // Handlers run on several threads, so arrival order is not what the inbox shows.
   using Received = std::multiset<std::pair<std::string, std::string>>;
   Received got;
-  for (const auto& m : in.msgs) got.emplace(m.Topic, m.Payload);
+  for (const auto& m : in.Messages()) got.emplace(m.Topic, m.Payload);
   EXPECT_TRUE(got == Received(want.begin(), want.end()));
   EXPECT_TRUE(pub->IsConnectionOpen());
 }
@@ -494,9 +691,10 @@ TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
 }  // namespace
 
 // Our batched QoS 0 writes and the library's own packets share one socket. A broker that stops
-// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes and the
-// PUBACK of a message the broker sends are all going out: once it reads again, the stream must
-// parse as whole client packets, with every QoS 0 message whole and in order.
+// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes, a
+// subscription and the PUBACK of a message the broker sends are all going out: once it reads
+// again, the stream must parse as whole client packets, with every QoS 0 message whole and in
+// order.
 TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   using testsupport::mqttwire::ScriptedBroker;
   ScriptedBroker peer({.reading = false});
@@ -504,6 +702,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   o.KeepAlive = std::chrono::seconds(5);  // pings go out during the test too
   auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
   ASSERT_TRUE(c.has_value()) << c.error();
+  std::atomic<int> received{0};
+  (*c)->AddRoute("in/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++received; });
 
   // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
   constexpr int kBatches = 16;
@@ -527,8 +727,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   // The client's writes are now stuck part-way through a batch.
   ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
 
-  // The library's packets, meanwhile: QoS 1 publishes and the PUBACK of a QoS 1 message from
-  // the broker (read by the client's loop thread while the broker still reads nothing).
+  // The library's packets, meanwhile: QoS 1 publishes, a subscription, and the PUBACK of a
+  // QoS 1 message from the broker.
   std::vector<mqtt::Token> tokens;
   std::mutex tokens_mu;
   std::thread lib([&] {
@@ -537,8 +737,14 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
       std::lock_guard lk(tokens_mu);
       tokens.push_back(t);
     }
+    auto t = (*c)->Subscribe("sub/x", 0, nullptr);
+    std::lock_guard lk(tokens_mu);
+    tokens.push_back(t);
   });
   ASSERT_TRUE(peer.Inject(testsupport::mqttwire::EncodePublish("in/1", "hello", 1, 7)));
+  // Read by the client (its PUBACK made) while the broker still reads nothing; an old client
+  // that reads nothing while its writes wait is let go after the deadline.
+  (void)WaitUntil([&] { return received.load() > 0; }, 5000);
 
   peer.SetReading(true);
   qos0.join();
@@ -548,17 +754,20 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
     ASSERT_TRUE(t.WaitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(t.Error()) << t.Error().error();
   }
-  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 4; }, 30000))
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 5; }, 30000))
       << peer.PacketCount() << " " << peer.Corrupt();
   (*c)->Close();
   ASSERT_EQ(peer.Corrupt(), "");
-  int seq = 0, q1 = 0, pubacks = 0;
+  int seq = 0, q1 = 0, subscribes = 0, pubacks = 0;
   for (const auto& p : peer.Packets()) {
     if (auto pub = testsupport::mqttwire::AsPublish(p); pub && pub->topic == "q0") {
       ASSERT_EQ(pub->payload, payload(seq)) << "message " << seq;
       ++seq;
     } else if (pub && pub->topic == "q1") {
       ++q1;
+    } else if (p.type == 8) {
+      ++subscribes;
     } else if (p.type == 4) {
       EXPECT_EQ(p.body, std::string("\0\7", 2));
       ++pubacks;
@@ -566,6 +775,7 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   }
   EXPECT_EQ(seq, kBatches * kPerBatch);
   EXPECT_EQ(q1, 3);
+  EXPECT_EQ(subscribes, 1);
   EXPECT_EQ(pubacks, 1);
   EXPECT_EQ(peer.Connections(), 1);
 }

@@ -16,6 +16,7 @@
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
 #include "tests/support/certs.h"
+#include "tests/support/inbox.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt_subscriber.h"
 
@@ -25,6 +26,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using testsupport::Inbox;
 using testsupport::Mosquitto;
 using testsupport::TestPki;
 using testsupport::WaitUntil;
@@ -39,27 +41,6 @@ const TestPki& Pki() {
   }
   return *pki;
 }
-
-struct Inbox {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> msgs;
-  testsupport::MqttSubscriber::Handler Handler() {
-    return [this](const testsupport::MqttMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.emplace_back(m.Topic, m.Payload);
-    };
-  }
-  bool Has(std::string_view topic, std::string_view payload) {
-    std::lock_guard lk(mu);
-    for (auto& [t, p] : msgs)
-      if (t == topic && p == payload) return true;
-    return false;
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu);
-    return msgs.size();
-  }
-};
 
 Mosquitto::Options::Tls BrokerTls(std::string server = "server", bool require_cert = false) {
   return {Pki().Path("ca.pem"), Pki().Path(server + ".pem"), Pki().Path(server + ".key"),
@@ -83,6 +64,8 @@ TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessa
 
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->tls_port(), "", "", ClientTls());
   ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ((*c)->OptionsReader().Server, "ssl://127.0.0.1:" + std::to_string(broker->tls_port()));
+  EXPECT_TRUE((*c)->OptionsReader().Tls.enabled);
   // One message, a batch of encoded packets (taken apart again for the library), a QoS 0 and a
   // QoS 1 publish, and a payload larger than one TLS record.
   ASSERT_TRUE((*c)->Send("tls/one", "payload-1"));
@@ -100,6 +83,11 @@ TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessa
   EXPECT_TRUE(inbox.Has("tls/qos0", "zero"));
   EXPECT_TRUE(inbox.Has("tls/qos1", "one"));
   EXPECT_TRUE(inbox.Has("tls/big", big));
+  // Subscriptions work over TLS too.
+  Inbox own;
+  ASSERT_TRUE((*c)->Message("back/#", own.Handler()));
+  ASSERT_TRUE(sub->Send("back/x", "y"));
+  EXPECT_TRUE(WaitUntil([&] { return own.Has("back/x", "y"); }, 10000));
   (*c)->Close();
   sub->Close();
 }

@@ -1,5 +1,5 @@
 // The client's lifecycle: Token, making the library's client, the connection attempts, the loop
-// thread and closing (see client.h for the state and who touches it).
+// thread, closing and connecting again (see client.h for the state and who touches it).
 #include "runtime/conn/mqtt/mqtt.h"
 
 #include <mqtt_protocol.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "runtime/conn/backoff.h"
 #include "runtime/conn/mqtt/client.h"
@@ -92,6 +94,7 @@ void Mqtt::Impl::Dropped(std::size_t messages) {
 
 Mqtt::Impl::~Impl() {
   Shutdown(std::nullopt);
+  StopPool();  // no message arrives any more: the handlers running finish
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
@@ -162,6 +165,9 @@ driver::Status Mqtt::Impl::Create() {
   mosquitto_username_pw_set(m, user, pass);
   mosquitto_connect_callback_set(m, &OnConnect);
   mosquitto_publish_callback_set(m, &OnPublish);
+  mosquitto_subscribe_callback_set(m, &OnSubscribe);
+  mosquitto_unsubscribe_callback_set(m, &OnUnsubscribe);
+  mosquitto_message_callback_set(m, &OnMessage);
   if (auto proxy = ParseSocks5(ProxyFor(host, port))) {
     int rc = mosquitto_socks5_set(m, proxy->host.c_str(), proxy->port,
                                   proxy->user.empty() ? nullptr : proxy->user.c_str(),
@@ -190,6 +196,10 @@ void Mqtt::Impl::FailPending(const std::string& why) {
     token.Complete(std::unexpected(why));
   }
   publishes.clear();
+  for (auto* acked : {&subscribes, &unsubscribes}) {
+    for (auto& [mid, a] : *acked) a.token.Complete(std::unexpected(why));
+    acked->clear();
+  }
   room_cv.notify_all();
 }
 
@@ -405,9 +415,14 @@ void Mqtt::Impl::Shutdown(std::optional<std::chrono::milliseconds> quiesce) {
 
 // ---- Mqtt -------------------------------------------------------------------------------------
 
-Mqtt::Mqtt(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
+Mqtt::Mqtt(ClientOptions opts, std::string host, int port) : impl_(std::make_unique<Impl>()) {
   static LibInit init;
+  static_cast<ClientOptions&>(options_) = opts;
+  options_.Server = fmt::format("{}://{}:{}", opts.Tls.enabled ? "ssl" : "tcp", host, port);
+  impl_->owner = this;
   impl_->opts = std::move(opts);
+  impl_->host = std::move(host);
+  impl_->port = port;
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -427,9 +442,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host
 std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string host, int port,
                                                                     ClientOptions opts) {
   opts.MaxInflight = std::clamp(opts.MaxInflight, 1, 65535);
-  std::unique_ptr<Mqtt> c(new Mqtt(std::move(opts)));
-  c->impl_->host = std::move(host);
-  c->impl_->port = port;
+  std::unique_ptr<Mqtt> c(new Mqtt(std::move(opts), std::move(host), port));
   if (c->impl_->wake_fd < 0) return std::unexpected(std::string(kConnError) + std::strerror(errno));
   if (auto r = c->impl_->Start(); !r) return std::unexpected(std::string(kConnError) + r.error());
   return c;
@@ -441,8 +454,19 @@ void Mqtt::Observe(Observer o) {
   if (impl_->obs.connection) impl_->obs.connection(impl_->state == ConnState::Connected);
 }
 
+Token Mqtt::Connect() {
+  if (impl_->state != ConnState::Closed) return Token::Done({});
+  if (auto r = impl_->Start(); !r)
+    return Token::Done(std::unexpected(std::string(kConnError) + r.error()));
+  return Token::Done({});
+}
+
+void Mqtt::Disconnect(unsigned quiesce_ms) {
+  impl_->Shutdown(std::chrono::milliseconds(quiesce_ms));
+}
+
 void Mqtt::Close() {
-  impl_->Shutdown(std::chrono::milliseconds(250));
+  Disconnect(250);
 }
 
 bool Mqtt::IsConnected() const {
