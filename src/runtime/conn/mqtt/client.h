@@ -1,8 +1,8 @@
 // The state of one broker connection (Mqtt::Impl), shared by the files of the client:
 //   mqtt.cpp  the lifecycle: making the library's client, the connection attempts, the loop
 //             thread (reading, pings, the watch, reconnection with conn::Backoff) and closing;
-//   send.cpp  the publishing paths: QoS 0 packets through our writer (writer.h) or, over TLS,
-//             the library; QoS 1/2 through the library, with their tokens and in-flight window;
+//   send.cpp  the publishing paths: QoS 0 packets through our writer (writer.h), over TLS too;
+//             QoS 1/2 through the library, with their tokens and in-flight window;
 //   subscribe.cpp  subscriptions (SUBSCRIBE/UNSUBSCRIBE through the library, with their tokens),
 //             the handlers' routes and the pool of handler threads received messages go to.
 // TLS is in tls.h, the packet codec in packet.h.
@@ -93,7 +93,7 @@ struct Mqtt::Impl {
   // Publishers waiting for room in the in-flight window (see PublishAcked).
   std::condition_variable room_cv;
   Unfinished left_at_close;
-  RawWriter raw;   // our QoS 0 packets (plain TCP)
+  RawWriter raw;   // our QoS 0 packets
   TlsFailure tls;  // over TLS: what the attempt under way learned of its failure
 
   std::atomic<ConnState> state{ConnState::Closed};
@@ -150,11 +150,7 @@ struct Mqtt::Impl {
   driver::Status SendPackets(std::string_view packets, std::size_t messages, bool wait);
   driver::Status SendRaw(std::unique_lock<std::mutex>& lk, std::string_view packets,
                          std::size_t messages);
-  driver::Status SendQueued(std::unique_lock<std::mutex>& lk, std::string_view packets,
-                            std::size_t messages);
-  std::expected<bool, std::string> QueueLib(std::string_view packets, std::size_t messages);
-  driver::Status SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
-                         std::size_t messages);
+  driver::Status SendQueued(std::string_view packets);
   bool AwaitRoom(std::unique_lock<std::mutex>& lk);
   driver::Status FlushQueued();
   driver::Status PublishAcked(std::unique_lock<std::mutex>& lk, std::string_view topic, int qos,

@@ -159,6 +159,7 @@ driver::Status Mqtt::Impl::Create() {
   // PUBACK inside a read, a PINGREQ inside the housekeeping, a QoS 1 PUBLISH): Flush writes
   // them, between our own packets.
   mosquitto_threaded_set(m, true);
+  raw.UseTls(opts.Tls.enabled);
   mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, opts.MaxInflight);
   const char* user = opts.Username.empty() ? nullptr : opts.Username.c_str();
   const char* pass = (user && !opts.Password.empty()) ? opts.Password.c_str() : nullptr;
@@ -252,6 +253,8 @@ driver::Status Mqtt::Impl::ConnectOnce() {
 // each other too. When our packets are what holds the PINGREQ back and the socket took none of
 // their bytes since it was queued, the broker stopped reading altogether: that is named as
 // such once the socket took nothing for keep-alive + ping time-out ("broker stopped reading").
+// Over TLS the watch is the PINGRESP's alone, our packets counting like the library's, as when
+// the library wrote every packet there.
 driver::Status Mqtt::Impl::Step(std::chrono::milliseconds timeout, bool watch_ping) {
   int sock;
   bool want_write;
@@ -298,9 +301,10 @@ driver::Status Mqtt::Impl::Step(std::chrono::milliseconds timeout, bool watch_pi
   }
   if (!watch_ping) return {};
   const auto now = Clock::now();
-  if (raw.Pending() && now - raw.Progress() >= opts.KeepAlive + opts.PingTimeout)
+  const bool ours_wait = raw.Pending() && !opts.Tls.enabled;
+  if (ours_wait && now - raw.Progress() >= opts.KeepAlive + opts.PingTimeout)
     return std::unexpected(std::string("broker stopped reading, disconnecting"));
-  const bool held_by_ours = raw.Pending() && raw.Progress() <= ping_sent;
+  const bool held_by_ours = ours_wait && raw.Progress() <= ping_sent;
   if (ping_outstanding && !held_by_ours && now - ping_sent >= opts.PingTimeout)
     return std::unexpected(std::string("pingresp not received, disconnecting"));
   return {};

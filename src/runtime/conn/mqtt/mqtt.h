@@ -32,24 +32,26 @@
 // our batched socket writer, packet.h the PUBLISH codec, tls.h the TLS set-up and its errors,
 // proxy.h the SOCKS5 proxy choice.
 //
-// QoS 0 PUBLISH packets are encoded here (AppendPublish) and written by the calling thread
-// straight to the library's socket (writer.h says why and how they never interleave with the
-// library's own); libmosquitto handles everything else (CONNECT, SOCKS5, pings, subscriptions,
-// QoS 1/2 flows, DISCONNECT). SendEncoded takes any number of whole packets, so a caller that
-// gathers the messages of many polls (one event-loop turn) sends them in one system call. The loop
-// thread reads, answers and watches the broker whatever the senders do; while our packets wait for
-// room it helps to write them. A socket that takes none of our bytes for keep-alive + ping
-// time-out counts as a broker that stopped reading ("broker stopped reading, disconnecting");
-// otherwise a PINGREQ unanswered within the ping time-out of being queued counts as lost
+// QoS 0 PUBLISH packets are encoded here (AppendPublish), once, and written by the calling thread
+// straight to the library's socket, or over TLS through the library's TLS session on it
+// (writer.h says why and how they never interleave with the library's own); libmosquitto handles
+// everything else (CONNECT, SOCKS5, pings, subscriptions, QoS 1/2 flows, DISCONNECT). SendEncoded
+// takes any number of whole packets, so a caller that gathers the messages of many polls (one
+// event-loop turn) sends them in one system call. The loop thread reads, answers and watches the
+// broker whatever the senders do; while our packets wait for room it helps to write them. A socket
+// that takes none of our bytes for keep-alive + ping time-out counts as a broker that stopped
+// reading ("broker stopped reading, disconnecting"); otherwise a PINGREQ unanswered within the ping
+// time-out of being queued counts as lost
 // ("pingresp not received, disconnecting"), however busy the socket: a broker more than that
 // behind is taken for gone.
-// Plain TCP only: over TLS (TlsOptions) every packet goes through the library, which encrypts
-// it: Send, SendEncoded and Publish then hand each message to mosquitto_publish (SendEncoded
-// takes its packets apart again) and wait, as before, until the library has written it, so the
-// back-pressure and the drop-while-reconnecting rules hold. The TLS handshake runs inside the
-// connection attempt, so the connect time-out bounds it too; a certificate that cannot be
-// verified fails the attempt with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through
-// a SOCKS5 proxy works (libmosquitto starts TLS once the proxy has connected).
+// Over TLS (TlsOptions) the same packets go through the TLS session libmosquitto made (SSL_write,
+// many packets to a record), so the back-pressure and the drop-while-reconnecting rules are the
+// same; only the watch differs: there a PINGREQ unanswered within the ping time-out counts as
+// lost whatever holds it back. SendEncoded over TLS takes only whole QoS 0 PUBLISH packets ("mqtt:
+// not a QoS 0 PUBLISH packet, not sent"). The TLS handshake runs inside the connection attempt, so
+// the connect time-out bounds it too; a certificate that cannot be verified fails the attempt
+// with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through a SOCKS5 proxy works
+// (libmosquitto starts TLS once the proxy has connected).
 //
 // Threads
 // -------
