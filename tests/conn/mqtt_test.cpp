@@ -263,9 +263,9 @@ TEST(Mqtt, PublishAtQos0AndQos1Arrives) {
 TEST(Mqtt, PassThroughPublishSubscribeUnsubscribe) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox a, b;  // before the client, whose handlers may run until it is destroyed
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
-  Inbox a, b;
   ASSERT_TRUE(c->SubscribeMultiple({{"a/+", 0}, {"b/#", 1}}, a.Handler()).Wait());
   c->AddRoute("b/special", b.Handler());
   ASSERT_TRUE(c->Publish("a/1", 0, false, "one").Wait());
@@ -352,11 +352,11 @@ TEST(Mqtt, HandlersGetEachMessageWithItsTopicPayloadAndFlags) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string topic = std::string("t/") + k.name;
-    auto c = MustConnect(broker->port());
-    ASSERT_TRUE(c);
     std::mutex mu;
     std::vector<mqtt::Message> got;
     mqtt::Mqtt* seen_client = nullptr;
+    auto c = MustConnect(broker->port());  // after what its handlers use
+    ASSERT_TRUE(c);
     auto handler = [&](mqtt::Mqtt& client, const mqtt::Message& m) {
       std::lock_guard lk(mu);
       seen_client = &client;
@@ -396,9 +396,10 @@ TEST(Mqtt, HandlersGetEachMessageWithItsTopicPayloadAndFlags) {
 TEST(Mqtt, HandlersOfDifferentMessagesRunAtTheSameTime) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
-  auto c = MustConnect(broker->port());
-  ASSERT_TRUE(c);
   std::atomic<bool> second_ran{false}, first_saw_second{false};
+  Inbox third;
+  auto c = MustConnect(broker->port());  // after what its handlers use
+  ASSERT_TRUE(c);
   ASSERT_TRUE(c->Message("first", [&](mqtt::Mqtt&, const mqtt::Message&) {
     first_saw_second = WaitUntil([&] { return second_ran.load(); }, 20000);
   }));
@@ -407,7 +408,6 @@ TEST(Mqtt, HandlersOfDifferentMessagesRunAtTheSameTime) {
     (void)client.Send("third", "from a handler");
     second_ran = true;
   }));
-  Inbox third;
   c->AddRoute("third", third.Handler());
   ASSERT_TRUE(c->Subscribe("third", 0, nullptr).Wait());  // the route's handler stays
   ASSERT_TRUE(c->Send("first", "1"));
@@ -421,6 +421,7 @@ TEST(Mqtt, HandlersOfDifferentMessagesRunAtTheSameTime) {
 TEST(Mqtt, SubscriptionsThatCannotBeMadeFail) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox in;
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
   struct Case {
@@ -445,7 +446,6 @@ TEST(Mqtt, SubscriptionsThatCannotBeMadeFail) {
     EXPECT_FALSE(t.Error().error().empty());
   }
   EXPECT_FALSE(c->Message("a/#/b", {}).has_value());
-  Inbox in;
   ASSERT_TRUE(c->Message("fine", in.Handler()));
   ASSERT_TRUE(c->Send("fine", "x"));
   EXPECT_TRUE(WaitUntil([&] { return in.Has("fine", "x"); }, 10000));
@@ -457,9 +457,9 @@ TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox before, seen, mark;  // before the clients, whose handlers may run until they go
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
-  Inbox before;
   ASSERT_TRUE(c->Message("old/#", before.Handler()));
 
   broker->Stop();
@@ -473,7 +473,6 @@ TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
   auto observer = MustConnect(broker->port());
   ASSERT_TRUE(observer);
-  Inbox seen, mark;
   ASSERT_TRUE(observer->Message("data/#", seen.Handler()));
   ASSERT_TRUE(c->Message("marker", mark.Handler()));
   ASSERT_TRUE(c->Send("data/u1", "after"));
@@ -511,6 +510,7 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox in;
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
   broker->Stop();
@@ -524,7 +524,6 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   EXPECT_TRUE(c->Connect().Wait());
   EXPECT_TRUE(c->IsConnectionOpen());
   EXPECT_TRUE(c->Connect().Wait()) << "already connected";
-  Inbox in;
   ASSERT_TRUE(c->Message("again", in.Handler()));
   ASSERT_TRUE(c->Send("again", "x"));
   EXPECT_TRUE(WaitUntil([&] { return in.Has("again", "x"); }, 10000));
@@ -700,9 +699,9 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   ScriptedBroker peer({.reading = false});
   mqtt::ClientOptions o;
   o.KeepAlive = std::chrono::seconds(5);  // pings go out during the test too
+  std::atomic<int> received{0};
   auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
   ASSERT_TRUE(c.has_value()) << c.error();
-  std::atomic<int> received{0};
   (*c)->AddRoute("in/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++received; });
 
   // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.

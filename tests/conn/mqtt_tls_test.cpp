@@ -154,9 +154,9 @@ mqtt::TlsOptions ClientTls(std::string ca = "ca.pem") {
 TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessage) {
   auto broker = Mosquitto::Start({.tls = BrokerTls()});
   ASSERT_TRUE(broker);
+  Inbox inbox, own;  // before the clients, whose handlers may run until they go
   auto sub = testsupport::MqttSubscriber::Connect(broker->port());
   ASSERT_TRUE(sub);
-  Inbox inbox;
   ASSERT_TRUE(sub->Message("tls/#", inbox.Handler()));
 
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", broker->tls_port(), "", "", ClientTls());
@@ -181,7 +181,6 @@ TEST(MqttTls, PublishesOverTlsAndASubscriberOnThePlainListenerReceivesEveryMessa
   EXPECT_TRUE(inbox.Has("tls/qos1", "one"));
   EXPECT_TRUE(inbox.Has("tls/big", big));
   // Subscriptions work over TLS too.
-  Inbox own;
   ASSERT_TRUE((*c)->Message("back/#", own.Handler()));
   ASSERT_TRUE(sub->Send("back/x", "y"));
   EXPECT_TRUE(WaitUntil([&] { return own.Has("back/x", "y"); }, 10000));
@@ -197,11 +196,11 @@ TEST(MqttTls, EncodedMessagesGoOutManyToARecord) {
   auto broker = Mosquitto::Start({.tls = BrokerTls()});
   ASSERT_TRUE(broker);
   TlsRecordCounter relay(broker->tls_port());
+  Inbox inbox;
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", relay.port(), "", "", ClientTls());
   ASSERT_TRUE(c) << c.error();
   auto sub = testsupport::MqttSubscriber::Connect(broker->port());
   ASSERT_TRUE(sub);
-  Inbox inbox;
   ASSERT_TRUE(sub->Message("rec/#", inbox.Handler()));
   struct Case {
     const char* name;
@@ -241,13 +240,13 @@ TEST(MqttTls, OurPacketsAndTheLibrarysShareTheSessionWhenTheSocketIsFull) {
   auto broker = Mosquitto::Start({.log_all = false, .tls = BrokerTls()});
   ASSERT_TRUE(broker);
   TlsRecordCounter relay(broker->tls_port());
+  std::atomic<int> losses{0};
+  Inbox q0;
   auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", relay.port(), "", "", ClientTls());
   ASSERT_TRUE(c) << c.error();
-  std::atomic<int> losses{0};
   (*c)->Observe({.connection = [&](bool open) { losses += open ? 0 : 1; }, .dropped = nullptr});
   auto sub = testsupport::MqttSubscriber::Connect(broker->port());
   ASSERT_TRUE(sub);
-  Inbox q0;
   ASSERT_TRUE(sub->Message("q0", q0.Handler()));
   relay.SetReading(false);
 

@@ -3,7 +3,8 @@
 //
 // Handler() gives a callable that both kinds of handler take; it may be called from any number
 // of threads at once (the product runs its handlers concurrently). The inbox must outlive the
-// subscriptions that feed it.
+// clients that feed it (declare it before them): the product's handlers may run until its
+// client is destroyed, Close or not.
 #pragma once
 
 #include <chrono>
@@ -22,11 +23,9 @@ class Inbox {
   // Takes any message with Topic, Payload, Qos and Retained members.
   template <class M>
   void Add(const M& m) {
-    {
-      std::lock_guard lk(mu_);
-      msgs_.push_back({m.Topic, m.Payload, m.Qos, m.Retained});
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    msgs_.push_back({m.Topic, m.Payload, m.Qos, m.Retained});
+    cv_.notify_all();  // under the lock: a test that saw the message may destroy the inbox
   }
 
   // A handler for MqttSubscriber (message) and for the product (client, message).
