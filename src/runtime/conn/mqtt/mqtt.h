@@ -28,9 +28,8 @@
 //
 // Files: this header is the product's interface; client.h holds the connection's state and says
 // which of mqtt.cpp (lifecycle, loop thread), send.cpp (publishing) and subscribe.cpp
-// (subscriptions and received messages) does what; writer.h is
-// our batched socket writer, packet.h the PUBLISH codec, tls.h the TLS set-up and its errors,
-// proxy.h the SOCKS5 proxy choice.
+// (subscriptions and received messages) does what; writer.h is our batched socket writer,
+// packet.h the PUBLISH codec, tls.h the TLS set-up and its errors, proxy.h the SOCKS5 proxy choice.
 //
 // QoS 0 PUBLISH packets are encoded here (AppendPublish), once, and written by the calling thread
 // straight to the library's socket, or over TLS through the library's TLS session on it
@@ -41,9 +40,8 @@
 // broker whatever the senders do; while our packets wait for room it helps to write them. A socket
 // that takes none of our bytes for keep-alive + ping time-out counts as a broker that stopped
 // reading ("broker stopped reading, disconnecting"); otherwise a PINGREQ unanswered within the ping
-// time-out of being queued counts as lost
-// ("pingresp not received, disconnecting"), however busy the socket: a broker more than that
-// behind is taken for gone.
+// time-out of being queued counts as lost ("pingresp not received, disconnecting"), however busy
+// the socket: a broker more than that behind is taken for gone.
 // Over TLS (TlsOptions) the same packets go through the TLS session libmosquitto made (SSL_write,
 // many packets to a record), so the back-pressure and the drop-while-reconnecting rules are the
 // same; only the watch differs: there a PINGREQ unanswered within the ping time-out counts as
