@@ -3,7 +3,10 @@
 //
 // The broker is pinned to CPU 1 and this process to CPU 0 (when the machine has two), so the
 // figures compare CPU time of the sending side; run as: bench_conn_mqtt (BENCH_NO_PIN=1 leaves
-// the scheduler free, which gives truer wall-clock rates on a busy machine).
+// the scheduler free, which gives truer wall-clock rates on a busy machine). With --tls every
+// publisher (the baseline too) goes through a TLS listener of the broker, with a CA and
+// certificate made by openssl for the run; the subscriber of BM_MqttSendDelivered stays on the
+// plain listener.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,11 +24,25 @@
 
 #include "runtime/conn/mqtt/mqtt.h"
 #include "tests/support/brokers.h"
+#include "tests/support/certs.h"
 #include "tests/support/mqtt_subscriber.h"
 
 namespace {
 
 std::unique_ptr<testsupport::Mosquitto> g_broker;
+std::unique_ptr<testsupport::TestPki> g_pki;  // with --tls
+// The port publishers connect to: the TLS listener's with --tls.
+int PublishPort() {
+  return g_pki ? g_broker->tls_port() : g_broker->port();
+}
+mqtt::TlsOptions ClientTls() {
+  mqtt::TlsOptions t;
+  if (g_pki) {
+    t.enabled = true;
+    t.caFile = g_pki->Path("ca.pem");
+  }
+  return t;
+}
 // A typical record: one device, a dozen fields.
 const std::string kRecord = [] {
   std::string s =
@@ -47,7 +65,12 @@ void BM_BaselineLibmosquittoPublish(benchmark::State& state) {
   mosquitto_lib_init();
   mosquitto* m = mosquitto_new(nullptr, true, nullptr);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  if (mosquitto_connect(m, "127.0.0.1", g_broker->port(), 60) != MOSQ_ERR_SUCCESS) {
+  if (g_pki && mosquitto_tls_set(m, g_pki->Path("ca.pem").c_str(), nullptr, nullptr, nullptr,
+                                 nullptr) != MOSQ_ERR_SUCCESS) {
+    state.SkipWithError("tls");
+    return;
+  }
+  if (mosquitto_connect(m, "127.0.0.1", PublishPort(), 60) != MOSQ_ERR_SUCCESS) {
     state.SkipWithError("connect");
     return;
   }
@@ -107,7 +130,7 @@ BENCHMARK(BM_MqttSendEncodedBatch)->MinTime(2.0);
 // End to end: every record sent is waited for at a subscriber of the same broker.
 void BM_MqttSendDelivered(benchmark::State& state) {
   auto sub = testsupport::MqttSubscriber::Connect(g_broker->port());
-  auto pub = mqtt::Mqtt::NewMqtt("127.0.0.1", g_broker->port(), "", "");
+  auto pub = mqtt::Mqtt::NewMqtt("127.0.0.1", PublishPort(), "", "", ClientTls());
   if (!sub || !pub) {
     state.SkipWithError("connect");
     return;
@@ -161,11 +184,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_broker = testsupport::Mosquitto::Start({.log_all = false});
+  testsupport::Mosquitto::Options broker{.log_all = false};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tls") != 0) continue;
+    g_pki = testsupport::TestPki::Make();
+    if (!g_pki) return 1;
+    broker.tls = testsupport::Mosquitto::Options::Tls{
+        g_pki->Path("ca.pem"), g_pki->Path("server.pem"), g_pki->Path("server.key"), false};
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
+  g_broker = testsupport::Mosquitto::Start(broker);
   if (!g_broker) return 1;
   Pin(g_broker->pid(), 1);
   Pin(0, 0);
-  auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", g_broker->port(), "", "");
+  auto c = mqtt::Mqtt::NewMqtt("127.0.0.1", PublishPort(), "", "", ClientTls());
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().c_str());
     return 1;

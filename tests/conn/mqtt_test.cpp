@@ -1,4 +1,7 @@
-// The broker connection against a real mosquitto (and small fakes where the wire matters).
+// The broker connection against a real mosquitto (and small fakes where the wire matters): its
+// life, publishing and the watch. Over 600 lines because each case needs a peer of its own kind
+// and they share this file's helpers; subscriptions and the other pass-through operations are
+// in mqtt_subscribe_test.cpp, TLS in mqtt_tls_test.cpp.
 #include "runtime/conn/mqtt/mqtt.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "runtime/logger/logger.h"
 #include "tests/conn/tcp_helpers.h"
 #include "tests/support/brokers.h"
+#include "tests/support/inbox.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/mqtt_wire.h"
@@ -29,31 +33,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using testsupport::Inbox;
 using testsupport::WaitUntil;
 
 constexpr std::string_view kPrefix = "消息队列连接错误,";
-
-// Collects what a subscription receives.
-struct Inbox {
-  std::mutex mu;
-  std::vector<testsupport::MqttMessage> msgs;
-  testsupport::MqttSubscriber::Handler Handler() {
-    return [this](const testsupport::MqttMessage& m) {
-      std::lock_guard lk(mu);
-      msgs.push_back(m);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu);
-    return msgs.size();
-  }
-  bool Has(std::string_view topic, std::string_view payload) {
-    std::lock_guard lk(mu);
-    for (auto& m : msgs)
-      if (m.Topic == topic && m.Payload == payload) return true;
-    return false;
-  }
-};
 
 using CaptureDefaultLog = testsupport::DefaultLogCapture;
 
@@ -222,9 +205,8 @@ TEST(Mqtt, SendDeliversPayloadBytesUnchanged) {
                                              std::string(100000, 'x')};
   for (auto& p : payloads) ASSERT_TRUE(pub->Send("data/u1", p));
   ASSERT_TRUE(WaitUntil([&] { return in.Count() >= payloads.size(); }, 10000));
-  std::lock_guard lk(in.mu);
   std::multiset<std::string> got, want(payloads.begin(), payloads.end());
-  for (auto& m : in.msgs) {
+  for (auto& m : in.Messages()) {
     got.insert(m.Payload);
     EXPECT_EQ(m.Topic, "data/u1");
     EXPECT_EQ(m.Qos, 0);
@@ -280,12 +262,14 @@ TEST(Mqtt, PublishAtQos0AndQos1Arrives) {
   c->Close();
 }
 
-TEST(Mqtt, BrokerRestartLosesOutageSends) {
+TEST(Mqtt, BrokerRestartLosesOutageSendsAndSubscriptions) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox before, seen, mark;  // before the clients, whose handlers may run until they go
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Message("old/#", before.Handler()));
 
   broker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !c->IsConnectionOpen(); }, 10000));
@@ -296,13 +280,19 @@ TEST(Mqtt, BrokerRestartLosesOutageSends) {
 
   ASSERT_TRUE(broker->Restart());
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnectionOpen(); }, 15000));
-  auto observer = MustSubscribe(broker->port());
+  auto observer = MustConnect(broker->port());
   ASSERT_TRUE(observer);
-  Inbox seen;
   ASSERT_TRUE(observer->Message("data/#", seen.Handler()));
+  ASSERT_TRUE(c->Message("marker", mark.Handler()));
   ASSERT_TRUE(c->Send("data/u1", "after"));
   ASSERT_TRUE(WaitUntil([&] { return seen.Has("data/u1", "after"); }, 10000));
   EXPECT_FALSE(seen.Has("data/u1", "lost"));
+  // The old subscription is gone: a message on it followed by one on a fresh subscription
+  // reaches only the fresh one.
+  ASSERT_TRUE(observer->Send("old/1", "x"));
+  ASSERT_TRUE(observer->Send("marker", "m"));
+  ASSERT_TRUE(WaitUntil([&] { return mark.Count() == 1; }, 10000));
+  EXPECT_EQ(before.Count(), 0u);
   c->Close();
   observer->Close();
 }
@@ -318,6 +308,9 @@ TEST(Mqtt, CloseSendsDisconnectAndLaterSendsFail) {
   auto r = c->Send("data/u1", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(c->Message("t", {}).has_value());
+  EXPECT_FALSE(c->Subscribe("t", 1, nullptr).Wait().has_value());
+  EXPECT_FALSE(c->Unsubscribe({"t"}).Wait().has_value());
   ASSERT_TRUE(WaitUntil(
       [&] { return broker->Log().find("Received DISCONNECT") != std::string::npos; }, 5000));
 }
@@ -326,6 +319,7 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   CaptureDefaultLog log;
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
+  Inbox in;
   auto c = MustConnect(broker->port());
   ASSERT_TRUE(c);
   broker->Stop();
@@ -333,6 +327,17 @@ TEST(Mqtt, CloseWhileReconnectingEndsAtOnce) {
   c->Close();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_FALSE(c->Send("t", "x").has_value());
+  // Reopening through the pass-through works once the broker is back.
+  EXPECT_FALSE(c->Connect().Wait()) << "the broker is still down";
+  ASSERT_TRUE(broker->Restart());
+  EXPECT_TRUE(c->Connect().Wait());
+  EXPECT_TRUE(c->IsConnectionOpen());
+  EXPECT_TRUE(c->Connect().Wait()) << "already connected";
+  ASSERT_TRUE(c->Message("again", in.Handler()));
+  ASSERT_TRUE(c->Send("again", "x"));
+  EXPECT_TRUE(WaitUntil([&] { return in.Has("again", "x"); }, 10000));
+  c->Disconnect(100);
+  EXPECT_FALSE(c->IsConnected());
 }
 
 TEST(Mqtt, ConcurrentSendsAllArrive) {
@@ -397,9 +402,9 @@ TEST(Mqtt, AppendPublishEncodesQos0PublishPackets) {
   EXPECT_EQ(out, "kept");
 }
 
-// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send and a QoS 1
-// Publish (the library's packet) made in between (a packet cut or interleaved would end the
-// connection or garble every later message).
+// Many packets in one SendEncoded arrive whole and unchanged, and mix with Send, a QoS 1 Publish
+// and a subscription (the library's packets) made in between (a packet cut or interleaved would
+// end the connection or garble every later message).
 TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
   auto broker = testsupport::Mosquitto::Start();
   ASSERT_TRUE(broker);
@@ -422,15 +427,15 @@ TEST(Mqtt, SendEncodedDeliversManyPacketsWhole) {
       want.emplace_back("data/u0", "single");
       ASSERT_TRUE(pub->Publish("data/u1", 1, false, "acked").Wait());
       want.emplace_back("data/u1", "acked");
+      ASSERT_TRUE(pub->Subscribe("other/#", 0, nullptr).Wait());
     }
   }
   ASSERT_TRUE(pub->SendEncoded(packets));
   ASSERT_TRUE(WaitUntil([&] { return in.Count() >= want.size(); }, 20000)) << in.Count();
-  std::lock_guard lk(in.mu);
   // Handlers run on several threads, so arrival order is not what the inbox shows.
   using Received = std::multiset<std::pair<std::string, std::string>>;
   Received got;
-  for (const auto& m : in.msgs) got.emplace(m.Topic, m.Payload);
+  for (const auto& m : in.Messages()) got.emplace(m.Topic, m.Payload);
   EXPECT_TRUE(got == Received(want.begin(), want.end()));
   EXPECT_TRUE(pub->IsConnectionOpen());
 }
@@ -494,16 +499,19 @@ TEST(Mqtt, SendsThroughSocks5ProxyFromEnvironment) {
 }  // namespace
 
 // Our batched QoS 0 writes and the library's own packets share one socket. A broker that stops
-// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes and the
-// PUBACK of a message the broker sends are all going out: once it reads again, the stream must
-// parse as whole client packets, with every QoS 0 message whole and in order.
+// reading until the client's socket buffer is full, while QoS 0 batches, QoS 1 publishes, a
+// subscription and the PUBACK of a message the broker sends are all going out: once it reads
+// again, the stream must parse as whole client packets, with every QoS 0 message whole and in
+// order.
 TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   using testsupport::mqttwire::ScriptedBroker;
   ScriptedBroker peer({.reading = false});
   mqtt::ClientOptions o;
   o.KeepAlive = std::chrono::seconds(5);  // pings go out during the test too
+  std::atomic<int> received{0};
   auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
   ASSERT_TRUE(c.has_value()) << c.error();
+  (*c)->AddRoute("in/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++received; });
 
   // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
   constexpr int kBatches = 16;
@@ -527,8 +535,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   // The client's writes are now stuck part-way through a batch.
   ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
 
-  // The library's packets, meanwhile: QoS 1 publishes and the PUBACK of a QoS 1 message from
-  // the broker (read by the client's loop thread while the broker still reads nothing).
+  // The library's packets, meanwhile: QoS 1 publishes, a subscription, and the PUBACK of a
+  // QoS 1 message from the broker.
   std::vector<mqtt::Token> tokens;
   std::mutex tokens_mu;
   std::thread lib([&] {
@@ -537,8 +545,14 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
       std::lock_guard lk(tokens_mu);
       tokens.push_back(t);
     }
+    auto t = (*c)->Subscribe("sub/x", 0, nullptr);
+    std::lock_guard lk(tokens_mu);
+    tokens.push_back(t);
   });
   ASSERT_TRUE(peer.Inject(testsupport::mqttwire::EncodePublish("in/1", "hello", 1, 7)));
+  // Read by the client (its PUBACK made) while the broker still reads nothing; an old client
+  // that reads nothing while its writes wait is let go after the deadline.
+  (void)WaitUntil([&] { return received.load() > 0; }, 5000);
 
   peer.SetReading(true);
   qos0.join();
@@ -548,17 +562,20 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
     ASSERT_TRUE(t.WaitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(t.Error()) << t.Error().error();
   }
-  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 4; }, 30000))
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return peer.PacketCount() >= 1 + kBatches * kPerBatch + 5; }, 30000))
       << peer.PacketCount() << " " << peer.Corrupt();
   (*c)->Close();
   ASSERT_EQ(peer.Corrupt(), "");
-  int seq = 0, q1 = 0, pubacks = 0;
+  int seq = 0, q1 = 0, subscribes = 0, pubacks = 0;
   for (const auto& p : peer.Packets()) {
     if (auto pub = testsupport::mqttwire::AsPublish(p); pub && pub->topic == "q0") {
       ASSERT_EQ(pub->payload, payload(seq)) << "message " << seq;
       ++seq;
     } else if (pub && pub->topic == "q1") {
       ++q1;
+    } else if (p.type == 8) {
+      ++subscribes;
     } else if (p.type == 4) {
       EXPECT_EQ(p.body, std::string("\0\7", 2));
       ++pubacks;
@@ -566,6 +583,7 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   }
   EXPECT_EQ(seq, kBatches * kPerBatch);
   EXPECT_EQ(q1, 3);
+  EXPECT_EQ(subscribes, 1);
   EXPECT_EQ(pubacks, 1);
   EXPECT_EQ(peer.Connections(), 1);
 }

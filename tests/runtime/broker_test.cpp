@@ -2,14 +2,12 @@
 // their topics; an unreachable AMQP broker after a good MQTT one ends the process.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "runtime/app/app.h"
 #include "support.h"
 #include "tests/support/brokers.h"
+#include "tests/support/inbox.h"
 #include "tests/support/mqtt_subscriber.h"
 
 namespace driver::app {
@@ -17,25 +15,7 @@ namespace {
 
 using runtime_test::TagFrom;
 
-class Inbox {
- public:
-  void Add(const testsupport::MqttMessage& m) {
-    std::lock_guard lock(mu_);
-    got_.push_back(m);
-    cv_.notify_all();
-  }
-  // Waits up to 10 s for `n` messages.
-  std::vector<testsupport::MqttMessage> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<testsupport::MqttMessage> got_;
-};
+using testsupport::Inbox;
 
 TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
   auto mq = testsupport::Mosquitto::Start();
@@ -49,7 +29,7 @@ TEST(AppWithMosquitto, PublishesPointsAndPlatformLogs) {
   auto sub = testsupport::MqttSubscriber::Connect(mq->port());
   ASSERT_TRUE(sub);
   Inbox inbox;
-  auto handler = [&](const testsupport::MqttMessage& m) { inbox.Add(m); };
+  auto handler = inbox.Handler();
   ASSERT_TRUE(sub->Message("data/#", handler));
   ASSERT_TRUE(sub->Message("logs/#", handler));
 

@@ -1,5 +1,5 @@
 // The client's lifecycle: Token, making the library's client, the connection attempts, the loop
-// thread and closing (see client.h for the state and who touches it).
+// thread, closing and connecting again (see client.h for the state and who touches it).
 #include "runtime/conn/mqtt/mqtt.h"
 
 #include <mqtt_protocol.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "runtime/conn/backoff.h"
 #include "runtime/conn/mqtt/client.h"
@@ -49,6 +51,7 @@ void Mqtt::Impl::Dropped(std::size_t messages) {
 
 Mqtt::Impl::~Impl() {
   Shutdown(std::nullopt);
+  StopPool();  // no message arrives any more: the handlers running finish
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
@@ -113,12 +116,16 @@ driver::Status Mqtt::Impl::Create() {
   // PUBACK inside a read, a PINGREQ inside the housekeeping, a QoS 1 PUBLISH): Flush writes
   // them, between our own packets.
   mosquitto_threaded_set(m, true);
+  raw.UseTls(opts.Tls.enabled);
   mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, opts.MaxInflight);
   const char* user = opts.Username.empty() ? nullptr : opts.Username.c_str();
   const char* pass = (user && !opts.Password.empty()) ? opts.Password.c_str() : nullptr;
   mosquitto_username_pw_set(m, user, pass);
   mosquitto_connect_callback_set(m, &OnConnect);
   mosquitto_publish_callback_set(m, &OnPublish);
+  mosquitto_subscribe_callback_set(m, &OnSubscribe);
+  mosquitto_unsubscribe_callback_set(m, &OnUnsubscribe);
+  mosquitto_message_callback_set(m, &OnMessage);
   if (auto proxy = ParseSocks5(ProxyFor(host, port))) {
     int rc = mosquitto_socks5_set(m, proxy->host.c_str(), proxy->port,
                                   proxy->user.empty() ? nullptr : proxy->user.c_str(),
@@ -147,6 +154,10 @@ void Mqtt::Impl::FailPending(const std::string& why) {
     token.Complete(std::unexpected(why));
   }
   publishes.clear();
+  for (auto* acked : {&subscribes, &unsubscribes}) {
+    for (auto& [mid, a] : *acked) a.token.Complete(std::unexpected(why));
+    acked->clear();
+  }
   room_cv.notify_all();
 }
 
@@ -199,6 +210,8 @@ driver::Status Mqtt::Impl::ConnectOnce() {
 // each other too. When our packets are what holds the PINGREQ back and the socket took none of
 // their bytes since it was queued, the broker stopped reading altogether: that is named as
 // such once the socket took nothing for keep-alive + ping time-out ("broker stopped reading").
+// Over TLS the watch is the PINGRESP's alone, our packets counting like the library's, as when
+// the library wrote every packet there.
 driver::Status Mqtt::Impl::Step(std::chrono::milliseconds timeout, bool watch_ping) {
   int sock;
   bool want_write;
@@ -245,9 +258,10 @@ driver::Status Mqtt::Impl::Step(std::chrono::milliseconds timeout, bool watch_pi
   }
   if (!watch_ping) return {};
   const auto now = Clock::now();
-  if (raw.Pending() && now - raw.Progress() >= opts.KeepAlive + opts.PingTimeout)
+  const bool ours_wait = raw.Pending() && !opts.Tls.enabled;
+  if (ours_wait && now - raw.Progress() >= opts.KeepAlive + opts.PingTimeout)
     return std::unexpected(std::string("broker stopped reading, disconnecting"));
-  const bool held_by_ours = raw.Pending() && raw.Progress() <= ping_sent;
+  const bool held_by_ours = ours_wait && raw.Progress() <= ping_sent;
   if (ping_outstanding && !held_by_ours && now - ping_sent >= opts.PingTimeout)
     return std::unexpected(std::string("pingresp not received, disconnecting"));
   return {};
@@ -362,9 +376,14 @@ void Mqtt::Impl::Shutdown(std::optional<std::chrono::milliseconds> quiesce) {
 
 // ---- Mqtt -------------------------------------------------------------------------------------
 
-Mqtt::Mqtt(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
+Mqtt::Mqtt(ClientOptions opts, std::string host, int port) : impl_(std::make_unique<Impl>()) {
   static LibInit init;
+  static_cast<ClientOptions&>(options_) = opts;
+  options_.Server = fmt::format("{}://{}:{}", opts.Tls.enabled ? "ssl" : "tcp", host, port);
+  impl_->owner = this;
   impl_->opts = std::move(opts);
+  impl_->host = std::move(host);
+  impl_->port = port;
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -384,9 +403,7 @@ std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqtt(std::string host
 std::expected<std::unique_ptr<Mqtt>, std::string> Mqtt::NewMqttWith(std::string host, int port,
                                                                     ClientOptions opts) {
   opts.MaxInflight = std::clamp(opts.MaxInflight, 1, 65535);
-  std::unique_ptr<Mqtt> c(new Mqtt(std::move(opts)));
-  c->impl_->host = std::move(host);
-  c->impl_->port = port;
+  std::unique_ptr<Mqtt> c(new Mqtt(std::move(opts), std::move(host), port));
   if (c->impl_->wake_fd < 0) return std::unexpected(std::string(kConnError) + std::strerror(errno));
   if (auto r = c->impl_->Start(); !r) return std::unexpected(std::string(kConnError) + r.error());
   return c;
@@ -398,8 +415,19 @@ void Mqtt::Observe(Observer o) {
   if (impl_->obs.connection) impl_->obs.connection(impl_->state == ConnState::Connected);
 }
 
+Token Mqtt::Connect() {
+  if (impl_->state != ConnState::Closed) return Token::Done({});
+  if (auto r = impl_->Start(); !r)
+    return Token::Done(std::unexpected(std::string(kConnError) + r.error()));
+  return Token::Done({});
+}
+
+void Mqtt::Disconnect(unsigned quiesce_ms) {
+  impl_->Shutdown(std::chrono::milliseconds(quiesce_ms));
+}
+
 void Mqtt::Close() {
-  impl_->Shutdown(std::chrono::milliseconds(250));
+  Disconnect(250);
 }
 
 bool Mqtt::IsConnected() const {

@@ -12,8 +12,10 @@
 //   PINGRESP within 10 s of a PINGREQ counts as a lost connection, TCP connect time-out 20 s,
 //   automatic reconnection (first attempt right after the loss, then waits of 1, 2, 4 ... 512,
 //   600, 600 ... seconds), SOCKS5 through `all_proxy` unless the host matches `no_proxy`, no
-//   will, session state in memory only, at most ClientOptions::MaxInflight QoS 1/2 messages in
-//   flight (the application's `mqtt.maxInflight`).
+//   will, no write time-out, session state in memory only, subscriptions not renewed after a
+//   reconnection, handlers of received messages run concurrently (no ordering), at most
+//   ClientOptions::MaxInflight QoS 1/2 messages in flight (the application's `mqtt.maxInflight`).
+//   OptionsReader shows them all.
 //
 // Why libmosquitto: it is the only one of the two Debian MQTT C libraries that speaks SOCKS5
 // (Paho C has HTTP CONNECT proxies only), and it lets us run its network loop ourselves, which
@@ -21,31 +23,33 @@
 // doubling back-off (libmosquitto's own "exponential" delay is quadratic and starts with a
 // wait), and watches for the PINGRESP (libmosquitto waits a whole keep-alive period). The
 // connect time-out bounds the whole attempt (TCP connect, SOCKS5 handshake and CONNACK), so a
-// broker that accepts TCP but never answers also fails NewMqtt after 20 s.
+// broker that accepts TCP but never answers also fails NewMqtt after 20 s. Received messages
+// carry no duplicate flag (libmosquitto does not report it; it is always 0 at QoS 0).
 //
 // Files: this header is the product's interface; client.h holds the connection's state and says
-// which of mqtt.cpp (lifecycle, loop thread) and send.cpp (publishing) does what; writer.h is
-// our batched socket writer, packet.h the PUBLISH codec, tls.h the TLS set-up and its errors,
-// proxy.h the SOCKS5 proxy choice.
+// which of mqtt.cpp (lifecycle, loop thread), send.cpp (publishing) and subscribe.cpp
+// (subscriptions and received messages) does what; writer.h is our batched socket writer,
+// packet.h the PUBLISH codec, tls.h the TLS set-up and its errors, proxy.h the SOCKS5 proxy choice.
 //
-// QoS 0 PUBLISH packets are encoded here (AppendPublish) and written by the calling thread
-// straight to the library's socket (writer.h says why and how they never interleave with the
-// library's own); libmosquitto handles everything else (CONNECT, SOCKS5, pings, QoS 1/2 flows,
-// DISCONNECT). SendEncoded takes any number of whole packets, so a caller that gathers the
-// messages of many polls (one event-loop turn) sends them in one system call. The loop thread
-// reads, answers and watches the broker whatever the senders do; while our packets wait for
-// room it helps to write them. A socket that takes none of our bytes for keep-alive + ping
-// time-out counts as a broker that stopped reading ("broker stopped reading, disconnecting");
-// otherwise a PINGREQ unanswered within the ping time-out of being queued counts as lost
-// ("pingresp not received, disconnecting"), however busy the socket: a broker more than that
-// behind is taken for gone.
-// Plain TCP only: over TLS (TlsOptions) every packet goes through the library, which encrypts
-// it: Send, SendEncoded and Publish then hand each message to mosquitto_publish (SendEncoded
-// takes its packets apart again) and wait, as before, until the library has written it, so the
-// back-pressure and the drop-while-reconnecting rules hold. The TLS handshake runs inside the
-// connection attempt, so the connect time-out bounds it too; a certificate that cannot be
-// verified fails the attempt with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through
-// a SOCKS5 proxy works (libmosquitto starts TLS once the proxy has connected).
+// QoS 0 PUBLISH packets are encoded here (AppendPublish), once, and written by the calling thread
+// straight to the library's socket, or over TLS through the library's TLS session on it
+// (writer.h says why and how they never interleave with the library's own); libmosquitto handles
+// everything else (CONNECT, SOCKS5, pings, subscriptions, QoS 1/2 flows, DISCONNECT). SendEncoded
+// takes any number of whole packets, so a caller that gathers the messages of many polls (one
+// event-loop turn) sends them in one system call. The loop thread reads, answers and watches the
+// broker whatever the senders do; while our packets wait for room it helps to write them. A socket
+// that takes none of our bytes for keep-alive + ping time-out counts as a broker that stopped
+// reading ("broker stopped reading, disconnecting"); otherwise a PINGREQ unanswered within the ping
+// time-out of being queued counts as lost ("pingresp not received, disconnecting"), however busy
+// the socket: a broker more than that behind is taken for gone.
+// Over TLS (TlsOptions) the same packets go through the TLS session libmosquitto made (SSL_write,
+// many packets to a record), so the back-pressure and the drop-while-reconnecting rules are the
+// same; only the watch differs: there a PINGREQ unanswered within the ping time-out counts as
+// lost whatever holds it back. SendEncoded over TLS takes only whole QoS 0 PUBLISH packets ("mqtt:
+// not a QoS 0 PUBLISH packet, not sent"). The TLS handshake runs inside the connection attempt, so
+// the connect time-out bounds it too; a certificate that cannot be verified fails the attempt
+// with "消息队列连接错误,TLS: ..." naming OpenSSL's reason. TLS through a SOCKS5 proxy works
+// (libmosquitto starts TLS once the proxy has connected).
 //
 // Threads
 // -------
@@ -59,30 +63,52 @@
 // makes no delivery promise). A broker that stops reading without closing is detected by the
 // missing PINGRESP (at most keep-alive + ping time-out). The connection-lost line
 // "消息队列连接错误,<reason>" is written by the loop thread to the process-wide default logger.
-// Messages the broker sends to this client are acknowledged as the protocol asks and not
-// handed on: the runtime subscribes to nothing.
+// Received messages (the runtime subscribes to nothing itself; drivers may) are acknowledged by
+// the loop thread as the protocol asks and handed to a small pool of handler threads, made at the
+// first message: handlers of different messages run at the same time and finish in any order,
+// never on the loop thread, so a handler may publish or subscribe; it must not call
+// `Close`/`Disconnect` or destroy the client. A message matching no handler is dropped.
 //
 // Lifecycle: NewMqtt connects once (no retry) and returns "消息队列连接错误,<reason>" on failure.
 // Connected -> (loss) reconnecting -> (success) connected; `Close` ends both for good: at most
 // 250 ms to flush what is queued and a DISCONNECT when the link is up, then the socket is closed
 // and the loop thread joined; QoS 1/2 messages not acknowledged by then fail their tokens and are
-// counted, with QoS 0 messages not written in full, in LeftAtClose. After `Close`, `Send` returns
-// the not-connected error. The destructor closes.
+// counted, with QoS 0 messages not written in full, in LeftAtClose; waiting subscriptions fail
+// theirs. After `Close`, `Send`, `Message` and the other operations return the not-connected
+// error, until `Connect` connects again (once, as NewMqtt, then with automatic reconnection). The
+// destructor closes, then lets the handlers running finish.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/conn/tls.h"
 #include "runtime/conn/token.h"
 #include "runtime/driver/status.h"
 
 namespace mqtt {
+
+class Mqtt;
+
+// One received message, as the handler sees it. Duplicate is always false (see above).
+struct Message {
+  std::string Topic;
+  std::string Payload;
+  int Qos = 0;
+  bool Retained = false;
+  bool Duplicate = false;
+  int MessageID = 0;  // 0 at QoS 0
+};
+
+// Called on a handler thread (never on the loop thread) for every message that matches.
+using MessageHandler = std::function<void(Mqtt& client, const Message& msg)>;
 
 // Completion of an operation that starts protocol work (runtime/conn/token.h).
 using Token = conn::Token;
@@ -107,6 +133,20 @@ struct ClientOptions {
   // link with 100 ms round trips (1,000 in flight) with room for as much again of broker delay.
   int MaxInflight = 2000;
   TlsOptions Tls;  // the broker is "ssl://host:port" when Tls.enabled
+};
+
+// What OptionsReader shows: the settings given (ClientOptions) and the fixed ones, with their
+// values. Nothing here can be changed.
+struct ClientOptionsReader : ClientOptions {
+  std::string Server;       // "tcp://<host>:<port>", "ssl://<host>:<port>" over TLS
+  std::string ClientID;     // empty: the broker assigns one
+  int ProtocolVersion = 4;  // MQTT 3.1.1
+  bool CleanSession = true;
+  bool AutoReconnect = true;
+  bool WillEnabled = false;
+  std::chrono::seconds WriteTimeout{0};  // none
+  bool Order = false;                    // handlers of received messages run concurrently
+  bool ResumeSubs = false;               // subscriptions are not renewed after a reconnection
 };
 
 class Mqtt {
@@ -156,11 +196,17 @@ class Mqtt {
   // Installs the observer; call once, before the first Send.
   void Observe(Observer o);
 
-  // Ends the connection for good (see Lifecycle above): at most 250 ms for what is queued and
-  // the DISCONNECT.
+  // Subscribes to the filter `filter` at QoS 0 and waits, without limit, for the SUBACK;
+  // `handler` gets every message matching it from then on (see Threads above). The
+  // subscription is not renewed after a reconnection. The error: the not-connected one, the
+  // library's for a filter it refuses, or "subscription refused by the broker".
+  driver::Status Message(std::string_view filter, const MessageHandler& handler);
+
+  // Disconnect(250): ends the connection (see Lifecycle above): at most 250 ms for what is
+  // queued and the DISCONNECT.
   void Close();
 
-  // What Close left unfinished, for the caller's log: QoS 1/2 messages
+  // What the last Close/Disconnect left unfinished, for the caller's log: QoS 1/2 messages
   // without their acknowledgement (their tokens failed: they may or may not have arrived) and
   // QoS 0 messages not written in full (dropped; their Send reported success, see above).
   struct Unfinished {
@@ -175,6 +221,28 @@ class Mqtt {
   // caller with somewhere else to keep its messages (store-and-forward) looks first.
   std::size_t InFlight() const;
   bool WindowFull() const;
+
+  // ---- Pass-through operations (the protocol client's, as drivers know them) -----------------
+  // Registers `handler` for received messages matching `filter` without subscribing (it
+  // replaces an earlier handler of the same filter).
+  void AddRoute(std::string_view filter, MessageHandler handler);
+  // After Close/Disconnect: connects again (once, as NewMqtt, then automatic reconnection);
+  // completed with "消息队列连接错误,<reason>" when that fails. When already connected or
+  // reconnecting: completed at once without error.
+  Token Connect();
+  // As Close, waiting at most `quiesce_ms` for what is queued and the DISCONNECT.
+  void Disconnect(unsigned quiesce_ms);
+  // The settings of this client (see ClientOptionsReader).
+  const ClientOptionsReader& OptionsReader() const { return options_; }
+  // Subscribes to `filter` at `qos` (0 to 2); `handler`, unless empty, gets every message
+  // matching it (it replaces an earlier handler of the same filter). Completed on the SUBACK;
+  // a filter the broker refuses (0x80) completes it with "subscription refused by the broker".
+  Token Subscribe(std::string_view filter, int qos, const MessageHandler& handler);
+  // Subscribes to every filter of `filters` at its QoS with one handler; completed once every
+  // filter has its SUBACK (an empty map is the library's invalid-arguments error).
+  Token SubscribeMultiple(const std::map<std::string, int>& filters, const MessageHandler& handler);
+  // Unsubscribes from `filters` and drops their handlers; completed on the UNSUBACK.
+  Token Unsubscribe(const std::vector<std::string>& filters);
 
   // True while connected and while an automatic reconnection is under way.
   bool IsConnected() const;
@@ -193,9 +261,10 @@ class Mqtt {
   struct Impl;
 
  private:
-  explicit Mqtt(ClientOptions opts);
+  Mqtt(ClientOptions opts, std::string host, int port);
   Token PublishWith(std::string_view topic, int qos, bool retained, std::string_view payload,
                     bool wait);
+  ClientOptionsReader options_;
   std::unique_ptr<Impl> impl_;
 };
 

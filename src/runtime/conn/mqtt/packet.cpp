@@ -70,26 +70,26 @@ driver::Status AppendPublish(std::string& out, std::string_view topic, std::stri
   return EncodePublish(out, topic, payload, false);
 }
 
-std::optional<PublishView> TakePublish(std::string_view& packets) {
-  if (packets.size() < 2) return std::nullopt;
-  const auto head = static_cast<unsigned char>(packets[0]);
-  if ((head & 0xf6) != 0x30) return std::nullopt;  // PUBLISH, QoS 0 (DUP and RETAIN may vary)
-  std::size_t remaining = 0;
-  std::size_t i = 1;
-  for (int shift = 0;; shift += 7) {
-    if (i >= packets.size() || shift > 21) return std::nullopt;
-    const auto digit = static_cast<unsigned char>(packets[i++]);
-    remaining |= static_cast<std::size_t>(digit & 0x7f) << shift;
-    if ((digit & 0x80) == 0) break;
+bool WholePublishes(std::string_view packets) {
+  while (!packets.empty()) {
+    if (packets.size() < 2) return false;
+    const auto head = static_cast<unsigned char>(packets[0]);
+    if ((head & 0xf6) != 0x30) return false;  // PUBLISH, QoS 0 (DUP and RETAIN may vary)
+    std::size_t remaining = 0;
+    std::size_t i = 1;
+    for (int shift = 0;; shift += 7) {
+      if (i >= packets.size() || shift > 21) return false;
+      const auto digit = static_cast<unsigned char>(packets[i++]);
+      remaining |= static_cast<std::size_t>(digit & 0x7f) << shift;
+      if ((digit & 0x80) == 0) break;
+    }
+    if (remaining < 2 || packets.size() - i < remaining) return false;
+    const std::size_t topic_len =
+        (static_cast<unsigned char>(packets[i]) << 8) | static_cast<unsigned char>(packets[i + 1]);
+    if (remaining - 2 < topic_len) return false;
+    packets.remove_prefix(i + remaining);
   }
-  if (remaining < 2 || packets.size() - i < remaining) return std::nullopt;
-  std::string_view body = packets.substr(i, remaining);
-  const std::size_t topic_len =
-      (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
-  if (body.size() - 2 < topic_len) return std::nullopt;
-  PublishView v{body.substr(2, topic_len), body.substr(2 + topic_len), (head & 1) != 0};
-  packets.remove_prefix(i + remaining);
-  return v;
+  return true;
 }
 
 std::size_t PacketLength(std::string_view packet) {

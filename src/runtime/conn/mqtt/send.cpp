@@ -1,6 +1,6 @@
 // The client's publishing paths (see client.h for the state they share with the loop thread):
-// QoS 0 packets through our writer, or over TLS through the library; QoS 1/2 through the
-// library, with a token each and the in-flight window.
+// QoS 0 packets through our writer (over plain TCP and TLS alike); QoS 1/2 through the library,
+// with a token each and the in-flight window.
 #include <poll.h>
 
 #include <cerrno>
@@ -64,6 +64,9 @@ driver::Status Mqtt::Impl::SendRaw(std::unique_lock<std::mutex>& lk, std::string
 // without waiting also while earlier packets still wait for room.
 driver::Status Mqtt::Impl::SendPackets(std::string_view packets, std::size_t messages, bool wait) {
   if (packets.empty()) return {};
+  // Over TLS the writer reads the packets' lengths to cut its writes at their boundaries.
+  if (opts.Tls.enabled && !WholePublishes(packets))
+    return std::unexpected(std::string("mqtt: not a QoS 0 PUBLISH packet, not sent"));
   const auto st = state.load();
   if (st == ConnState::Reconnecting || st == ConnState::Connecting) {
     Dropped(messages);
@@ -77,71 +80,18 @@ driver::Status Mqtt::Impl::SendPackets(std::string_view packets, std::size_t mes
     Dropped(messages);
     return {};
   }
-  if (!wait) return SendQueued(lk, packets, messages);
-  if (opts.Tls.enabled) return SendLib(lk, packets, messages);
+  if (!wait) return SendQueued(packets);
   return SendRaw(lk, packets, messages);
 }
 
-// SendRaw or SendLib up to the first wait for room: what the socket does not take now is
-// left to the loop thread, woken to wait for room.
-driver::Status Mqtt::Impl::SendQueued(std::unique_lock<std::mutex>& lk, std::string_view packets,
-                                      std::size_t messages) {
-  if (opts.Tls.enabled) {
-    auto queued = QueueLib(packets, messages);
-    if (!queued) return std::unexpected(queued.error());
-    if (!*queued) return {};
-  } else {
-    raw.Append(packets);
-  }
-  (void)lk;
+// SendRaw up to the first wait for room: what the socket does not take now is left to the loop
+// thread, woken to wait for room.
+driver::Status Mqtt::Impl::SendQueued(std::string_view packets) {
+  raw.Append(packets);
   if (write_failure) return std::unexpected(*write_failure);
   if (auto r = Flush(); !r) return r;
   if (raw.Pending() || mosquitto_want_write(m)) Wake();
   return {};
-}
-
-// Over TLS, instead of our writer: each packet handed to the library as a QoS 0 publish (it
-// encrypts and writes it). False when the connection went meanwhile (the packets are dropped,
-// without error).
-std::expected<bool, std::string> Mqtt::Impl::QueueLib(std::string_view packets,
-                                                      std::size_t messages) {
-  thread_local std::string topic;
-  while (!packets.empty()) {
-    auto p = TakePublish(packets);
-    if (!p) return std::unexpected(std::string("mqtt: not a QoS 0 PUBLISH packet, not sent"));
-    if (!m || state != ConnState::Connected) {
-      Dropped(messages);
-      return false;
-    }
-    if (write_failure) return std::unexpected(*write_failure);
-    topic.assign(p->topic);
-    const int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(p->payload.size()),
-                                     p->payload.data(), 0, p->retained);
-    const int err = errno;
-    if (rc == MOSQ_ERR_NO_CONN) {
-      Dropped(messages);
-      return false;
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      std::string text = Why(rc, err);
-      if (rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_PAYLOAD_SIZE && rc != MOSQ_ERR_MALFORMED_UTF8) {
-        write_failure = text;
-        Wake();
-      }
-      return std::unexpected(text);
-    }
-  }
-  return true;
-}
-
-// Over TLS, instead of SendRaw: the packets handed to the library (QueueLib), then written
-// until the library's queue is empty (or dropped, see FlushUntil).
-driver::Status Mqtt::Impl::SendLib(std::unique_lock<std::mutex>& lk, std::string_view packets,
-                                   std::size_t messages) {
-  auto queued = QueueLib(packets, messages);
-  if (!queued) return std::unexpected(queued.error());
-  if (!*queued) return {};
-  return FlushUntil(*this, lk, messages, [&] { return !mosquitto_want_write(m); });
 }
 
 // Waits, without holding `mu`, at most 50 ms for room in the socket; false when there is no

@@ -4,8 +4,9 @@
 //
 // The broker's certificate must chain to the CA file (or the system's CAs under /etc/ssl/certs)
 // and, unless the operator turned it off (verifyHost), name the host; a client certificate is
-// sent when one is given. Over TLS every packet goes through the library, which encrypts it: the
-// client's own writer (writer.h) never writes to a TLS socket.
+// sent when one is given. The library owns the TLS session (it makes it at every connection
+// attempt and frees it with the socket); the client's own writer (writer.h) writes its packets
+// through that session.
 //
 // Threads: everything here is called under the client's lock, from the thread making the
 // client (SetUpTls) or from inside the library's calls on the loop thread (the callbacks and

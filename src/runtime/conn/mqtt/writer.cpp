@@ -1,5 +1,8 @@
 #include "runtime/conn/mqtt/writer.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -7,6 +10,13 @@
 #include "runtime/conn/mqtt/packet.h"
 
 namespace mqtt {
+
+namespace {
+
+// The most plaintext one TLS record carries.
+constexpr std::size_t kTlsRecord = 16384;
+
+}  // namespace
 
 void RawWriter::Append(std::string_view packets) {
   if (!Pending()) progress_ = Clock::now();
@@ -18,6 +28,7 @@ void RawWriter::Drop() {
   raw_.clear();
   off_ = 0;
   mark_ = 0;
+  retry_ = 0;
 }
 
 std::size_t RawWriter::PacketAt(std::size_t at) const {
@@ -40,9 +51,7 @@ std::size_t RawWriter::Unwritten() {
   return n;
 }
 
-std::expected<void, RawWriter::Failure> RawWriter::Write(mosquitto* m, std::size_t end) {
-  const int sock = mosquitto_socket(m);
-  if (sock < 0) return {};
+std::expected<void, RawWriter::Failure> RawWriter::Send(int sock, std::size_t end) {
   while (off_ < end) {
     const ssize_t n = ::send(sock, raw_.data() + off_, end - off_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -52,6 +61,57 @@ std::expected<void, RawWriter::Failure> RawWriter::Write(mosquitto* m, std::size
     }
     off_ += static_cast<std::size_t>(n);
     progress_ = Clock::now();
+  }
+  return {};
+}
+
+std::size_t RawWriter::TlsChunk(std::size_t end) {
+  AtBoundary();
+  std::size_t stop = mark_ + PacketAt(mark_);
+  while (stop < end) {
+    const std::size_t next = stop + PacketAt(stop);
+    if (next - off_ > kTlsRecord) break;
+    stop = next;
+  }
+  return stop - off_;
+}
+
+std::expected<void, RawWriter::Failure> RawWriter::SendTls(void* session, std::size_t end) {
+  auto* ssl = static_cast<SSL*>(session);
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  BIO* wire = SSL_get_wbio(ssl);
+  while (retry_ != 0 || off_ < end) {
+    const std::size_t len = retry_ != 0 ? retry_ : TlsChunk(end);
+    // Bytes reaching the socket, even of a record not yet finished, are the broker reading.
+    const auto sent = wire ? BIO_number_written(wire) : 0;
+    ERR_clear_error();
+    const int n = SSL_write(ssl, raw_.data() + off_, static_cast<int>(len));
+    if (wire && BIO_number_written(wire) != sent) progress_ = Clock::now();
+    if (n > 0) {
+      retry_ = 0;
+      off_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      retry_ = len;
+      break;
+    }
+    return std::unexpected(Failure{.ours = false, .rc = MOSQ_ERR_ERRNO, .err = EPROTO});
+  }
+  return {};
+}
+
+std::expected<void, RawWriter::Failure> RawWriter::Write(mosquitto* m, std::size_t end) {
+  if (tls_) {
+    void* ssl = mosquitto_ssl_get(m);
+    if (!ssl) return {};
+    if (auto r = SendTls(ssl, end); !r) return r;
+  } else {
+    const int sock = mosquitto_socket(m);
+    if (sock < 0) return {};
+    if (auto r = Send(sock, end); !r) return r;
   }
   if (!Pending()) {
     Drop();  // all written: start the buffer over
@@ -69,11 +129,11 @@ std::expected<void, RawWriter::Failure> RawWriter::Write(mosquitto* m, std::size
 std::expected<void, RawWriter::Failure> RawWriter::Flush(mosquitto* m) {
   for (;;) {
     if (mosquitto_want_write(m)) {
-      if (!AtBoundary()) {
-        // Our packet that is partly out is finished first.
+      if (PartlyOut()) {
+        // Our packet that is partly out (or our SSL_write waiting) is finished first.
         const std::size_t end = mark_ + PacketAt(mark_);
         if (auto r = Write(m, end); !r) return r;
-        if (Pending() && !AtBoundary()) return {};  // no room
+        if (Pending() && PartlyOut()) return {};  // no room
       }
       if (int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS)
         return std::unexpected(Failure{.ours = false, .rc = rc, .err = errno});

@@ -1,9 +1,11 @@
-// The client's own QoS 0 PUBLISH packets on their way to the library's socket, and Flush: the
-// one place where bytes are written to that socket, ours and the library's.
+// The client's own QoS 0 PUBLISH packets on their way to the library's socket (or, over TLS,
+// through the library's TLS session on it), and Flush: the one place where bytes are written to
+// that connection, ours and the library's.
 //
 // Why we write at all: libmosquitto writes one packet per system call, and on loopback a small
 // write costs as much as the rest of a poll. The senders' packets (encoded by packet.h) are
-// appended here and go out together, so the messages of many polls take one system call.
+// appended here and go out together, so the messages of many polls take one system call. Each
+// record is encoded once (packet.h) and these bytes are what goes on the wire, over TLS too.
 //
 // Our packets and the library's never interleave, even when a write is partial because the
 // socket is full: the library only queues its packets (the client runs it in its "threaded"
@@ -11,13 +13,23 @@
 // starts a packet of one writer only while the other has none partly out (a partial packet of
 // ours is finished, then the library's queue goes, then ours continue).
 //
+// Over TLS the same rule holds for the TLS session: our packets go to SSL_write in whole
+// packets, up to one TLS record (16 KiB) at a time, so that the library's packets can go in
+// between. An SSL_write that found the socket full must be repeated with the same bytes before
+// anything else is written through the session (OpenSSL holds its record half sent): until then
+// our bytes count as partly out and the library waits, exactly as for a packet half written over
+// TCP. Those bytes may move in memory meanwhile (appends, the buffer let go from the front), so
+// the session is told to accept a moved buffer (their content never changes). A failed SSL_write
+// counts like the library's own: "Protocol error" (EPROTO), the connection lost.
+//
 // Byte positions count over the client's life: End() after an Append is the position a sender
 // waits for (WrittenTo), whether its bytes were written or dropped with a lost connection.
 //
 // Threads and ownership: one RawWriter per client, part of its state (client.h). Every call is
-// made under the client's lock, from a sender's thread, the loop thread or the closing thread.
-// It owns the bytes not yet written; the library's client (and its socket) is the caller's,
-// lent for each Flush. Plain TCP only: over TLS nothing is ever appended here.
+// made under the client's lock, from a sender's thread, the loop thread or the closing thread;
+// the library is only ever called under that lock too, so the TLS session is never used by two
+// threads at once (OpenSSL asks no more). It owns the bytes not yet written; the library's
+// client (its socket and TLS session) is the caller's, lent for each Flush.
 #pragma once
 
 #include <mosquitto.h>
@@ -43,6 +55,8 @@ class RawWriter {
     int err = 0;
   };
 
+  // Over TLS (`on`): written through the library's TLS session. Set before the first Append.
+  void UseTls(bool on) { tls_ = on; }
   // Bytes of ours not written yet.
   bool Pending() const { return off_ < raw_.size(); }
   // Queues whole packets (as EncodePublish makes them).
@@ -71,8 +85,17 @@ class RawWriter {
   // True when none of our packets is partly written; moves `mark_` up to `off_` as far as
   // whole packets go.
   bool AtBoundary();
-  // Writes as much of raw_[off_, end) as the socket takes now.
+  // True when the library must not write now: one of our packets is partly written, or over
+  // TLS an SSL_write of ours waits to be repeated.
+  bool PartlyOut() { return retry_ != 0 || !AtBoundary(); }
+  // Writes as much of raw_[off_, end) as the connection takes now (`end` is a packet boundary),
+  // then lets go of what is written.
   std::expected<void, Failure> Write(mosquitto* m, std::size_t end);
+  std::expected<void, Failure> Send(int sock, std::size_t end);
+  std::expected<void, Failure> SendTls(void* ssl, std::size_t end);
+  // Over TLS: how many bytes from off_ the next SSL_write takes: whole packets up to a record,
+  // at least the (rest of the) packet at off_.
+  std::size_t TlsChunk(std::size_t end);
 
   // Whole packets not yet written; the first `off_` bytes are out, `mark_` is the start of a
   // packet at or before `off_`, and `base_` bytes were consumed before raw_ began.
@@ -81,6 +104,10 @@ class RawWriter {
   std::size_t mark_ = 0;
   std::uint64_t base_ = 0;
   Clock::time_point progress_{};
+  bool tls_ = false;
+  // Over TLS: the length of an SSL_write of raw_[off_, ...) that found the socket full and must
+  // be repeated as it was; 0 when none waits.
+  std::size_t retry_ = 0;
 };
 
 }  // namespace mqtt
