@@ -538,7 +538,7 @@ std::vector<conn::Token> Amqp::Publish(std::span<const Publication> batch) {
     for (auto& t : tokens) t.Complete(std::unexpected(why));
     return tokens;  // nothing was handed over: `block` frees it
   }
-  block.release();  // the owner's now
+  static_cast<void>(block.release());  // the owner frees it with the last publication
   return tokens;
 }
 
