@@ -604,7 +604,6 @@ TEST(Mqtt, Qos1PublishingNeverQueuesBehindTheInFlightWindow) {
   for (int i = 0; i < 30; ++i)
     tokens.push_back((*c)->Publish("q1", 1, false, fmt::format("{}", i)));
   EXPECT_EQ((*c)->InFlight(), 30u);
-  EXPECT_TRUE((*c)->WindowFull());
   ASSERT_TRUE(WaitUntil([&] { return peer.Held() == 30; }, 10000)) << peer.Held();
 
   auto beyond = (*c)->Publish("q1", 1, false, "beyond");
@@ -631,7 +630,6 @@ TEST(Mqtt, Qos1PublishingNeverQueuesBehindTheInFlightWindow) {
     EXPECT_TRUE(t.Error()) << t.Error().error();
   }
   EXPECT_TRUE(WaitUntil([&] { return (*c)->InFlight() == 0; }, 10000));
-  EXPECT_FALSE((*c)->WindowFull());
   (*c)->Close();
   std::vector<std::string> published;
   for (const auto& p : peer.Packets())

@@ -444,10 +444,6 @@ std::size_t Mqtt::InFlight() const {
   return impl_->InFlight();
 }
 
-bool Mqtt::WindowFull() const {
-  return InFlight() >= static_cast<std::size_t>(impl_->opts.MaxInflight);
-}
-
 Mqtt::Unfinished Mqtt::LeftAtClose() const {
   std::lock_guard lk(impl_->mu);
   return impl_->left_at_close;

@@ -216,11 +216,9 @@ class Mqtt {
   Unfinished LeftAtClose() const;
 
   // QoS 1/2 messages published and not yet acknowledged: those whose tokens wait, and those a
-  // lost connection failed that the library sends again after the reconnection. WindowFull:
-  // InFlight() has reached ClientOptions::MaxInflight, so a Publish at QoS 1/2 would wait. A
-  // caller with somewhere else to keep its messages (store-and-forward) looks first.
+  // lost connection failed that the library sends again after the reconnection. At
+  // ClientOptions::MaxInflight a Publish at QoS 1/2 waits for room, PublishNow refuses.
   std::size_t InFlight() const;
-  bool WindowFull() const;
 
   // ---- Pass-through operations (the protocol client's, as drivers know them) -----------------
   // Registers `handler` for received messages matching `filter` without subscribing (it
