@@ -121,6 +121,8 @@ TEST_F(DemotionTest, ADeadUnitIsLeftOutProbedOncePerPeriodAndRestoredWhenItAnswe
     // Demoted after three polls, each of which stopped at its first read.
     ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix(kDemoted) >= 1; }, 30s));
     EXPECT_EQ(app_.CountLocalPrefix(kDemoted), 1u);
+    // The platform record leaves with the poll's batch, a little after the local line.
+    ASSERT_TRUE(WaitFor([&] { return CountRecords("error", "u10", kDemoted) >= 1; }, 30s));
     EXPECT_EQ(CountRecords("error", "u10", kDemoted), 1u);
     auto lines = app_.LocalLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -145,7 +147,7 @@ TEST_F(DemotionTest, ADeadUnitIsLeftOutProbedOncePerPeriodAndRestoredWhenItAnswe
         30s));
     const auto probes = app_.CountLocalPrefix(kProbeFailed);
     EXPECT_LE(gw_.Requests(kDead) - at_demotion, static_cast<long>(probes) + 1);
-    EXPECT_GE(CountRecords("error", "u10", kProbeFailed), 2u);
+    EXPECT_TRUE(WaitFor([&] { return CountRecords("error", "u10", kProbeFailed) >= 2; }, 30s));
     EXPECT_GT(Series("modbus_driver_device_polls_skipped_total", kDead), 0);
     EXPECT_EQ(Series("modbus_driver_device_demotions_total", kDead), 1);
     ExpectOnlyFirstReads(earlier);
@@ -154,6 +156,7 @@ TEST_F(DemotionTest, ADeadUnitIsLeftOutProbedOncePerPeriodAndRestoredWhenItAnswe
     // It answers again: the next probe restores it and its records flow.
     gw_.Set(kDead, Unit::Answer);
     ASSERT_TRUE(WaitFor([&] { return app_.CountLocalPrefix(kRestored) >= 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return CountRecords("info", "u10", kRestored) >= 1; }, 30s));
     EXPECT_EQ(CountRecords("info", "u10", kRestored), 1u);
     ASSERT_TRUE(WaitFor([&] { return PointsOf(kDead) >= 3; }, 30s));
     EXPECT_EQ(Series("modbus_driver_device_demoted", kDead), 0);
