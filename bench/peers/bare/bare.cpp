@@ -1,22 +1,30 @@
 // bench_peers_bare: the polling workload with nothing between the program and its sockets, the
 // floor the driver's CPU time is set against.
 //
-//   bench_peers_bare --devices FILE --mqtt PORT [--log-records]
+//   bench_peers_bare --devices FILE --mqtt PORT [--log-records] [--serial]
 //
 // FILE has one device a line: "uid modelId nodeId host port unit". Every device has the
 // workload's 30 tags in three holding-register reads: 10 Int16 at 0-9 scaled 0..1000 to 0..100,
 // 10 UInt32 at 10-29, 10 big-endian floats at 30-49 rounded to 2 places.
 //
 // One thread, one epoll loop, non-blocking sockets, one connection per host opened at start.
-// On every whole wall-clock second each device gets its three read requests in one write (the
-// transaction ids tell the replies apart); once all three replies are in, its record
+// On every whole wall-clock second each device is polled, in one of two wire patterns:
+//   pipelined (default)  each device's three read requests go out in one write, all devices of
+//                        all hosts at once (the transaction ids tell the replies apart);
+//   --serial             one request in flight per connection, as the driver keeps it: a
+//                        device's three reads one after the other, then the host's next device,
+//                        each request written once the previous reply is in (one write and one
+//                        read per request).
+// Once all three replies of a device are in, its record
 //   {"uid":..,"modelId":..,"nodeId":..,"fields":{"f0":..,..,"u9":..},"time":<unix ms>}
 // goes out as a raw MQTT 3.1.1 PUBLISH (QoS 0) on data/<uid>. Every PUBLISH of one loop turn
 // leaves in a single write. With --log-records each poll also publishes what the driver logs to
 // the platform on logs/debug/<uid>: one record per reply (its bytes in decimal) and one with the
 // decoded values, 5 messages per poll in all.
 //
-// A poll still unanswered when the next one falls due is dropped. A lost connection (a host or
+// A poll still unanswered when the next one falls due is dropped; with --serial a host whose
+// round is not done starts the new one once the reply in flight (dropped) is in. A host that
+// never answers stalls its connection: the simulators always answer. A lost connection (a host or
 // the broker) ends the program with status 1; SIGTERM or SIGINT end it with status 0. Prints
 // "ready" once every connection is up.
 #include <arpa/inet.h>
@@ -84,6 +92,11 @@ struct Host {
   std::vector<std::uint8_t> in;
   std::vector<Request> pending;
   std::uint16_t next_tid = 0;
+  // --serial: the host's devices in poll order, the next read of the round (device position x 3
+  // + group) and whether a request is on the wire (its reply may belong to a dropped round).
+  std::vector<std::uint32_t> devices;
+  std::size_t cursor = 0;
+  bool in_flight = false;
 };
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -207,10 +220,12 @@ std::int16_t I16(const Device& d, int k) {
 
 class Program {
  public:
-  Program(std::vector<Device> devices, std::vector<Host> hosts, int broker, bool log_records)
+  Program(std::vector<Device> devices, std::vector<Host> hosts, int broker, bool log_records,
+          bool serial)
       : devices_(std::move(devices)),
         hosts_(std::move(hosts)),
         log_records_(log_records),
+        serial_(serial),
         ep_(epoll_create1(0)) {
     if (ep_ < 0) Die("epoll_create1");
     broker_.fd = broker;
@@ -262,6 +277,18 @@ class Program {
 
   void PollAll() {
     for (auto& h : hosts_) h.pending.clear();  // replies still due are dropped with their polls
+    if (serial_) {
+      for (auto& d : devices_) {
+        d.got = 0;
+        d.polling = true;
+      }
+      for (std::size_t hi = 0; hi < hosts_.size(); ++hi) {
+        Host& h = hosts_[hi];
+        h.cursor = 0;
+        if (!h.in_flight) SendNext(hi);  // else once the late reply is in
+      }
+      return;
+    }
     std::array<std::uint8_t, 36> frame{};
     for (std::size_t di = 0; di < devices_.size(); ++di) {
       Device& d = devices_[di];
@@ -290,6 +317,32 @@ class Program {
     }
   }
 
+  // --serial: the host's next read of the round, if any, as a request of its own.
+  void SendNext(std::size_t hi) {
+    Host& h = hosts_[hi];
+    if (h.cursor >= 3 * h.devices.size()) return;
+    const std::uint32_t di = h.devices[h.cursor / 3];
+    const auto g = static_cast<std::uint8_t>(h.cursor % 3);
+    const Device& d = devices_[di];
+    const std::uint16_t tid = h.next_tid++;
+    const std::uint8_t frame[12] = {static_cast<std::uint8_t>(tid >> 8),
+                                    static_cast<std::uint8_t>(tid & 0xFF),
+                                    0,
+                                    0,
+                                    0,
+                                    6,
+                                    d.unit,
+                                    3,
+                                    static_cast<std::uint8_t>(kGroups[g].address >> 8),
+                                    static_cast<std::uint8_t>(kGroups[g].address & 0xFF),
+                                    static_cast<std::uint8_t>(kGroups[g].quantity >> 8),
+                                    static_cast<std::uint8_t>(kGroups[g].quantity & 0xFF)};
+    h.pending.push_back({tid, di, g});
+    h.in_flight = true;
+    ++h.cursor;
+    Send(ep_, hi, h.conn, reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+
   void DrainBroker() {
     char buf[4096];
     for (;;) {
@@ -304,7 +357,10 @@ class Program {
   void ReadHost(std::size_t hi) {
     Host& h = hosts_[hi];
     std::uint8_t buf[16384];
-    for (;;) {
+    // --serial: one reply at most is on its way, so one read takes it; the level-triggered epoll
+    // reports a partial one again. Pipelined: read until the socket is empty.
+    for (bool more = true; more;) {
+      more = !serial_;
       const ssize_t r = read(h.conn.fd, buf, sizeof buf);
       if (r > 0) {
         h.in.insert(h.in.end(), buf, buf + r);
@@ -325,8 +381,10 @@ class Program {
       if (h.in.size() - pos < 6 + len) break;
       Reply(h, static_cast<std::uint16_t>(m[0] << 8 | m[1]), m + 7, len - 1);
       pos += 6 + len;
+      h.in_flight = false;
     }
     h.in.erase(h.in.begin(), h.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (serial_ && !h.in_flight) SendNext(hi);
   }
 
   // One reply's PDU (function code onwards).
@@ -342,6 +400,8 @@ class Program {
     const Group& g = kGroups[req.group];
     if (n < 2 || pdu[0] != 3 || pdu[1] != 2 * g.quantity || n < 2 + 2 * std::size_t{g.quantity}) {
       d.polling = false;  // an exception or a short reply: no record this second
+      if (serial_ && h.cursor > 0 && h.devices[(h.cursor - 1) / 3] == req.device)
+        h.cursor = ((h.cursor - 1) / 3 + 1) * 3;  // nor more reads of it
       return;
     }
     const std::uint8_t* data = pdu + 2;
@@ -462,6 +522,7 @@ class Program {
   std::vector<Device> devices_;
   std::vector<Host> hosts_;
   bool log_records_;
+  bool serial_;
   int ep_;
   Conn broker_;
   std::string batch_, rec_, log_, text_, stamp_;
@@ -495,7 +556,8 @@ int ConnectBroker(int port) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_peers_bare --devices FILE --mqtt PORT [--log-records]\n");
+  std::fprintf(stderr,
+               "usage: bench_peers_bare --devices FILE --mqtt PORT [--log-records] [--serial]\n");
   return 2;
 }
 
@@ -505,6 +567,7 @@ int main(int argc, char** argv) {
   std::string file;
   int mqtt_port = 0;
   bool log_records = false;
+  bool serial = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--devices" && i + 1 < argc) {
@@ -513,6 +576,8 @@ int main(int argc, char** argv) {
       mqtt_port = std::atoi(argv[++i]);
     } else if (a == "--log-records") {
       log_records = true;
+    } else if (a == "--serial") {
+      serial = true;
     } else {
       return Usage();
     }
@@ -538,6 +603,7 @@ int main(int argc, char** argv) {
       hosts.back().conn.fd = ConnectTcp(addr, port);
     }
     d.host = it->second;
+    hosts[d.host].devices.push_back(static_cast<std::uint32_t>(devices.size()));
     devices.push_back(std::move(d));
   }
   const int broker = ConnectBroker(mqtt_port);
@@ -550,6 +616,6 @@ int main(int argc, char** argv) {
 
   std::printf("ready\n");
   std::fflush(stdout);
-  Program program(std::move(devices), std::move(hosts), broker, log_records);
+  Program program(std::move(devices), std::move(hosts), broker, log_records, serial);
   return program.Run();
 }
