@@ -77,6 +77,7 @@ constexpr FieldSpec kSettingsFields[] = {
     MODELS_FIELD(Settings, ModelValue, "ModelValue", Any, Model),
     MODELS_FIELD(Settings, Framing, "framing", Str, Model),
     MODELS_FIELD(Settings, DelayMs, "delayMs", Int, Model),
+    MODELS_FIELD(Settings, Pipeline, "pipeline", Int, Model),
     MODELS_FIELD(Settings, Dtu, "dtu", Str, Model),
 };
 constexpr FieldSpec kTagFields[] = {

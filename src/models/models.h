@@ -73,6 +73,7 @@ struct Settings {
   driver::Value ModelValue;   // no key: carried only
   std::string Framing;        // "framing": "tcp" (also when empty) or "rtuovertcp"
   std::int64_t DelayMs = 0;   // "delayMs": least milliseconds between requests to the host
+  std::int64_t Pipeline = 0;  // "pipeline": requests in flight on the host's connection (0: 1)
   std::string Dtu;            // "dtu": registration id of the dial-in DTU (text or "hex:..")
 };
 

@@ -25,9 +25,10 @@
 //   device u1 id=d1 model=m1 host=10.0.0.5:502 unit=1 period=5s requests/s=0.4
 //     read area=3 start=0 quantity=6 tags=t1,t2,t3
 //   host 10.0.0.5:502 devices=1 reads=2 requests/s=0.4 worst-round=10s shortest-period=5s
-//   (a device or host with RTU framing or a delay adds " framing=<framing> delay=<delayMs>ms"; JSON
-//   has "framing" and "delayMs" for every device and host, a host's delay the largest of its
-//   devices')
+//   (a device or host with RTU framing or a delay adds " framing=<framing> delay=<delayMs>ms", one
+//   with a pipeline above 1 " pipeline=<n>"; JSON has "framing", "delayMs" and "pipeline" for
+//   every device and host, a host's delay the largest of its devices', its pipeline its first
+//   device's)
 //   timeout 5s
 //   demotion after=3 period=30s   (driver.demoteAfter and driver.demoteSeconds; "demotion off"
 //                                  when demoteAfter is 0; JSON: "demotion": {"after", "seconds"})
@@ -161,10 +162,14 @@ std::string Number(double v) {
   return fmt::format("{:g}", v);
 }
 
-// Nothing for plain TCP framing without delay (the default), else " framing=<f> delay=<n>ms".
-std::string LinkText(services::Framing f, std::chrono::milliseconds delay) {
-  if (f == services::Framing::Tcp && delay.count() == 0) return {};
-  return fmt::format(" framing={} delay={}ms", services::FramingName(f), delay.count());
+// Nothing for plain TCP framing without delay or pipeline (the default), else
+// " framing=<f> delay=<n>ms", then " pipeline=<n>" when above 1.
+std::string LinkText(services::Framing f, std::chrono::milliseconds delay, int pipeline) {
+  std::string out;
+  if (f != services::Framing::Tcp || delay.count() != 0)
+    out = fmt::format(" framing={} delay={}ms", services::FramingName(f), delay.count());
+  if (pipeline > 1) out += fmt::format(" pipeline={}", pipeline);
+  return out;
 }
 
 // " after=<n> period=<s>s", or " off" when demoteAfter is 0 or less.
@@ -178,7 +183,7 @@ void PrintText(const services::ConfigReport& r, const DriverSettings& driver) {
   for (const auto& d : r.devices) {
     fmt::print("device {} id={} model={} host={} unit={} period={}s requests/s={}{}{}\n",
                Printable(d.uid), Printable(d.id), Printable(d.model), Printable(d.host_key), d.unit,
-               d.period, Number(d.requests_per_second), LinkText(d.framing, d.delay),
+               d.period, Number(d.requests_per_second), LinkText(d.framing, d.delay, d.pipeline),
                d.replaced ? " (replaced by a later device with the same id: not polled)" : "");
     for (const auto& rd : *d.reads) {
       std::string tags;
@@ -193,7 +198,7 @@ void PrintText(const services::ConfigReport& r, const DriverSettings& driver) {
   for (const auto& h : r.hosts)
     fmt::print("host {} devices={} reads={} requests/s={} worst-round={}s shortest-period={}s{}\n",
                Printable(h.host_key), h.devices, h.reads, Number(h.requests_per_second),
-               Number(h.worst_round), h.shortest_period, LinkText(h.framing, h.delay));
+               Number(h.worst_round), h.shortest_period, LinkText(h.framing, h.delay, h.pipeline));
   // Devices behind dial-in DTUs, by DTU id.
   std::vector<std::pair<std::string, std::string>> dtus;  // id, uids
   for (const auto& d : r.devices) {
@@ -231,6 +236,7 @@ void PrintJson(const services::ConfigReport& r, const DriverSettings& driver) {
                        {"unit", d.unit},
                        {"framing", services::FramingName(d.framing)},
                        {"delayMs", d.delay.count()},
+                       {"pipeline", d.pipeline},
                        {"interval", d.interval},
                        {"period", d.period},
                        {"polled", !d.replaced},
@@ -246,7 +252,8 @@ void PrintJson(const services::ConfigReport& r, const DriverSettings& driver) {
                      {"worstRound", h.worst_round},
                      {"shortestPeriod", h.shortest_period},
                      {"framing", services::FramingName(h.framing)},
-                     {"delayMs", h.delay.count()}});
+                     {"delayMs", h.delay.count()},
+                     {"pipeline", h.pipeline}});
   json warnings = json::array();
   for (const auto& w : r.warnings)
     warnings.push_back({{"kind", services::KindName(w.kind)}, {"text", w.text}});

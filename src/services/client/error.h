@@ -37,6 +37,10 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string text;            // the system's text, as logged and reported
   std::uint8_t exception = 0;  // the device's exception code; 0 unless kind is Exception
+  // Failed only because an earlier request on the same connection did: several were in flight
+  // (pipelining) and the one ahead of it timed out or broke the stream. Says nothing of its
+  // own unit.
+  bool behind = false;
 };
 
 }  // namespace services::client

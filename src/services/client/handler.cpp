@@ -220,6 +220,76 @@ ModbusHandler::Reply ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler>
   co_return std::unexpected(std::move(err));
 }
 
+asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHandler> self,
+                                                        std::span<const ReadSpec> reads,
+                                                        std::span<Outcome> out) {
+  if (!self->OnExecutor(co_await asio::this_coro::executor)) {
+    const auto ex = self->serial_;
+    co_return co_await asio::co_spawn(ex, readManyOnExecutor(std::move(self), reads, out),
+                                      asio::use_awaitable);
+  }
+  const auto one_by_one = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const auto& r = reads[i];
+      out[i] = co_await runOnExecutor(self, r.slave_id, prepareRead(r.area, r.begin, r.quantity),
+                                      false, true);
+    }
+  };
+  if (self->opts_.dtu || reads.size() == 1) co_return co_await one_by_one();
+  auto t = self->transport_;
+  if (!t) {
+    for (auto& o : out) o = std::unexpected(client::Error{ErrorKind::Closed, "连接为空"});
+    co_return;
+  }
+
+  // Reads the client cannot make fail here; the others go to the connection together.
+  std::vector<Request> reqs;
+  std::vector<Transport::UnitRequest> batch;
+  std::vector<std::size_t> index;  // of each batched read in `reads`
+  reqs.reserve(reads.size());
+  batch.reserve(reads.size());
+  index.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto req = prepareRead(reads[i].area, reads[i].begin, reads[i].quantity);
+    if (!req) {
+      out[i] = std::unexpected(std::move(req.error()));
+      continue;
+    }
+    reqs.push_back(std::move(*req));
+    index.push_back(i);
+  }
+  for (std::size_t j = 0; j < reqs.size(); ++j)
+    batch.push_back({reads[index[j]].slave_id, &reqs[j]});
+  std::vector<Outcome> got(batch.size());
+  co_await t->ExchangeMany(batch, got);
+
+  // One reconnection for the batch, by the gravest failure's kind.
+  FailureAction action = FailureAction::None;
+  for (const auto& g : got)
+    if (!g) action = std::max(action, ClassifyFailure(g.error().kind));
+  std::string reconnect_failed;
+  if (action == FailureAction::CloseAndReconnect) {
+    if (auto c = co_await t->Close(); !c) logger::Default().Error("连接关闭失败," + c.error().text);
+  }
+  if (action != FailureAction::None && !self->aborted_) {
+    if (auto r = co_await connectOnExecutor(self); !r)
+      reconnect_failed = "设备重连失败,modbus重新连接失败," + r.error();
+  }
+  for (std::size_t j = 0; j < got.size(); ++j) {
+    auto& g = got[j];
+    if (g) {
+      out[index[j]] = std::move(g);
+      continue;
+    }
+    auto& err = g.error();
+    if (!reconnect_failed.empty() && ClassifyFailure(err.kind) != FailureAction::None)
+      err.text = reconnect_failed;
+    else
+      err.text.insert(0, "设备数据读取失败,");
+    out[index[j]] = std::move(g);
+  }
+}
+
 ModbusHandler::Reply ModbusHandler::runDtu(std::shared_ptr<ModbusHandler> self,
                                            std::uint8_t slave_id, const Request& req,
                                            bool is_write) {
@@ -312,6 +382,15 @@ ModbusHandler::Reply ModbusHandler::Guard::Write(std::uint8_t slave_id, std::str
                                                  std::span<const std::uint8_t> value) {
   if (!h_) return NoLock();
   return h_->run(slave_id, prepareWrite(area, begin, quantity, value), true, true);
+}
+
+asio::awaitable<void> ModbusHandler::Guard::ReadMany(std::span<const ReadSpec> reads,
+                                                     std::span<Outcome> out) {
+  if (!h_) {
+    for (auto& o : out) o = std::unexpected(client::Error{ErrorKind::Closed, "连接为空"});
+    return [](std::span<Outcome>) -> asio::awaitable<void> { co_return; }(out);
+  }
+  return readManyOnExecutor(h_, reads, out);
 }
 
 ModbusHandler::Reply ModbusHandler::Guard::NoLock() {

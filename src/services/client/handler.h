@@ -21,6 +21,13 @@
 // read-modify-write). Close does not take the lock; it waits for an exchange in progress on the
 // transport and then closes the connection.
 //
+// Pipelining. Guard::ReadMany hands several reads to the connection at once: they go out in one
+// write and their replies are matched by transaction id (transport.h), so a host that queues
+// requests answers them all within about one round trip. Each read fails or succeeds on its own,
+// as it would alone; a failure that reconnects (a time-out fails every read still waiting)
+// reconnects once for the batch. Over a DTU, with RTU framing or with a delay the reads are made
+// one after the other instead.
+//
 // Failure handling of Read and Write. A failed request is classified by the kind of the client's
 // error (error.h): a time-out closes the transport and reconnects; a connection aborted locally,
 // reset by the peer or a broken pipe reconnects without closing; anything else (exception reply,
@@ -114,7 +121,15 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   template <class T>
   using Result = boost::asio::awaitable<std::expected<T, std::string>>;
   // A request's outcome: the reply's data, or how it failed.
-  using Reply = boost::asio::awaitable<std::expected<Bytes, client::Error>>;
+  using Outcome = std::expected<Bytes, client::Error>;
+  using Reply = boost::asio::awaitable<Outcome>;
+  // One read of a batch: unit, area (1..4), first address, quantity.
+  struct ReadSpec {
+    std::uint8_t slave_id = 0;
+    std::int64_t area = 0;
+    std::uint16_t begin = 0;
+    std::uint16_t quantity = 0;
+  };
 
   ModbusHandler(Private, boost::asio::any_io_executor ex, std::string host_key,
                 HandlerOptions opts);
@@ -166,6 +181,10 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
                std::uint16_t quantity);
     Reply Write(std::uint8_t slave_id, std::string_view area, std::uint16_t begin,
                 std::uint16_t quantity, std::span<const std::uint8_t> value);
+    // The reads of `reads` with all of them in flight at once (see Pipelining); `out[i]` gets
+    // the outcome of `reads[i]` (`out` must be as long; both stay the caller's and must live
+    // until the call completes).
+    boost::asio::awaitable<void> ReadMany(std::span<const ReadSpec> reads, std::span<Outcome> out);
 
    private:
     friend class ModbusHandler;
@@ -203,6 +222,9 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   // The body of run; a caller on another executor is first taken onto the handler's.
   static Reply runOnExecutor(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
                              Prepared req, bool is_write, bool locked);
+  static boost::asio::awaitable<void> readManyOnExecutor(std::shared_ptr<ModbusHandler> self,
+                                                         std::span<const ReadSpec> reads,
+                                                         std::span<Outcome> out);
   static Result<void> connectOnExecutor(std::shared_ptr<ModbusHandler> self);
   static Result<void> closeOnExecutor(std::shared_ptr<ModbusHandler> self);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -396,6 +397,146 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   // fit the request leaves the stream out of step: start over on a new connection.
   if (!reply && reply.error().kind != client::ErrorKind::Exception) closeSocket();
   co_return reply;
+}
+
+}  // namespace services
+
+namespace services {
+
+asio::awaitable<void> Transport::ExchangeMany(std::span<const UnitRequest> reqs,
+                                              std::span<Outcome> out) {
+  auto self = shared_from_this();
+  // A serial line answers one request at a time, and a delay is a gap between requests.
+  if (reqs.size() == 1 || framing_ == Framing::RtuOverTcp || delay_.count() > 0) {
+    for (std::size_t i = 0; i < reqs.size(); ++i)
+      out[i] = co_await Exchange(reqs[i].unit, *reqs[i].req);
+    co_return;
+  }
+  if (!mu_.try_lock()) co_await mu_.lock();
+  AsyncUnlock unlock(mu_);
+  // Transaction ids of one batch must stay distinct.
+  constexpr std::size_t kMaxBatch = 64;
+  for (std::size_t at = 0; at < reqs.size(); at += kMaxBatch) {
+    const std::size_t n = std::min(kMaxBatch, reqs.size() - at);
+    if (!socket_.is_open()) {
+      if (auto r = co_await openLocked(); !r) {
+        for (std::size_t i = at; i < at + n; ++i) out[i] = std::unexpected(r.error());
+        continue;
+      }
+    }
+    co_await pipelineLocked(reqs.subspan(at, n), out.subspan(at, n));
+  }
+}
+
+asio::awaitable<void> Transport::pipelineLocked(std::span<const UnitRequest> reqs,
+                                                std::span<Outcome> out) {
+  const std::size_t n = reqs.size();
+  std::uint64_t waiting = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  // The oldest request still waiting is the one the failure is laid to; those after it fail
+  // because they queued behind it.
+  const auto fail_waiting = [&](const client::Error& err) {
+    bool first_waiting = true;
+    for (std::size_t i = 0; i < n; ++i)
+      if (waiting & (std::uint64_t{1} << i)) {
+        countFailure(err);
+        out[i] = std::unexpected(err);
+        out[i].error().behind = !first_waiting;
+        first_waiting = false;
+      }
+    waiting = 0;
+    closeSocket();
+    busy_ = false;
+  };
+
+  const std::uint16_t first = static_cast<std::uint16_t>(transaction_ + 1);
+  wbuf_.clear();
+  for (const auto& r : reqs) EncodeRequest(*r.req, ++transaction_, r.unit, wbuf_);
+  beginDeadline();
+  if (metrics_) metrics_->requests->Increment(static_cast<double>(n));
+  if (trace_) {
+    for (std::size_t at = 0; at + kMbapSize <= wbuf_.size();) {
+      const std::size_t size = kMbapSize - 1 + ((wbuf_[at + 4] << 8) | wbuf_[at + 5]);
+      trace_->Frame("modbus: sending ", {wbuf_.data() + at, size});
+      at += size;
+    }
+  }
+
+  error_code ec;
+  std::size_t sent = 0;
+  if (socket_.non_blocking()) {
+    sent = socket_.write_some(asio::buffer(wbuf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  if (!ec && sent < wbuf_.size()) {
+    co_await asio::async_write(socket_, asio::buffer(wbuf_.data() + sent, wbuf_.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec || timed_out_) {
+    fail_waiting(ioError(ec, "write"));
+    co_return;
+  }
+
+  AwaitingReply awaiting;
+  if (awaiting.others > 0) co_await asio::post(ex_, asio::use_awaitable);
+  // Room for every reply at once, so that replies that come together take one read.
+  if (pbuf_.size() < n * kMaxAduSize) pbuf_.resize(n * kMaxAduSize);
+  std::size_t have = 0;
+  while (waiting != 0) {
+    std::size_t at = 0;
+    while (waiting != 0) {
+      const std::span<const std::uint8_t> rest(pbuf_.data() + at, have - at);
+      auto size = CheckFrameSize(rest);
+      if (size.status == FrameSize::NeedMore) break;
+      if (size.status == FrameSize::Invalid) {
+        if (trace_) trace_->Frame("modbus: received ", rest);
+        fail_waiting({client::ErrorKind::Malformed, std::move(size.error)});
+        co_return;
+      }
+      const auto frame = rest.first(size.size);
+      at += size.size;
+      if (trace_) trace_->Frame("modbus: received ", frame);
+      const auto transaction = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
+      const std::size_t i = static_cast<std::uint16_t>(transaction - first);
+      if (i >= n || !(waiting & (std::uint64_t{1} << i))) {
+        // Not an id any waiting request holds: the stream is out of step. The error names the
+        // oldest request still waiting.
+        const auto oldest = static_cast<std::size_t>(std::countr_zero(waiting));
+        auto r = ParseReply(*reqs[oldest].req, static_cast<std::uint16_t>(first + oldest),
+                            reqs[oldest].unit, frame);
+        fail_waiting(r ? client::Error{client::ErrorKind::Mismatch, "modbus: unexpected reply"}
+                       : std::move(r.error()));
+        co_return;
+      }
+      waiting &= ~(std::uint64_t{1} << i);
+      out[i] = ParseReply(*reqs[i].req, transaction, reqs[i].unit, frame);
+      if (out[i]) {
+        if (metrics_) metrics_->up->Set(1);
+      } else if (out[i].error().kind == client::ErrorKind::Exception) {
+        countFailure(out[i].error());
+      } else {
+        // A reply that does not fit its request: as for a single exchange, start over.
+        countFailure(out[i].error());
+        fail_waiting(out[i].error());
+        co_return;
+      }
+    }
+    if (waiting == 0) break;
+    std::copy(pbuf_.begin() + static_cast<std::ptrdiff_t>(at),
+              pbuf_.begin() + static_cast<std::ptrdiff_t>(have), pbuf_.begin());
+    have -= at;
+    const std::size_t got =
+        co_await socket_.async_read_some(asio::buffer(pbuf_.data() + have, pbuf_.size() - have),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || timed_out_) {
+      fail_waiting(ioError(ec, "read"));
+      co_return;
+    }
+    have += got;
+  }
+  // Bytes after the last reply are unsolicited and dropped, as for a single exchange.
+  busy_ = false;
+  last_use_ = Clock::now();
+  armSooner();
 }
 
 }  // namespace services

@@ -25,6 +25,14 @@
 // is sent. A bad CRC closes the connection like any malformed reply.
 // Delay (either framing): a request waits (on a timer, holding no thread) until that long after
 // the end of the previous exchange on this transport; the wait is not counted in the time-out.
+//
+// Pipelining (ExchangeMany, TCP framing only): several requests go out in one write with
+// consecutive transaction ids, and their replies are matched by id in whatever order they come.
+// The batch holds the lock like one exchange, so nothing else reaches the connection until the
+// last reply is in; the time-out bounds the whole batch. A time-out or broken stream fails every
+// request still waiting; so does a reply whose transaction id none of them holds (a mismatch),
+// which also closes the connection, as a mismatch does for a single exchange. Every request is
+// traced, counted and classified as if it had been sent alone.
 #pragma once
 
 #include <utility>
@@ -35,6 +43,7 @@
 #include <cstdio>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +90,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<void> Connect();
   // One request/reply exchange with unit identifier `unit`. Returns the reply's data.
   Result<std::vector<std::uint8_t>> Exchange(std::uint8_t unit, const Request& req);
+  // A request's outcome: the reply's data, or how it failed.
+  using Outcome = std::expected<std::vector<std::uint8_t>, client::Error>;
+  struct UnitRequest {
+    std::uint8_t unit = 0;
+    const Request* req = nullptr;  // the caller's, alive until the batch returns
+  };
+  // Sends `reqs` together and waits for all their replies (see Pipelining above); `out[i]` is
+  // the outcome of `reqs[i]` (`out` must be as long). With RTU framing or a delay the requests
+  // are exchanged one after the other instead.
+  boost::asio::awaitable<void> ExchangeMany(std::span<const UnitRequest> reqs,
+                                            std::span<Outcome> out);
   // Closes the connection after any exchange in progress. Closing a closed transport succeeds.
   Result<void> Close();
   // Closes the connection now, ending an exchange or connection attempt in progress, and for
@@ -106,6 +126,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Re-arms when the idle deadline now lies before the armed wake-up.
   void armSooner();
   void onWatch(std::uint64_t gen, std::uint64_t seq);
+  // The body of ExchangeMany, with the lock held and the connection open.
+  boost::asio::awaitable<void> pipelineLocked(std::span<const UnitRequest> reqs,
+                                              std::span<Outcome> out);
   // Waits until delay_ after the previous exchange ended; false when shut meanwhile.
   boost::asio::awaitable<bool> keepGap();
 
@@ -137,6 +160,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Clock::time_point last_end_{};  // end of the previous exchange (for the delay)
   std::vector<std::uint8_t> wbuf_;
   std::array<std::uint8_t, kMaxAduSize> rbuf_{};
+  std::vector<std::uint8_t> pbuf_;  // replies of a pipelined batch
 };
 
 }  // namespace services

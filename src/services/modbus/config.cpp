@@ -73,6 +73,7 @@ std::expected<models::Device, std::string> DeriveDevice(const models::Model& mod
   if (s.Unit == 0) s.Unit = ms.Unit;
   if (s.Framing.empty()) s.Framing = ms.Framing;
   if (s.DelayMs == 0) s.DelayMs = ms.DelayMs;
+  if (s.Pipeline == 0) s.Pipeline = ms.Pipeline;
   s.Model = model.Id;
 
   if (s.OverWrite) {
@@ -109,7 +110,15 @@ std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device
     return std::unexpected("资产 [" + device.Uid + "] 请求间隔delayMs [" +
                            std::to_string(st.DelayMs) + "] 无效,不能为负数");
   }
-  LinkSettings link{*framing, std::chrono::milliseconds(st.DelayMs), {}};
+  if (st.Pipeline < 0 || st.Pipeline > kMaxPipeline) {
+    return std::unexpected("资产 [" + device.Uid + "] 并发请求数pipeline [" +
+                           std::to_string(st.Pipeline) + "] 无效,应为1到" +
+                           std::to_string(kMaxPipeline));
+  }
+  LinkSettings link{*framing,
+                    std::chrono::milliseconds(st.DelayMs),
+                    {},
+                    std::max<int>(1, static_cast<int>(st.Pipeline))};
   if (!st.Dtu.empty()) {
     if (!st.Ip.empty()) {
       return std::unexpected("资产 [" + device.Uid + "] 同时配置了dtu和ip,只能选择一种");
@@ -121,6 +130,10 @@ std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device
     }
     link.dtu = std::move(*id);
     if (st.Framing.empty()) link.framing = Framing::RtuOverTcp;
+  }
+  if (link.framing == Framing::RtuOverTcp && link.pipeline > 1) {
+    return std::unexpected("资产 [" + device.Uid + "] 分帧方式rtuovertcp不支持pipeline [" +
+                           std::to_string(link.pipeline) + "],串口一次只能处理一个请求");
   }
   return link;
 }
@@ -140,6 +153,11 @@ std::expected<void, std::string> JoinLink(LinkSettings& host, const LinkSettings
   }
   host.delay = std::max(host.delay, device.delay);
   return {};
+}
+
+int EffectivePipeline(const LinkSettings& host) noexcept {
+  if (host.delay.count() > 0 || !host.dtu.empty() || host.framing != Framing::Tcp) return 1;
+  return std::max(1, host.pipeline);
 }
 
 std::vector<models::Command> AdjustedModelCommands(const models::Model& model) {

@@ -53,7 +53,18 @@ struct LinkSettings {
   // The registration bytes of the device's dial-in DTU (setting "dtu", text or "hex:.."); empty
   // for a device the driver dials at ip:port.
   std::string dtu;
+  // Requests the host may have in flight on its connection (setting "pipeline"; 1 = one at a
+  // time, the default). Only Modbus TCP framing carries several: a serial line answers one
+  // request at a time.
+  int pipeline = 1;
 };
+
+// The most requests in flight a host may be configured for.
+inline constexpr int kMaxPipeline = 32;
+
+// What a host runs with: its setting, or 1 when a delay between requests is asked for (a gap
+// after each reply leaves nothing to overlap) or the host is a DTU's link.
+int EffectivePipeline(const LinkSettings& host) noexcept;
 
 // The key of the connection a device's requests go over: "dtu <id escaped>" for a DTU device,
 // else HostKey(ip, port).
@@ -61,19 +72,23 @@ std::string LinkKey(const models::Device& device, const LinkSettings& link);
 
 // The link settings of a derived device. Fails with
 // "资产 [<uid>] 分帧方式 [<framing>] 无效,应为tcp或rtuovertcp" for a framing other than "tcp",
-// "rtuovertcp" or empty, and "资产 [<uid>] 请求间隔delayMs [<n>] 无效,不能为负数" for a negative
-// delay. A device with a `dtu` is framed "rtuovertcp" unless it sets a framing (DTUs relay a
-// serial line); it fails with "资产 [<uid>] 同时配置了dtu和ip,只能选择一种" when it also has an ip,
-// and "资产 [<uid>] dtu [<text>] 无效,<why>" when the id does not parse (dtu_stream.h) or is
-// longer than 256 bytes.
+// "rtuovertcp" or empty, "资产 [<uid>] 请求间隔delayMs [<n>] 无效,不能为负数" for a negative
+// delay, "资产 [<uid>] 并发请求数pipeline [<n>] 无效,应为1到32" for a pipeline outside 0..32 (0 is
+// unset: 1), and "资产 [<uid>] 分帧方式rtuovertcp不支持pipeline [<n>],串口一次只能处理一个请求" for
+// a pipeline above 1 with RTU framing. A device with a `dtu` is framed "rtuovertcp" unless it sets
+// a framing (DTUs relay a serial line); it fails with "资产 [<uid>] 同时配置了dtu和ip,只能选择一种"
+// when it also has an ip, and "资产 [<uid>] dtu [<text>] 无效,<why>" when the id does not parse
+// (dtu_stream.h) or is longer than 256 bytes.
 std::expected<LinkSettings, std::string> DeviceLink(const models::Device& device);
 
 // Joins a device's link settings into those of its host (the host's first device set them).
 // The framing must be the same: one connection cannot carry both, so the device is refused with
 // "资产 [<uid>] 分帧方式 [<framing>] 与主机 [<host key>] 的分帧方式 [<host framing>] 不一致".
-// The delay is the largest any of the host's devices asks for: it belongs to the gateway
-// (a slow serial line) rather than to one device, and waiting longer never breaks a device that
-// asked for less, so it is no reason to refuse one. `host` is unchanged on failure.
+// The pipeline is the first device's, like the framing (the host's own property; later devices
+// that ask otherwise change nothing). The delay is the largest any of the host's devices asks for:
+// it belongs to the gateway (a slow serial line) rather than to one device, and waiting longer
+// never breaks a device that asked for less, so it is no reason to refuse one. `host` is unchanged
+// on failure.
 std::expected<void, std::string> JoinLink(LinkSettings& host, const LinkSettings& device,
                                           std::string_view uid, std::string_view host_key);
 

@@ -1,6 +1,7 @@
 #include "services/modbus/config_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -127,6 +128,8 @@ void ConfigCheck::Add(const DeviceEntry& entry) {
   if (auto link = DeviceLink(d)) {
     c.framing = link->framing;
     c.delay = link->delay;
+    c.pipeline = link->pipeline;
+    c.dialled = link->dtu.empty();
   }
 
   const std::string who = "资产 [" + d.Uid + "] ";
@@ -177,7 +180,8 @@ ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
 
     auto [h, new_host] = host_at.try_emplace(d.host_key, r.hosts.size());
     if (new_host)
-      r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0, d.framing, d.delay});
+      r.hosts.push_back(CheckedHost{d.host_key, 0, 0, 0, d.period, 0, d.framing, d.delay,
+                                    d.dialled ? d.pipeline : 1});
     auto& host = r.hosts[h->second];
     host.delay = std::max(host.delay, d.delay);
     ++host.devices;
@@ -200,7 +204,9 @@ ConfigReport ConfigCheck::Finish(std::chrono::milliseconds timeout) && {
                                                    d.dtu, it->second, d.uid, d.unit)});
   }
   for (auto& h : r.hosts) {
-    h.worst_round = t * static_cast<double>(h.reads);
+    // A pipelined batch waits out one time-out for all its reads.
+    const int p = EffectivePipeline(LinkSettings{h.framing, h.delay, {}, h.pipeline});
+    h.worst_round = t * std::ceil(static_cast<double>(h.reads) / p);
     if (t > 0 && h.worst_round > static_cast<double>(h.shortest_period))
       r.warnings.push_back(
           {WarningKind::HostPeriod,

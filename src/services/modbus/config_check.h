@@ -55,9 +55,11 @@
 // The period check. Requests to one host are strictly serial and the jobs of one due time start
 // together, so in the worst case (every request runs into the time-out T) a device waits for the
 // reads of every device of its host. For a host with polled devices d, each making r_d reads per
-// poll with period p_d (seconds, at least 1): W = T × Σ r_d. The host is warned about when
-// W > min p_d: its shortest-period device then misses due times (a run due while the previous
-// one still goes is skipped). No time-out (T = 0: requests wait without limit) skips the check.
+// poll with period p_d (seconds, at least 1): W = T × Σ r_d; with n requests in flight
+// (pipeline, when in effect) a batch of n waits out one time-out: W = T × ⌈Σ r_d / n⌉. The host is
+// warned about when W > min p_d: its shortest-period device then misses due times (a run due while
+// the previous one still goes is skipped). No time-out (T = 0: requests wait without limit) skips
+// the check.
 //
 // Cost: requests per second of a device = r_d / p_d; of a host, the sum over its polled devices.
 //
@@ -100,6 +102,8 @@ struct CheckedDevice {
   std::int64_t period = 0;    // seconds between polls: the interval, at least 1
   Framing framing = Framing::Tcp;
   std::chrono::milliseconds delay{0};  // the device's own delayMs
+  int pipeline = 1;                    // the device's own pipeline
+  bool dialled = true;                 // reached at ip:port (not through a dial-in DTU)
   bool replaced = false;               // a later device with the same id took its place: not polled
   std::shared_ptr<const std::vector<CheckedRead>> reads;  // shared by devices with one table
   double requests_per_second = 0;
@@ -114,6 +118,9 @@ struct CheckedHost {
   double worst_round = 0;              // seconds: time-out × reads (0 without time-out)
   Framing framing = Framing::Tcp;      // its devices agree on it
   std::chrono::milliseconds delay{0};  // the largest delayMs of its devices
+  // Requests in flight as configured by its first device (1 for a DTU); it runs with 1 when a
+  // delay is set.
+  int pipeline = 1;
 };
 
 enum class WarningKind {

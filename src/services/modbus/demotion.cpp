@@ -3,6 +3,7 @@
 namespace services {
 
 bool IsDeadUnitCause(const client::Error& error) noexcept {
+  if (error.behind) return false;
   if (error.kind == client::ErrorKind::Timeout) return true;
   return error.kind == client::ErrorKind::Exception &&
          (error.exception == kGatewayPathUnavailable || error.exception == kGatewayTargetFailed);

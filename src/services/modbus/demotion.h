@@ -11,7 +11,8 @@
 // The causes that count (DeadUnitCause): a read that timed out, or was answered with exception
 // 0x0A (gateway path unavailable) or 0x0B (gateway target failed to respond). Anything else (a
 // reply, another exception, a refused connection) shows that the unit, or at least the host,
-// answered, and breaks the run of failures.
+// answered, and breaks the run of failures. A request that failed only because one sent ahead of
+// it on the same connection did (client::Error::behind, pipelined hosts) counts for nothing.
 //
 // States of one device:
 //   Active     polled as usual. Each poll that failed by a cause counts; `after` of them in a row

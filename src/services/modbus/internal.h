@@ -53,7 +53,8 @@ struct PollRun {
   bool probe = false;  // the first poll of a demoted device after its period (demotion.h)
   // A read failed by a time-out or a gateway exception: the poll's other reads are not sent.
   bool dead_unit = false;
-  std::string cause;  // the first such read's error
+  std::string cause;          // the first such read's error
+  bool probe_failed = false;  // the probe read failed by such a cause (demoted again)
   driver::Point point;
   std::vector<const PollGroup*> decoded;  // the groups read and decoded, in order
 };
@@ -104,6 +105,10 @@ struct Session {
     Publisher* publisher = nullptr;  // likewise
     std::shared_ptr<const metrics::HostMetrics> metrics;  // null: not counted
     LinkSettings link;  // framing and delay agreed by the host's devices (before sharing)
+    // Reads the runner hands the connection at once (EffectivePipeline of `link`, set when the
+    // runner starts); 1 for the rest of the start once the host refused several in flight.
+    // Touched on `executor` only.
+    int pipeline = 1;
     // A DTU "host" (link.dtu not empty): its connection is the listener's link for that id.
   };
   std::deque<Host> hosts;                                   // deque: a Host does not move

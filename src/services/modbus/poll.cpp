@@ -305,12 +305,130 @@ void ReportHealth(Session& s, const Session::Host& host, const DeviceEntry& dev,
   app.LogError(uid, driver::Value(std::move(msg)));
 }
 
-// The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock;
-// waits when there are none, ends with its start.
+// The outcome `r` of read `g` of `run` (its next one): the read's logs and values, a split of a
+// refused merged read, the dead-unit bookkeeping of the poll and of a probe.
+asio::awaitable<void> TakeOutcome(std::shared_ptr<Session> s, std::size_t i, PollRun& run,
+                                  const PollGroup& g, ReadResult& r) {
+  auto& host = s->hosts[i];
+  auto& pub = *host.publisher;
+  const bool refused = IsRefusal(r);
+  const bool dead = !r && IsDeadUnitCause(r.error());
+  // Reserved once the first reply is in, so that the first request goes out without waiting
+  // for it.
+  if (run.next == 0) {
+    run.point.Fields.reserve(run.plan->tag_count);
+    run.decoded.reserve(run.plan->groups.size());
+  }
+  ++run.next;
+  // A merged read refused for its addresses: split, unless already known refused.
+  bool split = false;
+  if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
+      !(r.error().exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
+    split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
+  // The read's log records go with the next batch, ahead of the device's record; the host does
+  // not wait for them (they may share a batch that waits for the broker).
+  if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
+    pub.Kick(host.executor, *s->app);
+  // A unit that did not answer (or whose gateway says it cannot reach it) is not asked for the
+  // rest of this poll: its neighbours on the connection would wait out every time-out.
+  if (dead) {
+    run.dead_unit = true;
+    if (run.cause.empty()) run.cause = r.error().text;
+  }
+  if (run.probe) {
+    run.probe = false;
+    run.probe_failed = dead;  // a failed probe has demoted the device again
+    auto& health = host.health[run.dev];
+    ReportHealth(*s, host, *run.dev,
+                 health.Probed(dead, std::chrono::steady_clock::now(), s->demotion), health,
+                 run.cause);
+  }
+}
+
+// After the outcomes of `run`'s reads taken so far: back in turn for its next read, or, done
+// (all read, or its unit dead), counted for demotion and its record sent.
+void NextOrFinish(const std::shared_ptr<Session>& s, Session::Host& host, PollRun&& run) {
+  if (!run.dead_unit && run.next < run.plan->groups.size()) {
+    host.polls.push_back(std::move(run));
+    return;
+  }
+  // A failed probe has counted already: the poll adds nothing.
+  if (!run.probe_failed && s->demotion.after > 0) {
+    auto it = host.health.find(run.dev);
+    if (run.dead_unit && it == host.health.end()) it = host.health.try_emplace(run.dev).first;
+    if (it != host.health.end()) {
+      auto ev = it->second.Polled(run.dead_unit, std::chrono::steady_clock::now(), s->demotion);
+      ReportHealth(*s, host, *run.dev, ev, it->second, run.cause);
+      if (!it->second.demoted() && it->second.failures() == 0) host.health.erase(it);
+    }
+  }
+  // The record is sent apart: a round trip to the broker (AMQP confirms) would otherwise hold
+  // up every other device of the host.
+  asio::co_spawn(host.executor, FinishPollApart(s, *host.publisher, host.executor, std::move(run)),
+                 asio::detached);
+}
+
+// Why a pipelined host's outcomes say it cannot take several requests in flight: a busy answer
+// (exception 06) or a reply out of step; empty when none does.
+std::string_view PipelineRefusal(std::span<const ModbusHandler::Outcome> outs) {
+  for (const auto& o : outs) {
+    if (o) continue;
+    const auto& e = o.error();
+    if ((e.kind == client::ErrorKind::Exception && e.exception == kServerDeviceBusy) ||
+        (e.kind == client::ErrorKind::Mismatch && !e.behind))
+      return e.text;
+  }
+  return {};
+}
+
+// Several reads of the polls in turn in flight at once (the host's pipeline): the front poll's
+// next reads, then the next poll's, up to `host.pipeline`, in one batch under the turn; then
+// their outcomes in order.
+asio::awaitable<void> RunBatch(std::shared_ptr<Session> s, std::size_t i,
+                               ModbusHandler::Guard turn) {
+  auto& host = s->hosts[i];
+  // Each batch's own: the outcomes of a batch may start a split, which waits for the turn.
+  std::vector<PollRun> runs;
+  std::vector<ModbusHandler::ReadSpec> reads;
+  std::vector<std::pair<std::size_t, const PollGroup*>> owners;  // run and group of each read
+  const auto limit = static_cast<std::size_t>(host.pipeline);
+  runs.reserve(limit);
+  reads.reserve(limit);
+  owners.reserve(limit);
+  while (reads.size() < limit && !host.polls.empty()) {
+    PollRun run = std::move(host.polls.front());
+    host.polls.pop_front();
+    // A probe asks one read first: a unit still dead gets no more.
+    const std::size_t left = run.plan->groups.size() - run.next;
+    const std::size_t take = run.probe ? 1 : std::min(left, limit - reads.size());
+    for (std::size_t k = 0; k < take; ++k) {
+      const auto& g = run.plan->groups[run.next + k];
+      reads.push_back({run.dev->unit, g.area, g.address, g.quantity});
+      owners.emplace_back(runs.size(), &g);
+    }
+    runs.push_back(std::move(run));
+  }
+  std::vector<ModbusHandler::Outcome> outs(reads.size());
+  co_await turn.ReadMany(reads, outs);
+  turn = {};
+  if (auto why = PipelineRefusal(outs); !why.empty() && reads.size() > 1) {
+    host.pipeline = 1;
+    s->app->GetLogger().Errorf("主机 [{}] 不支持同时处理多个请求({}),本次启动改为逐个请求",
+                               host.key, why);
+  }
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    auto& run = runs[owners[k].first];
+    co_await TakeOutcome(s, i, run, *owners[k].second, outs[k]);
+  }
+  for (auto& run : runs) NextOrFinish(s, host, std::move(run));
+}
+
+// The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock
+// (or a batch of them, when the host takes several in flight); waits when there are none, ends
+// with its start.
 asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
   auto& host = s->hosts[i];
   auto& parking = *host.parking;
-  auto& pub = *host.publisher;
   for (;;) {
     while (!host.polls.empty()) {
       // The session keeps the connection; none once it has ended.
@@ -324,61 +442,17 @@ asio::awaitable<void> RunHost(std::shared_ptr<Session> s, std::size_t i) {
       // A reload closed the connection meanwhile: a further read would open it again for a
       // start that is gone (devices that take one connection would then refuse the new start's).
       if (s->ended.load() || host.polls.empty()) break;
+      if (host.pipeline > 1) {
+        co_await RunBatch(s, i, std::move(turn));
+        continue;
+      }
       PollRun run = std::move(host.polls.front());
       host.polls.pop_front();
       const auto& g = run.plan->groups[run.next];
       auto r = co_await turn.Read(run.dev->unit, g.area, g.address, g.quantity);
       turn = {};
-      const bool refused = IsRefusal(r);
-      const bool dead = !r && IsDeadUnitCause(r.error());
-      // Reserved once the first reply is in, so that the first request goes out without
-      // waiting for it.
-      if (run.next == 0) {
-        run.point.Fields.reserve(run.plan->tag_count);
-        run.decoded.reserve(run.plan->groups.size());
-      }
-      ++run.next;
-      // A merged read refused for its addresses: split, unless already known refused.
-      bool split = false;
-      if (refused && s->split_refused && !g.refused && g.tags.size() > 1 &&
-          !(r.error().exception == kServerDeviceFailure && host.unsplittable.contains(&g)))
-        split = co_await SplitRefusedRead(s, i, run, run.next - 1, r.error());
-      // The read's log records go with the next batch, ahead of the device's record; the host
-      // does not wait for them (they may share a batch that waits for the broker).
-      if (!split && TakeRead(*s, pub.Outbox(*s->app), run, g, r, refused && g.refused))
-        pub.Kick(host.executor, *s->app);
-      // A unit that did not answer (or whose gateway says it cannot reach it) is not asked for
-      // the rest of this poll: its neighbours on the connection would wait out every time-out.
-      bool counted = false;
-      if (dead) {
-        run.dead_unit = true;
-        if (run.cause.empty()) run.cause = r.error().text;
-      }
-      if (run.probe) {
-        run.probe = false;
-        counted = dead;  // a failed probe has demoted the device again; the poll adds nothing
-        auto& health = host.health[run.dev];
-        ReportHealth(*s, host, *run.dev,
-                     health.Probed(dead, std::chrono::steady_clock::now(), s->demotion), health,
-                     run.cause);
-      }
-      if (!run.dead_unit && run.next < run.plan->groups.size()) {
-        host.polls.push_back(std::move(run));
-        continue;
-      }
-      if (!counted && s->demotion.after > 0) {
-        auto it = host.health.find(run.dev);
-        if (run.dead_unit && it == host.health.end()) it = host.health.try_emplace(run.dev).first;
-        if (it != host.health.end()) {
-          auto ev = it->second.Polled(run.dead_unit, std::chrono::steady_clock::now(), s->demotion);
-          ReportHealth(*s, host, *run.dev, ev, it->second, run.cause);
-          if (!it->second.demoted() && it->second.failures() == 0) host.health.erase(it);
-        }
-      }
-      // The record is sent apart: a round trip to the broker (AMQP confirms) would otherwise
-      // hold up every other device of the host.
-      asio::co_spawn(host.executor, FinishPollApart(s, pub, host.executor, std::move(run)),
-                     asio::detached);
+      co_await TakeOutcome(s, i, run, g, r);
+      NextOrFinish(s, host, std::move(run));
     }
     if (s->ended.load()) {
       host.polls.clear();  // their results would be dropped
@@ -399,6 +473,7 @@ void StartHostRunners(const std::shared_ptr<Session>& s) {
     auto& ctx = asio::query(host.executor, asio::execution::context);
     host.parking = &asio::use_service<Parking>(ctx);
     host.publisher = &asio::use_service<Publisher>(ctx);
+    host.pipeline = EffectivePipeline(host.link);
     asio::co_spawn(host.executor, RunHost(s, i), asio::detached);
   }
 }
