@@ -266,6 +266,38 @@ TEST(ConfigCheck, FramingIsAgreedPerHost) {
   EXPECT_EQ(r.hosts[1].delay, 20ms);  // inherited from the model: the delay holds for TCP too
 }
 
+// Pipeline is the host's, like framing: the first device sets it; Modbus TCP framing only; a
+// pipelined batch waits out one time-out, so the period check counts batches.
+TEST(ConfigCheck, PipelineIsTheFirstDevicesAndRefusedWithRtuFraming) {
+  const json tags = json::array({Tag("t1", 3, 0, "UInt16BE"), Tag("t2", 4, 0, "UInt16BE")});
+  auto piped = Settings("10.0.0.5", 1);
+  piped["pipeline"] = 4;
+  auto doc = json::array({Model(
+      tags, piped,
+      json::array({Dev("d1", "u1"), Dev("d2", "u2", {{"settings", {{"pipeline", 1}}}}),
+                   Dev("d3", "u3", {{"settings", {{"pipeline", 33}}}}),
+                   Dev("d4", "u4", {{"settings", {{"pipeline", -1}}}}),
+                   Dev("d5", "u5",
+                       {{"settings", {{"ip", "10.0.0.6"}, {"framing", "rtuovertcp"}}}}),
+                   Dev("d6", "u6",
+                       {{"settings", {{"ip", "10.0.0.7"}, {"framing", "rtuovertcp"},
+                                      {"pipeline", 1}, {"interval", 5}}}})}))});
+  const auto r = services::CheckConfiguration(doc.dump(), {.timeout = 1s});
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          "资产 [u3] 并发请求数pipeline [33] 无效,应为1到32",
+                          "资产 [u4] 并发请求数pipeline [-1] 无效,应为1到32",
+                          "资产 [u5] 分帧方式rtuovertcp不支持pipeline [4],串口一次只能处理一个请求"}));
+  ASSERT_EQ(r.devices.size(), 3u);
+  EXPECT_EQ(r.devices[0].pipeline, 4);
+  EXPECT_EQ(r.devices[1].pipeline, 1);
+  ASSERT_EQ(r.hosts.size(), 2u);
+  EXPECT_EQ(r.hosts[0].pipeline, 4);  // the first device's
+  // 2 devices x 2 reads in one batch of 4: one time-out of 1 s, within the 1 s period.
+  EXPECT_EQ(r.hosts[0].worst_round, 1.0);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.hosts[1].pipeline, 1);
+}
+
 TEST(ConfigCheck, RtuDeviceOnTheBroadcastUnitIsWarnedAbout) {
   const json tags = json::array({Tag("t1", 3, 0, "UInt16BE")});
   auto settings = Link(Settings(), "rtuovertcp");

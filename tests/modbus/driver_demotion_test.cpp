@@ -167,6 +167,48 @@ TEST_F(DemotionTest, ADeadUnitIsLeftOutProbedOncePerPeriodAndRestoredWhenItAnswe
   }
 }
 
+// Several reads in flight: the dead unit's reads share batches with its neighbours'. Only the
+// unit whose read the time-out is laid to counts; neighbours queued behind it fail that poll, at
+// worst, and are never demoted.
+TEST_F(DemotionTest, OnAPipelinedHostOnlyTheDeadUnitIsDemoted) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;  // how long the gateway waits on the dead unit
+  };
+  for (const Case c : {Case{"the gateway moves on", 0ms},
+                       Case{"the gateway waits past our time-out", 1000ms}}) {
+    SCOPED_TRACE(c.name);
+    app_.Clear();
+    // The round's first device goes out alone (nothing else is queued yet); the others queue
+    // meanwhile and go together, the dead unit first.
+    constexpr int kDeadAhead = 2;
+    gw_.Set(kDeadAhead, Unit::Silent, c.stall);
+    MakeDemotingDriver(3, 600);
+    auto doc = GatewayDoc(gw_.port());
+    doc[0]["device"]["settings"]["pipeline"] = 3 * kUnits;  // a round's reads in one batch
+    ASSERT_TRUE(Start(doc));
+    ASSERT_TRUE(
+        WaitFor([&] { return app_.CountLocalPrefix("资产 [u2] 连续 3 次轮询失败") >= 1; }, 30s));
+    std::vector<std::size_t> before(kUnits + 1);
+    for (int u = 1; u <= kUnits; ++u) before[u] = PointsOf(u);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (int u = 1; u <= kUnits; ++u)
+            if (u != kDeadAhead && PointsOf(u) < before[u] + 5) return false;
+          return true;
+        },
+        30s));
+    for (int u = 1; u <= kUnits; ++u) {
+      if (u == kDeadAhead) continue;
+      EXPECT_EQ(app_.CountLocalPrefix("资产 [" + Uid(u) + "] 连续"), 0u) << u;
+    }
+    EXPECT_EQ(app_.CountLocalPrefix("资产 [u2] 连续"), 1u);
+    (void)drv_->Stop(app_);
+    drv_.reset();
+    gw_.Set(kDeadAhead, Unit::Answer);
+  }
+}
+
 TEST_F(DemotionTest, WithDemotionOffTheDeadUnitIsPolledEveryTimeButStillStopsAtItsFirstRead) {
   gw_.Set(kDead, Unit::Silent);
   MakeDemotingDriver(0, 10);

@@ -4,7 +4,9 @@
 // a LoopbackServer, and serves every connection on its own thread. Coils, discrete inputs,
 // holding and input registers are plain arrays of 65536 entries shared by every unit id; writes
 // (0x0F, 0x10) change them. Fault injection: an exception reply for a function code, a delay before
-// every reply. Every request is recorded (function, unit, address, quantity, payload).
+// every reply, exception 06 (busy) for a request that arrived while an earlier one on its
+// connection was unanswered. Every request is recorded (function, unit, address, quantity,
+// payload, and whether it so arrived: "queued", a client that pipelines).
 //
 // Threads: setters and getters may be called from the test thread at any time (one mutex). A
 // delay ends early when the device is destroyed.
@@ -39,6 +41,8 @@ class SimDevice {
     std::uint16_t address = 0;
     std::uint16_t quantity = 0;
     std::vector<std::uint8_t> data;
+    // It was on the connection before the reply to the request ahead of it was written.
+    bool queued = false;
   };
 
   explicit SimDevice(std::uint16_t port = 0)
@@ -89,6 +93,12 @@ class SimDevice {
     std::lock_guard lk(mu_);
     fail_[function] = code;
   }
+  // Answers a queued request (see Req::queued) with exception 06, server device busy: a device
+  // that takes one request at a time.
+  void SetBusyWhenQueued(bool on) {
+    std::lock_guard lk(mu_);
+    busy_when_queued_ = on;
+  }
   // Waits this long before every reply.
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
@@ -115,7 +125,7 @@ class SimDevice {
   int max_in_flight() const { return max_in_flight_.load(); }
 
  private:
-  std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> frame,
+  std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> frame, bool queued,
                                    std::chrono::milliseconds& delay) {
     std::vector<std::uint8_t> out;
     auto r = services::ParseRequest(frame);
@@ -128,7 +138,12 @@ class SimDevice {
     std::lock_guard lk(mu_);
     delay = delay_;
     requests_.push_back(Req{r->function, r->unit, r->address, r->quantity,
-                            std::vector<std::uint8_t>(r->data.begin(), r->data.end())});
+                            std::vector<std::uint8_t>(r->data.begin(), r->data.end()), queued});
+    if (queued && busy_when_queued_) {
+      services::EncodeException(r->transaction, r->unit, r->function, services::kServerDeviceBusy,
+                                out);
+      return out;
+    }
     if (auto f = fail_.find(r->function); f != fail_.end() && f->second != 0) {
       services::EncodeException(r->transaction, r->unit, r->function, f->second, out);
       return out;
@@ -182,6 +197,7 @@ class SimDevice {
 
   void Serve(LoopbackServer::Socket& sock) {
     namespace asio = boost::asio;
+    bool queued = false;  // the next request was there before the last reply went out
     for (;;) {
       auto frame = ReadRequestFrame(sock);
       if (!frame) return;
@@ -190,11 +206,12 @@ class SimDevice {
       while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
       }
       std::chrono::milliseconds delay{0};
-      auto reply = Handle(*frame, delay);
+      auto reply = Handle(*frame, queued, delay);
       const bool stopped = delay.count() > 0 && !server_.Pause(delay);
       --in_flight_;
       if (stopped || reply.empty()) return;
       boost::system::error_code ec;
+      queued = sock.available(ec) > 0;
       asio::write(sock, asio::buffer(reply), ec);
       if (ec) return;
     }
@@ -209,6 +226,7 @@ class SimDevice {
   std::array<bool, 65536> discrete_{};
   std::map<std::uint8_t, std::uint8_t> fail_;
   std::chrono::milliseconds delay_{0};
+  bool busy_when_queued_ = false;
   std::vector<Req> requests_;
   LoopbackServer server_;  // last: its threads use the members above
 };

@@ -4,7 +4,9 @@
 // Every unit answers from ScriptedPeer::Answer's fixed pattern unless told otherwise with Set:
 //   Unit::Answer                answers at once;
 //   Unit::Silent                never answers (a unit unplugged behind a gateway that stays
-//                               silent);
+//                               silent); with a `delay` the gateway takes that long before it
+//                               reads the next request (it waits on the unit, holding up any
+//                               request queued behind);
 //   Unit::GatewayFailed         answers exception 0x0B (gateway target failed to respond) after
 //                               `delay` (the gateway's own serial time-out).
 // Modes may be changed at any time from the test's thread. Requests are counted per unit and
@@ -66,6 +68,7 @@ class GatewayPeer {
         return ScriptedPeer::Answer(f);
       case Unit::Silent: {
         ScriptedPeer::Step s;
+        s.delay = std::chrono::milliseconds(delays_[r->unit].load());
         s.silent = true;
         return s;
       }

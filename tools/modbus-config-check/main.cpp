@@ -38,7 +38,8 @@
 //
 // Exit status: 0 the configuration is accepted (warnings may have been printed); 1 the driver
 // would refuse all or part of it (a document that does not decode, a device without data points,
-// a period that cannot be scheduled, an invalid framing or one its host's devices disagree on);
+// a period that cannot be scheduled, an invalid framing or one its host's devices disagree on,
+// an invalid pipeline);
 // 2 bad arguments, an unreadable FILE or settings file (message on standard error).
 #include <boost/asio/io_context.hpp>
 
