@@ -22,6 +22,7 @@
 #include "tests/support/brokers.h"
 #include "tests/support/inbox.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mqtt_fill.h"
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/mqtt_wire.h"
 
@@ -516,22 +517,8 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   // 32 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
   constexpr int kBatches = 16;
   constexpr int kPerBatch = 2000;
-  auto payload = [](int seq) {
-    std::string p = fmt::format("seq {:08}:", seq);
-    p.resize(1000, 'x');
-    return p;
-  };
   std::atomic<int> batches_sent{0};
-  std::thread qos0([&] {
-    std::string packets;
-    for (int b = 0; b < kBatches; ++b) {
-      packets.clear();
-      for (int i = 0; i < kPerBatch; ++i)
-        ASSERT_TRUE(mqtt::AppendPublish(packets, "q0", payload(b * kPerBatch + i)));
-      EXPECT_TRUE((*c)->SendEncoded(packets, kPerBatch));
-      ++batches_sent;
-    }
-  });
+  std::thread qos0([&] { testsupport::SendQos0Fill(**c, kBatches, kPerBatch, batches_sent); });
   // The client's writes are now stuck part-way through a batch.
   ASSERT_TRUE(WaitUntil([&] { return peer.Unread() >= (32u << 10); }, 20000));
 
@@ -569,8 +556,9 @@ TEST(Mqtt, OurPacketsAndTheLibrarysNeverInterleaveWhenTheSocketIsFull) {
   ASSERT_EQ(peer.Corrupt(), "");
   int seq = 0, q1 = 0, subscribes = 0, pubacks = 0;
   for (const auto& p : peer.Packets()) {
-    if (auto pub = testsupport::mqttwire::AsPublish(p); pub && pub->topic == "q0") {
-      ASSERT_EQ(pub->payload, payload(seq)) << "message " << seq;
+    if (auto pub = testsupport::mqttwire::AsPublish(p);
+        pub && pub->topic == testsupport::kQos0FillTopic) {
+      ASSERT_EQ(pub->payload, testsupport::Qos0FillPayload(seq)) << "message " << seq;
       ++seq;
     } else if (pub && pub->topic == "q1") {
       ++q1;

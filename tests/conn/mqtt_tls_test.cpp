@@ -26,6 +26,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/inbox.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mqtt_fill.h"
 #include "tests/support/mqtt_subscriber.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -247,28 +248,14 @@ TEST(MqttTls, OurPacketsAndTheLibrarysShareTheSessionWhenTheSocketIsFull) {
   (*c)->Observe({.connection = [&](bool open) { losses += open ? 0 : 1; }, .dropped = nullptr});
   auto sub = testsupport::MqttSubscriber::Connect(broker->port());
   ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->Message("q0", q0.Handler()));
+  ASSERT_TRUE(sub->Message(testsupport::kQos0FillTopic, q0.Handler()));
   relay.SetReading(false);
 
   // 16 MB of QoS 0 messages in batches: more than the socket buffers on both sides hold.
   constexpr int kBatches = 8;
   constexpr int kPerBatch = 2000;
-  auto payload = [](int seq) {
-    std::string p = std::to_string(seq) + ":";
-    p.resize(1000, 'x');
-    return p;
-  };
   std::atomic<int> batches_sent{0};
-  std::thread qos0([&] {
-    std::string packets;
-    for (int b = 0; b < kBatches; ++b) {
-      packets.clear();
-      for (int i = 0; i < kPerBatch; ++i)
-        ASSERT_TRUE(mqtt::AppendPublish(packets, "q0", payload(b * kPerBatch + i)));
-      EXPECT_TRUE((*c)->SendEncoded(packets, kPerBatch));
-      ++batches_sent;
-    }
-  });
+  std::thread qos0([&] { testsupport::SendQos0Fill(**c, kBatches, kPerBatch, batches_sent); });
   ASSERT_TRUE(WaitUntil([&] { return relay.Unread() >= (32u << 10); }, 20000));
   std::vector<mqtt::Token> tokens;
   for (int i = 0; i < 3; ++i) tokens.push_back((*c)->Publish("q1", 1, false, std::to_string(i)));
@@ -290,7 +277,7 @@ TEST(MqttTls, OurPacketsAndTheLibrarysShareTheSessionWhenTheSocketIsFull) {
   for (const auto& m : got) {
     const int seq = std::stoi(m.Payload);
     ASSERT_GT(seq, last) << "out of order";
-    ASSERT_EQ(m.Payload, payload(seq));
+    ASSERT_EQ(m.Payload, testsupport::Qos0FillPayload(seq));
     last = seq;
   }
   (*c)->Close();

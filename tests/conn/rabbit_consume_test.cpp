@@ -19,6 +19,7 @@
 #include "runtime/conn/rabbit/rabbit.h"
 #include "tests/support/brokers.h"
 #include "tests/support/certs.h"
+#include "tests/support/rabbit_env.h"
 
 namespace {
 
@@ -30,29 +31,8 @@ const std::string kPass = "consume-pass";
 std::unique_ptr<testsupport::TestPki> g_pki;
 testsupport::RabbitMq* g_broker = nullptr;
 
-// The certificates first, then the broker that uses them; both gone after the last test.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_pki = testsupport::TestPki::Make();
-    if (!g_pki) return;
-    broker_ = testsupport::RabbitMq::Start(kUser, kPass,
-                                           {.cafile = g_pki->Path("ca.pem"),
-                                            .certfile = g_pki->Path("server.pem"),
-                                            .keyfile = g_pki->Path("server.key")});
-    g_broker = broker_.get();
-  }
-  void TearDown() override {
-    g_broker = nullptr;
-    broker_.reset();
-    g_pki.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::RabbitMq> broker_;
-};
-
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment());
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testsupport::RabbitMqTlsEnvironment(kUser, kPass, {}, &g_pki, &g_broker));
 
 // What a handler saw: each delivery, the thread it ran on, and whether two ever overlapped.
 struct Deliveries {

@@ -20,6 +20,7 @@
 #include "tests/support/brokers.h"
 #include "tests/support/certs.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rabbit_env.h"
 
 namespace {
 
@@ -34,30 +35,9 @@ const std::string kPass = "tls-pass";
 std::unique_ptr<TestPki> g_pki;
 RabbitMq* g_broker = nullptr;
 
-// The certificates first, then the broker that uses them; both gone after the last test.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_pki = TestPki::Make();
-    if (!g_pki) return;
-    broker_ = RabbitMq::Start(kUser, kPass,
-                              {.cafile = g_pki->Path("ca.pem"),
-                               .certfile = g_pki->Path("server.pem"),
-                               .keyfile = g_pki->Path("server.key"),
-                               .require_certificate = true});
-    g_broker = broker_.get();
-  }
-  void TearDown() override {
-    g_broker = nullptr;
-    broker_.reset();
-    g_pki.reset();
-  }
-
- private:
-  std::unique_ptr<RabbitMq> broker_;
-};
-
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment());
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RabbitMqTlsEnvironment(
+        kUser, kPass, {.require_certificate = true}, &g_pki, &g_broker));
 
 // The client's usual TLS settings: the test CA and the client certificate.
 rabbit::TlsOptions ClientTls(const std::string& ca = "ca.pem") {

@@ -6,6 +6,7 @@
 
 #include "runtime/api/bounded_json.h"
 #include "runtime/api/client.h"
+#include "runtime/api/encoding.h"
 #include "runtime/api/finite_json.h"
 
 namespace api {
@@ -22,15 +23,6 @@ void appendPercent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 [[noreturn]] void kindError(const nlohmann::json& j, std::string_view key, std::string_view want) {
@@ -113,6 +105,15 @@ void field(const nlohmann::json& j, std::string_view key, std::vector<T>& out) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
 
 std::string PathEscape(std::string_view s) {
   std::string out;

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <cctype>
 
 #include "runtime/api/bounded_json.h"
 #include "runtime/api/client.h"
+#include "runtime/api/encoding.h"
 #include "runtime/app/control.h"
 
 namespace driver::app {
@@ -24,20 +24,11 @@ std::string KindName(const json& j) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The member named `name`: exact match first, then the first one equal without regard to case.
 const json* Member(const json& obj, std::string_view name) {
   if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (EqualFold(it.key(), name)) return &*it;
+    if (api::iequals(it.key(), name)) return &*it;
   return nullptr;
 }
 
