@@ -88,8 +88,9 @@ def tags():
     return t
 
 
-def config_document(hosts, port, devices):
-    """One model per host, its devices spread over unit ids 1..per_host."""
+def config_document(hosts, port, devices, settings=None):
+    """One model per host, its devices spread over unit ids 1..per_host; `settings` (a dict) is
+    added to every device's own settings."""
     per_host = max(1, devices // len(hosts))
     models, uids = [], []
     for h, ip in enumerate(hosts):
@@ -97,7 +98,8 @@ def config_document(hosts, port, devices):
         for u in range(per_host):
             uid = "d%d-%d" % (h, u + 1)
             uids.append(uid)
-            devs.append({"id": "n" + uid, "uid": uid, "device": {"settings": {"unit": u + 1}}})
+            devs.append({"id": "n" + uid, "uid": uid,
+                         "device": {"settings": dict({"unit": u + 1}, **(settings or {}))}})
         models.append({"id": "m%d" % h,
                        "device": {"settings": {"ip": ip, "port": port, "interval": 1}, "tags": tags()},
                        "devices": devs})

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -109,6 +111,79 @@ TEST(ClassifyTest, ByErrorKind) {
                  ErrorKind::Malformed, ErrorKind::Invalid, ErrorKind::Closed, ErrorKind::Other}) {
     EXPECT_EQ(ClassifyFailure(k), FailureAction::None);
   }
+}
+
+// The scripted peer's batch mode, driven by a raw socket client that sends three requests
+// before reading: the peer answers a batch out of order with a stray id, then stays silent for
+// one, then answers only the first of the next. The first reply after the silent batch must
+// belong to the third batch, so nothing of the second was written.
+TEST(ScriptedPeerBatch, GathersRequestsAndAnswersThemAsScripted) {
+  std::atomic<int> calls{0};
+  ScriptedPeer peer(3, [&](const std::vector<ScriptedPeer::Frame>& reqs) {
+    ScriptedPeer::Step s;
+    switch (calls++) {
+      case 0: {
+        for (int i : {2, 1, 0}) ScriptedPeer::Append(s.reply, ScriptedPeer::Answer(reqs[i]));
+        auto stray = reqs[0];
+        stray[0] = 0xBE;
+        stray[1] = 0xEF;
+        ScriptedPeer::Append(s.reply, ScriptedPeer::Answer(stray));
+        break;
+      }
+      case 1:
+        s.silent = true;
+        break;
+      default:
+        s.reply = ScriptedPeer::Answer(reqs[0]).reply;
+    }
+    return s;
+  });
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
+  const auto read = MakeReadRequest(FunctionCode::ReadHoldingRegisters, 4, 2);
+  ASSERT_TRUE(read);
+  // Every request in a write of its own: the peer gathers across reads.
+  auto send = [&](std::uint16_t tid) {
+    B out;
+    EncodeRequest(*read, tid, 1, out);
+    asio::write(sock, asio::buffer(out));
+  };
+  // The transaction ids of the next `n` reply frames, or fewer when 10 s pass first.
+  auto replies = [&](std::size_t n) {
+    std::vector<std::uint16_t> tids;
+    B frame(7);
+    std::function<void()> next = [&] {
+      if (tids.size() == n) return;
+      asio::async_read(sock, asio::buffer(frame.data(), 7), [&](auto ec, std::size_t) {
+        if (ec) return;
+        frame.resize(7 + ((frame[4] << 8) | frame[5]) - 1);
+        asio::async_read(sock, asio::buffer(frame.data() + 7, frame.size() - 7),
+                         [&](auto ec2, std::size_t) {
+                           if (ec2) return;
+                           tids.push_back(static_cast<std::uint16_t>((frame[0] << 8) | frame[1]));
+                           frame.resize(7);
+                           next();
+                         });
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(10s);
+    if (tids.size() < n) {
+      sock.cancel();
+      io.restart();
+      io.run();
+    }
+    return tids;
+  };
+  for (std::uint16_t t : {1, 2, 3}) send(t);
+  EXPECT_THAT(replies(4), ::testing::ElementsAre(3, 2, 1, 0xBEEF));
+  for (std::uint16_t t : {4, 5, 6, 7, 8, 9}) send(t);
+  EXPECT_THAT(replies(1), ::testing::ElementsAre(7));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(peer.requests().size(), 9u);
+  EXPECT_EQ(peer.max_in_flight(), 3);
 }
 
 TEST_F(HandlerTest, FirstConnectionFailureGivesNoHandler) {

@@ -15,6 +15,17 @@
 //
 // Answer() gives a correct reply from a fixed pattern: coil/input i is on when i % 3 == 0,
 // holding register i holds i, input register i holds 0x1000 + i; writes are acknowledged.
+//
+// For a client that sends several requests before the first reply (pipelining), a peer made
+// with a gather count K and a batch script reads K request frames, then asks the script once
+// with all K; the Step's reply may hold any bytes (several frames in any order, frames with
+// transaction ids nobody sent, only some of them, nothing), written in one write. Then it
+// gathers the next K. A connection that ends before K frames arrived never reaches the script.
+//   ScriptedPeer peer(3, [](const std::vector<ScriptedPeer::Frame>& reqs) {
+//     ScriptedPeer::Step s;
+//     for (auto i : {2, 0}) ScriptedPeer::Append(s.reply, ScriptedPeer::Answer(reqs[i]));
+//     return s;  // the third request stays unanswered
+//   });
 #pragma once
 
 #include <utility>
@@ -86,10 +97,17 @@ class ScriptedPeer {
     bool silent = false;                 // write nothing, keep the connection
   };
   using Script = std::function<Step(const Frame&)>;
+  using BatchScript = std::function<Step(const std::vector<Frame>&)>;
 
   // `rtu`: requests are read as RTU frames (ReadRtuRequestFrame) instead of MBAP frames.
   explicit ScriptedPeer(Script script, bool rtu = false)
       : script_(std::move(script)),
+        rtu_(rtu),
+        server_([this](LoopbackServer::Socket& sock, int) { Session(sock); }) {}
+  // Gathers `gather` (at least 1) request frames before each call of `script`.
+  ScriptedPeer(std::size_t gather, BatchScript script, bool rtu = false)
+      : batch_(std::move(script)),
+        gather_(std::max<std::size_t>(gather, 1)),
         rtu_(rtu),
         server_([this](LoopbackServer::Socket& sock, int) { Session(sock); }) {}
   ~ScriptedPeer() { server_.Stop(); }
@@ -178,6 +196,11 @@ class ScriptedPeer {
     return s;
   }
 
+  // Appends a step's reply to `out` (to build a batch's reply from single answers).
+  static void Append(Bytes& out, const Step& s) {
+    out.insert(out.end(), s.reply.begin(), s.reply.end());
+  }
+
   // Answer() for an RTU request frame, the reply as an RTU frame; a frame whose CRC does not
   // check closes the connection.
   static Step AnswerRtu(const Frame& req) {
@@ -200,21 +223,27 @@ class ScriptedPeer {
   void Session(LoopbackServer::Socket& sock) {
     namespace asio = boost::asio;
     std::chrono::steady_clock::time_point replied{};
+    std::vector<Frame> batch;
     for (;;) {
-      auto frame = rtu_ ? ReadRtuRequestFrame(sock) : ReadRequestFrame(sock);
-      if (!frame) return;
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(*frame);
-        timings_.push_back({std::chrono::steady_clock::now(), replied});
+      batch.clear();
+      while (batch.size() < gather_) {
+        auto frame = rtu_ ? ReadRtuRequestFrame(sock) : ReadRequestFrame(sock);
+        if (!frame) return;
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(*frame);
+          timings_.push_back({std::chrono::steady_clock::now(), replied});
+        }
+        batch.push_back(std::move(*frame));
       }
-      const int now = ++in_flight_;
+      const int n = static_cast<int>(batch.size());
+      const int now = in_flight_ += n;
       int prev = max_in_flight_.load();
       while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
       }
-      Step step = script_(*frame);
+      Step step = batch_ ? batch_(batch) : script_(batch.front());
       const bool stopped = step.delay.count() > 0 && !server_.Pause(step.delay);
-      --in_flight_;
+      in_flight_ -= n;
       if (stopped) return;
       boost::system::error_code ec;
       if (sock.available(ec) > 0) ++overlaps_;
@@ -236,6 +265,8 @@ class ScriptedPeer {
   }
 
   Script script_;
+  BatchScript batch_;  // set: gather_ frames per call instead of script_
+  std::size_t gather_ = 1;
   bool rtu_ = false;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};

@@ -54,6 +54,10 @@
 //   fault HOST garbage           answer with as many bytes as the reply would have, none of
 //                                them valid Modbus (protocol id and length are wrong)
 //   fault HOST vanish            refuse and kick together: the host is gone until "none"
+//   fault HOST serial            take one request at a time, as many serial gateways do: a
+//                                request that arrives while an earlier one on the same
+//                                connection is unanswered (every request after the first of one
+//                                read) is answered with exception 6 (server device busy)
 //   fault HOST refuse            close the listener: new connections are refused (open ones
 //                                stay; combine with kick to drop them too)
 //   fault HOST kick              close open connections once (the listener stays)
@@ -212,6 +216,7 @@ struct Fault {
   bool close_mid = false;
   bool garbage = false;
   bool refuse = false;
+  bool serial = false;
 };
 
 struct Host {
@@ -503,6 +508,8 @@ class Simulator {
         h->fault.close_mid = true;
       } else if (kind == "garbage") {
         h->fault.garbage = true;
+      } else if (kind == "serial") {
+        h->fault.serial = true;
       } else if (kind == "refuse" || kind == "vanish") {
         if (kind == "vanish") CloseAll(*h);
         h->fault.refuse = true;
@@ -690,15 +697,22 @@ class Simulator {
 
   // Appends the reply to one request to `out`; false = answer nothing. `silent` is set when
   // nothing is answered on purpose (a dead unit), so the connection stays; `delay_ms` is raised to
-  // the unit's delay when it has one.
-  bool Answer(Host& h, std::span<const std::uint8_t> frame, Bytes& out, bool& silent,
-              int& delay_ms) {
+  // the unit's delay when it has one. `busy`: an earlier request of the connection is still
+  // unanswered and the host takes one at a time (the serial fault).
+  bool Answer(Host& h, std::span<const std::uint8_t> frame, Bytes& out, bool& silent, int& delay_ms,
+              bool busy) {
     ++h.requests;
     auto r = services::ParseRequest(frame);
     if (!r) {
       const auto& e = r.error();
       if (e.exception == 0) return false;
       services::EncodeException(e.transaction, e.unit, e.function, e.exception, out);
+      return true;
+    }
+    if (busy) {
+      // A gateway busy on its serial line refuses before it looks at the unit.
+      services::EncodeException(r->transaction, r->unit, r->function, services::kServerDeviceBusy,
+                                out);
       return true;
     }
     switch (h.unit_fault[r->unit]) {
@@ -797,6 +811,7 @@ class Simulator {
       out.clear();
       bool close = false;
       int unit_delay_ms = 0;
+      int taken = 0;  // requests of this read so far: all but the first wait on it
       for (;;) {
         const std::span<const std::uint8_t> rest(in.data() + at, have - at);
         if (rtu) {
@@ -811,7 +826,9 @@ class Simulator {
           }
           rtu_reply_.clear();
           bool silent = false;
-          if (!Answer(*h, *mbap, rtu_reply_, silent, unit_delay_ms) && !h->fault.drop && !silent)
+          if (!Answer(*h, *mbap, rtu_reply_, silent, unit_delay_ms,
+                      h->fault.serial && taken++ > 0) &&
+              !h->fault.drop && !silent)
             close = true;
           if (!rtu_reply_.empty()) {
             const auto frame = services::MbapToRtu(rtu_reply_);
@@ -829,7 +846,9 @@ class Simulator {
         const std::size_t total = services::kMbapSize - 1 + len;
         if (rest.size() < total) break;
         bool silent = false;
-        if (!Answer(*h, rest.first(total), out, silent, unit_delay_ms) && !h->fault.drop && !silent)
+        if (!Answer(*h, rest.first(total), out, silent, unit_delay_ms,
+                    h->fault.serial && taken++ > 0) &&
+            !h->fault.drop && !silent)
           close = true;
         at += total;
       }
