@@ -1,9 +1,9 @@
-// Several reads in flight on one connection (ModbusHandler::Guard::ReadMany): replies matched by
-// transaction id in any order, and what a reply out of step, a silent device or a busy answer
-// does to the reads still waiting.
+// Several reads in flight on one connection (ModbusHandler::Guard::ReadMany), against a device
+// that reads a batch of requests before it answers any: replies matched by transaction id in any
+// order, and what a reply out of step, a silent device or a busy answer does to the reads still
+// waiting.
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,7 +12,6 @@
 #include <boost/asio.hpp>
 
 #include "services/client/handler.h"
-#include "support/loopback_server.h"
 #include "support/modbus_peer.h"
 #include "support/wait.h"
 
@@ -22,75 +21,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testsupport::LoopbackServer;
 using testsupport::ScriptedPeer;
 using Frame = std::vector<std::uint8_t>;
 
-// A device that reads `gather` requests before it answers any, then writes what the batch script
-// makes of them (several frames, in any order, or nothing), and goes on doing so while the
-// connection lasts. A client that sent the requests one at a time would never get an answer.
-class GatheringPeer {
- public:
-  using Batch = std::function<Frame(const std::vector<Frame>&)>;
-  // `trickle`: the answer goes out one byte per write, so replies arrive cut anywhere.
-  GatheringPeer(std::size_t gather, Batch batch, bool trickle = false)
-      : gather_(gather),
-        batch_(std::move(batch)),
-        trickle_(trickle),
-        server_([this](LoopbackServer::Socket& s, int) { Serve(s); }) {}
-  ~GatheringPeer() { server_.Stop(); }
-
-  std::string host_key() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-  int connections() const { return server_.accepted(); }
-  int open() const { return server_.open(); }
-  std::size_t batches() const {
-    std::lock_guard lk(mu_);
-    return batches_;
-  }
-
- private:
-  void Serve(LoopbackServer::Socket& s) {
-    for (;;) {
-      std::vector<Frame> got;
-      while (got.size() < gather_) {
-        auto f = testsupport::ReadRequestFrame(s);
-        if (!f) return;
-        got.push_back(std::move(*f));
-      }
-      {
-        std::lock_guard lk(mu_);
-        ++batches_;
-      }
-      const Frame out = batch_(got);
-      boost::system::error_code ec;
-      if (trickle_) {
-        for (std::size_t i = 0; i < out.size() && !ec; ++i) {
-          asio::write(s, asio::buffer(&out[i], 1), ec);
-          std::this_thread::sleep_for(1ms);
-        }
-      } else if (!out.empty()) {
-        asio::write(s, asio::buffer(out), ec);
-      }
-      if (ec) return;
-    }
-  }
-
-  std::size_t gather_;
-  Batch batch_;
-  bool trickle_;
-  mutable std::mutex mu_;
-  std::size_t batches_ = 0;
-  LoopbackServer server_;  // last: its threads use the members above
-};
-
-// The correct reply to each of `frames`, in the order of `order` (indexes into frames).
-Frame Replies(const std::vector<Frame>& frames, std::vector<std::size_t> order) {
-  Frame out;
-  for (auto i : order) {
-    auto r = ScriptedPeer::Answer(frames[i]).reply;
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
+// The correct replies to `frames`, in the order of `order` (indexes into frames), as one step.
+ScriptedPeer::Step Replies(const std::vector<Frame>& frames, std::vector<std::size_t> order) {
+  ScriptedPeer::Step s;
+  for (auto i : order) ScriptedPeer::Append(s.reply, ScriptedPeer::Answer(frames[i]));
+  return s;
 }
 
 class PipelineTest : public ::testing::Test {
@@ -172,9 +110,12 @@ TEST_F(PipelineTest, RepliesInAnyOrderAndSplitAnyWayReachTheirOwnReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GatheringPeer peer(
-        3, [&](const std::vector<Frame>& frames) { return Replies(frames, c.order); },
-        c.byte_by_byte);
+    // The peer answers only once it holds all three: sent one at a time, none would be answered.
+    ScriptedPeer peer(3, [&](const std::vector<Frame>& frames) {
+      auto s = Replies(frames, c.order);
+      s.trickle = c.byte_by_byte;
+      return s;
+    });
     auto h = Connect(peer.host_key());
     ASSERT_TRUE(h);
     auto out = ReadMany(h, ThreeReads());
@@ -183,17 +124,17 @@ TEST_F(PipelineTest, RepliesInAnyOrderAndSplitAnyWayReachTheirOwnReads) {
       ASSERT_TRUE(out[i]) << i << ": " << out[i].error().text;
       EXPECT_EQ(*out[i], Expected(static_cast<std::uint16_t>(2 + i))) << i;
     }
-    EXPECT_EQ(peer.batches(), 1u);
+    EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(peer.connections(), 1);
   }
 }
 
 TEST_F(PipelineTest, AReplyWithAnUnknownTransactionIdFailsTheWaitingReadsAndClosesTheConnection) {
-  GatheringPeer peer(3, [](const std::vector<Frame>& frames) {
+  ScriptedPeer peer(3, [](const std::vector<Frame>& frames) {
     auto out = Replies(frames, {0});
     auto stray = ScriptedPeer::Answer(frames[1]).reply;
     stray[0] = static_cast<std::uint8_t>(stray[0] + 1);  // an id 256 further on
-    out.insert(out.end(), stray.begin(), stray.end());
+    out.reply.insert(out.reply.end(), stray.begin(), stray.end());
     return out;
   });
   auto h = Connect(peer.host_key());
@@ -210,11 +151,11 @@ TEST_F(PipelineTest, AReplyWithAnUnknownTransactionIdFailsTheWaitingReadsAndClos
   EXPECT_FALSE(out[1].error().behind);
   EXPECT_TRUE(out[2].error().behind);
   // The stream is out of step: the connection is dropped (and reopened by the next request).
-  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.open() == 0; }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.open_connections() == 0; }, 30s));
 }
 
 TEST_F(PipelineTest, ATimeOutWithThreeInFlightFailsThoseStillWaitingAndReconnectsOnce) {
-  GatheringPeer peer(3, [](const std::vector<Frame>& frames) { return Replies(frames, {0}); });
+  ScriptedPeer peer(3, [](const std::vector<Frame>& frames) { return Replies(frames, {0}); });
   auto h = Connect(peer.host_key(), 300ms);
   ASSERT_TRUE(h);
   auto out = ReadMany(h, ThreeReads());
@@ -233,12 +174,11 @@ TEST_F(PipelineTest, ATimeOutWithThreeInFlightFailsThoseStillWaitingAndReconnect
 }
 
 TEST_F(PipelineTest, ABusyAnswerFailsOnlyItsReadAndTheConnectionGoesOn) {
-  GatheringPeer peer(3, [](const std::vector<Frame>& frames) {
+  ScriptedPeer peer(3, [](const std::vector<Frame>& frames) {
     auto out = Replies(frames, {0});
     auto r = services::ParseRequest(frames[1]);
-    services::EncodeException(r->transaction, r->unit, r->function, kServerDeviceBusy, out);
-    auto rest = Replies(frames, {2});
-    out.insert(out.end(), rest.begin(), rest.end());
+    services::EncodeException(r->transaction, r->unit, r->function, kServerDeviceBusy, out.reply);
+    ScriptedPeer::Append(out.reply, ScriptedPeer::Answer(frames[2]));
     return out;
   });
   auto h = Connect(peer.host_key());
@@ -252,12 +192,12 @@ TEST_F(PipelineTest, ABusyAnswerFailsOnlyItsReadAndTheConnectionGoesOn) {
     ASSERT_TRUE(out[2]) << out[2].error().text;
     EXPECT_EQ(*out[2], Expected(4));
   }
-  EXPECT_EQ(peer.batches(), 2u);
+  EXPECT_EQ(peer.requests().size(), 6u);
   EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(PipelineTest, AReadTheClientCannotMakeFailsAloneAndTheOthersStillGoTogether) {
-  GatheringPeer peer(2, [](const std::vector<Frame>& frames) { return Replies(frames, {1, 0}); });
+  ScriptedPeer peer(2, [](const std::vector<Frame>& frames) { return Replies(frames, {1, 0}); });
   auto h = Connect(peer.host_key());
   ASSERT_TRUE(h);
   auto out = ReadMany(h, {{1, 3, 10, 2}, {1, 9, 0, 1}, {3, 3, 10, 4}});
@@ -266,7 +206,7 @@ TEST_F(PipelineTest, AReadTheClientCannotMakeFailsAloneAndTheOthersStillGoTogeth
   EXPECT_EQ(out[1].error().kind, client::ErrorKind::Invalid);
   ASSERT_TRUE(out[2]) << out[2].error().text;
   EXPECT_EQ(*out[2], Expected(4));
-  EXPECT_EQ(peer.batches(), 1u);
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 }  // namespace

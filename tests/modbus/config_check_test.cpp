@@ -277,16 +277,19 @@ TEST(ConfigCheck, PipelineIsTheFirstDevicesAndRefusedWithRtuFraming) {
       json::array({Dev("d1", "u1"), Dev("d2", "u2", {{"settings", {{"pipeline", 1}}}}),
                    Dev("d3", "u3", {{"settings", {{"pipeline", 33}}}}),
                    Dev("d4", "u4", {{"settings", {{"pipeline", -1}}}}),
-                   Dev("d5", "u5",
-                       {{"settings", {{"ip", "10.0.0.6"}, {"framing", "rtuovertcp"}}}}),
+                   Dev("d5", "u5", {{"settings", {{"ip", "10.0.0.6"}, {"framing", "rtuovertcp"}}}}),
                    Dev("d6", "u6",
-                       {{"settings", {{"ip", "10.0.0.7"}, {"framing", "rtuovertcp"},
-                                      {"pipeline", 1}, {"interval", 5}}}})}))});
+                       {{"settings",
+                         {{"ip", "10.0.0.7"},
+                          {"framing", "rtuovertcp"},
+                          {"pipeline", 1},
+                          {"interval", 5}}}})}))});
   const auto r = services::CheckConfiguration(doc.dump(), {.timeout = 1s});
-  EXPECT_EQ(r.errors, (std::vector<std::string>{
-                          "资产 [u3] 并发请求数pipeline [33] 无效,应为1到32",
-                          "资产 [u4] 并发请求数pipeline [-1] 无效,应为1到32",
-                          "资产 [u5] 分帧方式rtuovertcp不支持pipeline [4],串口一次只能处理一个请求"}));
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                "资产 [u3] 并发请求数pipeline [33] 无效,应为1到32",
+                "资产 [u4] 并发请求数pipeline [-1] 无效,应为1到32",
+                "资产 [u5] 分帧方式rtuovertcp不支持pipeline [4],串口一次只能处理一个请求"}));
   ASSERT_EQ(r.devices.size(), 3u);
   EXPECT_EQ(r.devices[0].pipeline, 4);
   EXPECT_EQ(r.devices[1].pipeline, 1);

@@ -175,8 +175,8 @@ TEST_F(DemotionTest, OnAPipelinedHostOnlyTheDeadUnitIsDemoted) {
     const char* name;
     std::chrono::milliseconds stall;  // how long the gateway waits on the dead unit
   };
-  for (const Case c : {Case{"the gateway moves on", 0ms},
-                       Case{"the gateway waits past our time-out", 1000ms}}) {
+  for (const Case c :
+       {Case{"the gateway moves on", 0ms}, Case{"the gateway waits past our time-out", 1000ms}}) {
     SCOPED_TRACE(c.name);
     app_.Clear();
     // The round's first device goes out alone (nothing else is queued yet); the others queue

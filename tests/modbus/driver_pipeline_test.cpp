@@ -35,8 +35,8 @@ json Devices(const SimDevice& dev, int n, int pipeline, int interval = 1) {
   s["pipeline"] = pipeline;
   json devs = json::array();
   for (int k = 1; k <= n; ++k)
-    devs.push_back(Dev("d" + std::to_string(k), "u" + std::to_string(k),
-                       {{"settings", {{"unit", k}}}}));
+    devs.push_back(
+        Dev("d" + std::to_string(k), "u" + std::to_string(k), {{"settings", {{"unit", k}}}}));
   return json::array({Model(ThreeReadTags(), s, devs)});
 }
 
@@ -136,8 +136,8 @@ TEST_F(PipelineDriverTest, AReloadWhileRequestsAreInFlightPublishesNothingOfTheO
   for (auto& d : fresh[0]["devices"]) d["uid"] = "v" + d["uid"].get<std::string>().substr(1);
   ASSERT_TRUE(Reload(fresh));
   ASSERT_TRUE(WaitFor([&] { return slow.open_connections() == 0; }));
-  ASSERT_TRUE(WaitFor(
-      [&] { return !app_.PointsOf("v1").empty() && !app_.PointsOf("v2").empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !app_.PointsOf("v1").empty() && !app_.PointsOf("v2").empty(); }));
   EXPECT_TRUE(app_.PointsOf("u1").empty());
   EXPECT_TRUE(app_.PointsOf("u2").empty());
 }
@@ -149,11 +149,13 @@ TEST_F(PipelineDriverTest, ACommandWaitsForTheReadsSentAheadOfIt) {
   MakeDriver();
   ASSERT_TRUE(Start(Devices(dev, 2, 3)));
   ASSERT_TRUE(WaitFor([&] { return !dev.Requests().empty(); }));
-  auto cmd = json{{"id", "c1"},
-                  {"name", "set"},
-                  {"ops", json::array({{{"offset", 20}, {"area", "register"},
-                                        {"dataType", "UInt16BE"}, {"Value", 5}}})},
-                  {"params", json::object()}};
+  auto cmd =
+      json{{"id", "c1"},
+           {"name", "set"},
+           {"ops",
+            json::array(
+                {{{"offset", 20}, {"area", "register"}, {"dataType", "UInt16BE"}, {"Value", 5}}})},
+           {"params", json::object()}};
   auto done = std::async(std::launch::async, [&] { return drv_->Run(app_, "d1", cmd.dump()); });
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();

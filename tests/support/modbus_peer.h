@@ -95,6 +95,7 @@ class ScriptedPeer {
     bool close = false;                  // close the connection after writing
     bool reset = false;                  // with close: abort with a reset instead of a FIN
     bool silent = false;                 // write nothing, keep the connection
+    bool trickle = false;  // write the reply a byte at a time, so it arrives cut anywhere
   };
   using Script = std::function<Step(const Frame&)>;
   using BatchScript = std::function<Step(const std::vector<Frame>&)>;
@@ -252,7 +253,14 @@ class ScriptedPeer {
         // Taken before the write: the client cannot see the reply earlier, so a gap it keeps
         // after the reply is never measured short here.
         replied = std::chrono::steady_clock::now();
-        asio::write(sock, asio::buffer(step.reply), ec);
+        if (step.trickle) {
+          for (std::size_t i = 0; i < step.reply.size() && !ec; ++i) {
+            asio::write(sock, asio::buffer(&step.reply[i], 1), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        } else {
+          asio::write(sock, asio::buffer(step.reply), ec);
+        }
         if (ec) return;
       }
       if (step.close) {
