@@ -9,8 +9,8 @@
 // Errors (the driver refuses): a document that does not decode ("解析配置错误,<reason>"), a
 // device without data points ("资产 [<uid>] 无数据点"), a polling period the scheduler cannot
 // represent ("启动资产 [<uid>] 定时错误,<reason>"; only when a schedule check is given), a device
-// whose framing, delayMs or pipeline is invalid or whose framing differs from that of its host's first
-// device (DeviceLink, JoinLink in config.h). The texts are the driver's own.
+// whose framing, delayMs or pipeline is invalid or whose framing differs from that of its host's
+// first device (DeviceLink, JoinLink in config.h). The texts are the driver's own.
 //
 // Warnings (accepted, but will misbehave): per device in document order its tags' (in planned
 // order) and its uid's, a duplicate id where it occurs; then duplicate uids; then hosts. Each
