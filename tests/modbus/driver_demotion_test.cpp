@@ -179,8 +179,8 @@ TEST_F(DemotionTest, OnAPipelinedHostOnlyTheDeadUnitIsDemoted) {
        {Case{"the gateway moves on", 0ms}, Case{"the gateway waits past our time-out", 1000ms}}) {
     SCOPED_TRACE(c.name);
     app_.Clear();
-    // The round's first device goes out alone (nothing else is queued yet); the others queue
-    // meanwhile and go together, the dead unit first.
+    // A round's reads go out in one batch: unit 1's ahead of the dead unit's, units 3..10's
+    // queued behind them.
     constexpr int kDeadAhead = 2;
     gw_.Set(kDeadAhead, Unit::Silent, c.stall);
     MakeDemotingDriver(3, 600);

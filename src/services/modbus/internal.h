@@ -90,6 +90,7 @@ struct Session {
     // the host's runner waits for one (both touched on `executor` only).
     std::deque<PollRun> polls;
     bool idle = false;
+    bool waking = false;  // a wake of the idle runner is posted
     // The split plans of the host's devices whose merged reads were refused, latest last;
     // earlier ones stay alive for the poll that may still point into them. Touched on
     // `executor` only; a new start begins again from the planned reads.

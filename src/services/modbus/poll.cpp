@@ -525,8 +525,19 @@ void PollDevice(const std::shared_ptr<Session>& s, const DeviceEntry& dev, Sched
     return;
   }
   host.polls.push_back(std::move(run));
-  // An idle runner resumes here and now, and its first read goes out before this returns.
-  if (host.idle) host.parking->Wake(&host);
+  if (!host.idle) return;
+  // An idle runner resumes here and now, and its first read goes out before this returns. A
+  // pipelined host's runner is woken once the polls falling due with this one are filed too,
+  // so that they go out in one batch rather than this one alone first.
+  if (host.pipeline == 1) {
+    host.parking->Wake(&host);
+  } else if (!host.waking) {
+    host.waking = true;
+    asio::post(host.executor, [s, &host] {
+      host.waking = false;
+      host.parking->Wake(&host);
+    });
+  }
 }
 
 void EndHostRunners(const std::shared_ptr<Session>& s) {
