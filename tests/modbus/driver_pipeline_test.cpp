@@ -40,6 +40,12 @@ json Devices(const SimDevice& dev, int n, int pipeline, int interval = 1) {
   return json::array({Model(ThreeReadTags(), s, devs)});
 }
 
+double SeriesValue(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 std::size_t Queued(const SimDevice& dev) {
   std::size_t n = 0;
   for (const auto& r : dev.Requests()) n += r.queued;
@@ -83,6 +89,7 @@ TEST_F(PipelineDriverTest, APipelinedHostIsReadAsOneAtATimeButWithRequestsInFlig
     SimDevice dev;
     Fill(dev);
     app_.Clear();
+    metrics_ = std::make_unique<metrics::Metrics>();
     MakeDriver();
     ASSERT_TRUE(Start(Devices(dev, 3, c.pipeline)));
     ASSERT_TRUE(WaitFor([&] {
@@ -98,6 +105,13 @@ TEST_F(PipelineDriverTest, APipelinedHostIsReadAsOneAtATimeButWithRequestsInFlig
                 6);
     EXPECT_EQ(Queued(dev) > 0, c.queued);
     EXPECT_EQ(FallbackLines(app_), 0u);
+    // Every request is counted as if sent alone: between two polls the host's count is what
+    // the device received.
+    const std::string requests =
+        "modbus_driver_host_requests_total{host=\"" + dev.host_key() + "\"}";
+    EXPECT_TRUE(WaitFor([&] {
+      return SeriesValue(metrics_->Text(), requests) == static_cast<double>(dev.Requests().size());
+    }));
     ASSERT_TRUE(drv_->Stop(app_));
     drv_.reset();
   }
