@@ -77,6 +77,21 @@ def perf_window(pid, seconds, out):
     return p, data
 
 
+def short(sym):
+    """A symbol without its offset, template arguments and parameters, for listing."""
+    sym = re.sub(r"\+0x[0-9a-f]+$", "", sym)
+    out, depth = [], 0
+    for ch in sym:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)" and depth:
+            depth -= 1
+            continue
+        if depth == 0:
+            out.append(ch)
+    return "".join(out).replace(" (inlined)", "").strip()[:100]
+
+
 def ranked(counter):
     """Threads have no names of their own: by rank, busiest first ("t1", "t2", ...)."""
     return collections.Counter({"t%d" % (i + 1): n for i, (_, n) in enumerate(counter.most_common())})
@@ -97,6 +112,7 @@ def read_perf(data, top):
     samples = 0
     kernel = 0
     self_sym = collections.Counter()
+    inclusive = collections.Counter()
     areas = collections.Counter()
     threads = collections.Counter()
     for block in text.split("\n\n"):
@@ -120,9 +136,12 @@ def read_perf(data, top):
         leaf = re.sub(r"\+0x[0-9a-f]+$", "", sym)
         self_sym[("[k] " if in_kernel else "") + leaf[:110]] += 1
         user = [s + " " + os.path.basename(d) for s, d in parsed if not d.startswith("[kernel")]
+        inclusive.update({short(s) for s, d in parsed if not d.startswith("[kernel") and not PLUMBING.search(s)
+                          and not PLUMBING.search(os.path.basename(d))})
         area = first_area(user, AREA_RE) or first_area(user, GENERIC_RE)
         areas[area or ("kernel, no user frame" if not user else "other")] += 1
     return {"samples": samples, "kernel": kernel, "self": self_sym.most_common(top), "areas": areas,
+            "inclusive": inclusive.most_common(top),
             "threads": ranked(threads)}
 
 
@@ -318,6 +337,7 @@ def summarise(runs, a):
         tot = collections.Counter()
         areas = collections.Counter()
         selfs = collections.Counter()
+        incl = collections.Counter()
         threads = collections.Counter()
         kernel = 0
         for r in runs:
@@ -326,12 +346,14 @@ def summarise(runs, a):
             kernel += p["kernel"]
             areas.update(p["areas"])
             selfs.update(dict(p["self"]))
+            incl.update(dict(p["inclusive"]))
             threads.update(p["threads"])
         n = max(tot["samples"], 1)
         s["perf_samples"] = tot["samples"]
         s["kernel_share"] = kernel / n
         s["areas"] = {k: v / n for k, v in areas.items()}
         s["self"] = [(k, v / n) for k, v in selfs.most_common(a.top)]
+        s["inclusive"] = [(k, v / n) for k, v in incl.most_common(a.top)]
         s["perf_threads"] = {k: v / n for k, v in threads.items()}
     return s
 
@@ -360,6 +382,9 @@ def print_block(label, s):
         print("    areas (stack walked from the leaf; allocations and system calls go to their caller's area):")
         for k, v in sorted(s["areas"].items(), key=lambda kv: -kv[1]):
             print("      %-28s %5.1f%%" % (k, 100 * v))
+        print("    the driver's functions by samples in them or below (inclusive; std and asio left out):")
+        for k, v in s["inclusive"]:
+            print("      %5.1f%%  %s" % (100 * v, k))
         print("    top functions by self samples:")
         for k, v in s["self"]:
             print("      %5.1f%%  %s" % (100 * v, k))
