@@ -189,8 +189,10 @@ def read_alloc_sites(data, top):
         if not frames:
             continue
         n += 1
-        site = next((s for s, d in frames if not PLUMBING.search(s) and not PLUMBING.search(d)), frames[-1][0])
-        sites[site[:150]] += 1
+        own = [short(s) for s, d in frames if not PLUMBING.search(s) and not PLUMBING.search(d)]
+        # The first two frames of the driver's own: the site and who called it.
+        site = " < ".join(own[:2]) if own else short(frames[-1][0])
+        sites[site[:160]] += 1
     return n, sites.most_common(top)
 
 
