@@ -30,8 +30,8 @@ class MqttTransport final : public Transport {
   Broker Kind() const override { return Broker::Mqtt; }
   // A full in-flight window refuses at once: the record waits in the buffer, never in a queue
   // behind the window. After a refusal the rest of the batch is refused too, unsent, so that
-  // nothing overtakes the refused record. The batch takes the client's lock once and its packets
-  // are written together.
+  // nothing overtakes the refused record. The batch takes the client's lock once and is flushed
+  // once.
   void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) override {
     msgs_.clear();
     for (const auto& r : batch) msgs_.push_back({r.route, r.body});

@@ -262,11 +262,11 @@ class Mqtt {
     std::string_view payload;
   };
   // PublishNow of each message of `msgs` in order, at `qos` (1 or 2), not retained, under one
-  // lock of the client for the batch, their packets written together at its end: appends a
-  // token to `tokens` for each message taken, up to and including the first one refused (the
-  // window full, not connected, a failed write, a topic the library refuses), and returns how
-  // many it appended. The messages after a refused one are not published, so that none
-  // overtakes it; what to do with them is the caller's.
+  // lock of the client for the batch, flushed once at its end (the library still writes each
+  // packet with a system call of its own): appends a token to `tokens` for each message taken,
+  // up to and including the first one refused (the window full, not connected, a failed write,
+  // a topic the library refuses), and returns how many it appended. The messages after a refused
+  // one are not published, so that none overtakes it; what to do with them is the caller's.
   std::size_t PublishNow(std::span<const Outgoing> msgs, int qos, std::vector<Token>& tokens);
 
   struct Impl;
