@@ -20,7 +20,11 @@ its CPU time, RSS and threads come from /proc.
 Figures per run and medians per variant: CPU-seconds per million values (values = records
 delivered x 30), records delivered against due (devices x seconds measured), RSS, threads, and
 the p99 of how late a record's "time" stamp is within its second; beside them the records
-delivered per second and the CPU the broker used meanwhile (cores). Standard library only.
+delivered per second and, side by side, the cores each process of the run used meanwhile: the
+driver, the broker (mosquitto or RabbitMQ's Erlang VM), the simulators (modbus-sim), the
+platform (platform-sim) and the counting subscriber, and the machine's busy cores of all it has,
+so that a shortfall is placed where it belongs: a driver short of its records below a core with
+the broker or the simulators at theirs is not the one to blame. Standard library only.
 """
 import argparse
 import filecmp
@@ -173,6 +177,35 @@ class RabbitCounter:
             self.proc.kill()
 
 
+def machine_busy():
+    """(busy, total) jiffies of all CPUs from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + v[4]  # idle + iowait
+    return sum(v) - idle, sum(v)
+
+
+def cpu_of(pids):
+    """CPU seconds by name of the processes still there."""
+    out = {}
+    for name, pid in pids.items():
+        try:
+            out[name] = workload.proc_cpu(pid)
+        except (OSError, TypeError):
+            out[name] = None
+    return out
+
+
+# The processes of a run besides the driver, in the order printed.
+OTHERS = ["broker", "modbus-sim", "platform-sim", "counter"]
+
+
+def cores_text(res):
+    return "driver %.2f, %s; machine %.2f of %d cores busy" % (
+        res["cpu_share"], ", ".join("%s %.2f" % (n, res["cores_" + n]) for n in OTHERS),
+        res["machine_cores"], os.cpu_count())
+
+
 class RabbitChain(workload.Chain):
     """The workload's chain, with drivers from several build directories taking turns on it."""
 
@@ -235,15 +268,24 @@ def main():
                     if drv.poll() is not None:
                         sys.exit("scale: the %s driver ended; see %s/driver.log" % (v, chain.dir))
                     beam = broker.beam_pid() if port else chain.procs["mosquitto"].pid
-                    b0 = workload.proc_cpu(beam) if beam else 0
+                    # The MQTT counter is a thread of this script, the AMQP one a process.
+                    pids = {"broker": beam, "modbus-sim": chain.procs["modbus-sim"].pid,
+                            "platform-sim": chain.procs["platform-sim"].pid,
+                            "counter": counter.proc.pid if port else os.getpid()}
+                    c0, m0, t0 = cpu_of(pids), machine_busy(), time.time()
                     res = workload.measure(drv.pid, counter if port else mqtt_counter, a.seconds, len(chain.uids))
-                    res["broker_cores"] = (workload.proc_cpu(beam) - b0) / a.seconds if beam else 0
+                    c1, m1, t1 = cpu_of(pids), machine_busy(), time.time()
+                    for n in OTHERS:
+                        ok = c0[n] is not None and c1[n] is not None
+                        res["cores_" + n] = (c1[n] - c0[n]) / (t1 - t0) if ok else 0
+                    res["broker_cores"] = res["cores_broker"]
+                    res["machine_cores"] = (m1[0] - m0[0]) / (m1[1] - m0[1]) * os.cpu_count()
                     res["records_per_s"] = res["records"] / a.seconds
                     chain.stop("driver")
                     results[v].append(res)
                     print(workload.fmt_row("%s, round %d" % (v, r + 1), res) +
-                          "   %6.0f rec/s, broker %.2f cores, driver %.2f cores (%.2f waiting for a CPU)" %
-                          (res["records_per_s"], res["broker_cores"], res["cpu_share"], res["wait_share"]))
+                          "   %6.0f rec/s; cores: %s; the driver waited %.2f of a core for a CPU" %
+                          (res["records_per_s"], cores_text(res), res["wait_share"]))
                     sys.stdout.flush()
                     time.sleep(3)  # what the broker still holds drains before the next run
             for v, _, _ in variants:
@@ -261,8 +303,15 @@ def main():
     print("\nmedians")
     print("%-8s " % "devices" + workload.HEADER)
     for devices, v, med in summary:
-        print("%-8d " % devices + workload.fmt_row(v, med) +
-              "   %6.0f rec/s, broker %.2f cores" % (med["records_per_s"], med["broker_cores"]))
+        print("%-8d " % devices + workload.fmt_row(v, med) + "   %6.0f rec/s" % med["records_per_s"])
+    print("\ncores used while measured (medians; a process at a whole core, or the machine at all of its "
+          "cores, is where a shortfall comes from)")
+    print("%-8s %-24s %7s %7s %10s %12s %8s %8s" % ("devices", "variant", "driver", "broker", "modbus-sim",
+                                                  "platform-sim", "counter", "machine"))
+    for devices, v, med in summary:
+        print("%-8d %-24s %7.2f %7.2f %10.2f %12.2f %8.2f %5.2f/%d" %
+              (devices, v, med["cpu_share"], med["cores_broker"], med["cores_modbus-sim"],
+               med["cores_platform-sim"], med["cores_counter"], med["machine_cores"], os.cpu_count()))
     by = {(d, n): m for d, n, m in summary}
     base = variants[0][0]
     for devices in sorted({d for d, _, _ in summary}):

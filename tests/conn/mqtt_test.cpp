@@ -627,6 +627,68 @@ TEST(Mqtt, Qos1PublishingNeverQueuesBehindTheInFlightWindow) {
   EXPECT_EQ(peer.Corrupt(), "");
 }
 
+// The batch PublishNow (store-and-forward's way out), against a broker that holds its PUBACKs
+// back, by how much room the window has: every message taken gets a token that completes on its
+// PUBACK, in order on the wire; the first one beyond the window is refused at once with the
+// window's error and ends the batch (nothing after it is published); the count returned is the
+// tokens appended.
+TEST(Mqtt, BatchPublishNowTakesWhatTheWindowHoldsAndStopsAtTheFirstRefusal) {
+  using testsupport::mqttwire::ScriptedBroker;
+  struct Case {
+    int window;
+    int batch;
+    std::size_t taken;  // messages published
+  };
+  for (const Case& k : {Case{10, 6, 6}, Case{3, 6, 3}, Case{4, 4, 4}}) {
+    SCOPED_TRACE(fmt::format("window {} batch {}", k.window, k.batch));
+    ScriptedBroker peer({.acks = false});
+    mqtt::ClientOptions o;
+    o.MaxInflight = k.window;
+    auto c = mqtt::Mqtt::NewMqttWith("127.0.0.1", peer.port(), o);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    std::vector<std::string> payloads;
+    for (int i = 0; i < k.batch; ++i) payloads.push_back(fmt::format("m{}", i));
+    std::vector<mqtt::Mqtt::Outgoing> msgs;
+    for (const auto& p : payloads) msgs.push_back({"q1", p});
+    std::vector<mqtt::Token> tokens{mqtt::Token::Done({})};  // appended to, not replaced
+    const std::size_t n = (*c)->PublishNow(msgs, 1, tokens);
+    const std::size_t refused = k.taken < msgs.size() ? 1 : 0;
+    ASSERT_EQ(n, k.taken + refused);
+    ASSERT_EQ(tokens.size(), 1 + n);
+    if (refused) {
+      ASSERT_TRUE(tokens.back().WaitFor(std::chrono::milliseconds(0)))
+          << "queued behind the window";
+      ASSERT_FALSE(tokens.back().Error());
+      EXPECT_EQ(tokens.back().Error().error(),
+                fmt::format("mqtt: in-flight window full ({} messages await their "
+                            "acknowledgement), not published",
+                            k.window));
+    }
+    EXPECT_EQ((*c)->InFlight(), k.taken);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Held() == k.taken; }, 10000)) << peer.Held();
+    for (std::size_t i = 1; i <= k.taken; ++i)
+      EXPECT_FALSE(tokens[i].WaitFor(std::chrono::milliseconds(0))) << "done before its PUBACK";
+    peer.ReleaseAcks();
+    for (std::size_t i = 1; i <= k.taken; ++i) {
+      ASSERT_TRUE(tokens[i].WaitFor(std::chrono::seconds(20)));
+      EXPECT_TRUE(tokens[i].Error()) << tokens[i].Error().error();
+    }
+    (*c)->Close();
+    std::vector<std::string> published;
+    for (const auto& p : peer.Packets())
+      if (auto pub = testsupport::mqttwire::AsPublish(p)) published.push_back(pub->payload);
+    EXPECT_EQ(published, std::vector<std::string>(payloads.begin(), payloads.begin() + k.taken));
+    EXPECT_EQ(peer.Corrupt(), "");
+
+    // Closed: the batch is refused with its first message.
+    std::vector<mqtt::Token> after;
+    EXPECT_EQ((*c)->PublishNow(msgs, 1, after), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_TRUE(after[0].WaitFor(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(after[0].Error());
+  }
+}
+
 // SendEncodedOrDrop never waits for room: with a broker that reads nothing, batch after batch
 // returns, the first written as far as the socket takes it and the later ones dropped and
 // counted; once the broker reads again, what was kept arrives whole and later batches go out.

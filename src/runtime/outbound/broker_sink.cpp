@@ -30,14 +30,12 @@ class MqttTransport final : public Transport {
   Broker Kind() const override { return Broker::Mqtt; }
   // A full in-flight window refuses at once: the record waits in the buffer, never in a queue
   // behind the window. After a refusal the rest of the batch is refused too, unsent, so that
-  // nothing overtakes the refused record.
+  // nothing overtakes the refused record. The batch takes the client's lock once and is flushed
+  // once.
   void Publish(std::span<const Record> batch, std::vector<conn::Token>& acks) override {
-    std::size_t i = 0;
-    for (; i < batch.size(); ++i) {
-      acks.push_back(c_->PublishNow(batch[i].route, 1, false, batch[i].body));
-      if (acks.back().Finished() && !acks.back().Error()) break;
-    }
-    for (++i; i < batch.size(); ++i)
+    msgs_.clear();
+    for (const auto& r : batch) msgs_.push_back({r.route, r.body});
+    for (std::size_t i = c_->PublishNow(msgs_, 1, acks); i < batch.size(); ++i)
       acks.push_back(conn::Token::Done(std::unexpected(std::string("not sent"))));
   }
   bool WatchLink(std::function<void(bool)> changed) override {
@@ -48,6 +46,7 @@ class MqttTransport final : public Transport {
  private:
   mqtt::Mqtt* c_;
   metrics::Metrics* metrics_;
+  std::vector<mqtt::Mqtt::Outgoing> msgs_;  // under the forwarder's lock
 };
 
 // The forwarder's way to the AMQP connection: the records' exchange, one hand-over per batch.

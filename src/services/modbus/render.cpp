@@ -185,9 +185,11 @@ void AppendResult(std::string& out, const ResultView& r) {
     out += "{Id: Uid: Model: Tags:[";
   }
   // Built on every poll: each tag's fixed part comes ready from the plan, only values are
-  // formatted here.
+  // formatted here, into this thread's scratch (a device's tags outgrow the buffer's own room:
+  // two allocations a poll otherwise).
   std::size_t k = 0;
-  Buf b;
+  thread_local Buf b;
+  b.clear();
   for (const auto* g : r.groups) {
     for (const auto& text : g->tag_texts) {
       if (k >= r.fields.size()) break;
@@ -199,6 +201,7 @@ void AppendResult(std::string& out, const ResultView& r) {
   }
   out.append(b.data(), b.size());
   out += "]}";
+  if (b.capacity() > (1u << 20)) b = Buf();  // keep no huge scratch
 }
 
 }  // namespace services

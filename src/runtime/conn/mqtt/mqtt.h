@@ -85,6 +85,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,6 +256,18 @@ class Mqtt {
   // As Publish, but with the window full it completes at once with that error: for a caller
   // that keeps the message elsewhere meanwhile (store-and-forward).
   Token PublishNow(std::string_view topic, int qos, bool retained, std::string_view payload);
+  // A message of the batch PublishNow.
+  struct Outgoing {
+    std::string_view topic;
+    std::string_view payload;
+  };
+  // PublishNow of each message of `msgs` in order, at `qos` (1 or 2), not retained, under one
+  // lock of the client for the batch, flushed once at its end (the library still writes each
+  // packet with a system call of its own): appends a token to `tokens` for each message taken,
+  // up to and including the first one refused (the window full, not connected, a failed write,
+  // a topic the library refuses), and returns how many it appended. The messages after a refused
+  // one are not published, so that none overtakes it; what to do with them is the caller's.
+  std::size_t PublishNow(std::span<const Outgoing> msgs, int qos, std::vector<Token>& tokens);
 
   struct Impl;
 

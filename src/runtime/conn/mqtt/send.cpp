@@ -200,4 +200,34 @@ Token Mqtt::PublishWith(std::string_view topic, int qos, bool retained, std::str
   return t;
 }
 
+std::size_t Mqtt::PublishNow(std::span<const Outgoing> msgs, int qos, std::vector<Token>& tokens) {
+  if (msgs.empty()) return 0;
+  const auto refused = [&](driver::Status why, std::size_t taken) {
+    tokens.push_back(Token::Done(std::move(why)));
+    return taken + 1;
+  };
+  if (qos < 1 || qos > 2) return refused(std::unexpected(mosquitto_strerror(MOSQ_ERR_INVAL)), 0);
+  if (impl_->state.load() != ConnState::Connected)
+    return refused(std::unexpected(NotConnected()), 0);
+  impl_->SenderTurn();
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->m) return refused(std::unexpected(NotConnected()), 0);
+  std::size_t n = 0;
+  for (; n < msgs.size(); ++n) {
+    driver::Status r = CheckTopic(msgs[n].topic);
+    int mid = 0;
+    if (r) r = impl_->PublishAcked(lk, msgs[n].topic, qos, false, msgs[n].payload, &mid, false);
+    if (!r) {
+      if (n > 0) (void)impl_->FlushQueued();  // those before it go out as they would alone
+      return refused(std::move(r), n);
+    }
+    Token t;
+    impl_->resent.erase(mid);  // a number the library reuses
+    impl_->publishes[mid] = t;
+    tokens.push_back(std::move(t));
+  }
+  (void)impl_->FlushQueued();  // a failed write is the loop thread's to report
+  return n;
+}
+
 }  // namespace mqtt
