@@ -2,10 +2,11 @@
 """The AMQP scale run: the whole driver publishing its records to RabbitMQ, beside the MQTT path.
 
     bench/amqp/scale.py [--devices 3000,10000] [--hosts 600,2000] [--seconds S] [--warmup S]
-                        [--rounds R] [--cpu C] [--variants V,...] [--build DIR]
+                        [--rounds R] [--cpu C] [--variants V,...] [--build DIR] [--pipeline N]
 
 Runs modbus-driver on the polling workload of bench/peers/workload.py (DEVICES devices on HOSTS
-loopback hosts, 30 tags in 3 reads each, polled every second). Each variant is a way out:
+loopback hosts, 30 tags in 3 reads each, polled every second; with --pipeline N every device has
+"pipeline": N, up to N requests in flight per host connection). Each variant is a way out:
   amqp             driver.sendMethod "rabbit" to a private RabbitMQ (user and password "bench"),
                    publisher confirms on (the default);
   amqp-unconfirmed the same with rabbit.confirm false;
@@ -28,6 +29,7 @@ the broker or the simulators at theirs is not the one to blame. Standard library
 """
 import argparse
 import filecmp
+import json
 import os
 import shutil
 import signal
@@ -224,6 +226,8 @@ def main():
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--cpu", type=int, default=1)
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--pipeline", type=int, default=1,
+                   help="requests in flight per host connection (every device's \"pipeline\" setting)")
     a = p.parse_args()
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -253,11 +257,21 @@ def main():
         counter = mqtt_counter = None
         try:
             chain.start()
+            if a.pipeline > 1:
+                # platform-sim serves the configuration with the setting instead.
+                models, _ = workload.config_document(chain.hosts, chain.mb_port, chain.devices_n,
+                                                     {"pipeline": a.pipeline})
+                piped = os.path.join(chain.dir, "config-pipeline.json")
+                with open(piped, "w") as f:
+                    json.dump(models, f)
+                answer = chain.admin.cmd("config " + piped)
+                if not answer.startswith("ok"):
+                    sys.exit("scale: platform-sim refused the configuration: %s" % answer)
             counter = RabbitCounter(counter_program, broker.port)
             mqtt_counter = workload.MqttCounter(chain.mq_port)
             results = {v: [] for v, _, _ in variants}
-            print("\n%d devices on %d hosts, %g s measured after %g s, driver on CPU %d" %
-                  (devices, hosts, a.seconds, a.warmup, a.cpu))
+            print("\n%d devices on %d hosts, %g s measured after %g s, driver on CPU %d, pipeline %d" %
+                  (devices, hosts, a.seconds, a.warmup, a.cpu, a.pipeline))
             print(workload.HEADER)
             for r in range(a.rounds):
                 for v, name, build in variants:
