@@ -220,6 +220,13 @@ ModbusHandler::Reply ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler>
   co_return std::unexpected(std::move(err));
 }
 
+struct ModbusHandler::BatchScratch {
+  std::vector<Request> reqs;
+  std::vector<Transport::UnitRequest> batch;
+  std::vector<std::size_t> index;  // of each batched read in the call's reads
+  std::vector<Outcome> got;
+};
+
 asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHandler> self,
                                                         std::span<const ReadSpec> reads,
                                                         std::span<Outcome> out) {
@@ -242,13 +249,16 @@ asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHa
     co_return;
   }
 
-  // Reads the client cannot make fail here; the others go to the connection together.
-  std::vector<Request> reqs;
-  std::vector<Transport::UnitRequest> batch;
-  std::vector<std::size_t> index;  // of each batched read in `reads`
-  reqs.reserve(reads.size());
-  batch.reserve(reads.size());
-  index.reserve(reads.size());
+  // Reads the client cannot make fail here; the others go to the connection together. The
+  // holder of the lock is the only user of the scratch.
+  if (!self->batch_) self->batch_ = std::make_unique<BatchScratch>();
+  auto& reqs = self->batch_->reqs;
+  auto& batch = self->batch_->batch;
+  auto& index = self->batch_->index;
+  auto& got = self->batch_->got;
+  reqs.clear();
+  batch.clear();
+  index.clear();
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto req = prepareRead(reads[i].area, reads[i].begin, reads[i].quantity);
     if (!req) {
@@ -260,7 +270,8 @@ asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHa
   }
   for (std::size_t j = 0; j < reqs.size(); ++j)
     batch.push_back({reads[index[j]].slave_id, &reqs[j]});
-  std::vector<Outcome> got(batch.size());
+  got.clear();
+  got.resize(batch.size());
   co_await t->ExchangeMany(batch, got);
 
   // One reconnection for the batch, by the gravest failure's kind.

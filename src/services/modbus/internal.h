@@ -91,6 +91,13 @@ struct Session {
     std::deque<PollRun> polls;
     bool idle = false;
     bool waking = false;  // a wake of the idle runner is posted
+    // The runner's batch of reads in flight (pipeline above 1), kept for its capacity.
+    struct Batch {
+      std::vector<PollRun> runs;
+      std::vector<ModbusHandler::ReadSpec> reads;
+      std::vector<std::pair<std::size_t, const PollGroup*>> owners;  // run, group of each read
+      std::vector<ModbusHandler::Outcome> outs;
+    } batch;
     // The split plans of the host's devices whose merged reads were refused, latest last;
     // earlier ones stay alive for the poll that may still point into them. Touched on
     // `executor` only; a new start begins again from the planned reads.

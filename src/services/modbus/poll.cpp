@@ -387,14 +387,15 @@ std::string_view PipelineRefusal(std::span<const ModbusHandler::Outcome> outs) {
 asio::awaitable<void> RunBatch(std::shared_ptr<Session> s, std::size_t i,
                                ModbusHandler::Guard turn) {
   auto& host = s->hosts[i];
-  // Each batch's own: the outcomes of a batch may start a split, which waits for the turn.
-  std::vector<PollRun> runs;
-  std::vector<ModbusHandler::ReadSpec> reads;
-  std::vector<std::pair<std::size_t, const PollGroup*>> owners;  // run and group of each read
+  // The host's one runner is the only user of its batch (it waits here until the batch is done).
+  auto& runs = host.batch.runs;
+  auto& reads = host.batch.reads;
+  auto& owners = host.batch.owners;
+  auto& outs = host.batch.outs;
+  runs.clear();
+  reads.clear();
+  owners.clear();
   const auto limit = static_cast<std::size_t>(host.pipeline);
-  runs.reserve(limit);
-  reads.reserve(limit);
-  owners.reserve(limit);
   while (reads.size() < limit && !host.polls.empty()) {
     PollRun run = std::move(host.polls.front());
     host.polls.pop_front();
@@ -408,7 +409,7 @@ asio::awaitable<void> RunBatch(std::shared_ptr<Session> s, std::size_t i,
     }
     runs.push_back(std::move(run));
   }
-  std::vector<ModbusHandler::Outcome> outs(reads.size());
+  outs.resize(reads.size());
   co_await turn.ReadMany(reads, outs);
   turn = {};
   if (auto why = PipelineRefusal(outs); !why.empty() && reads.size() > 1) {
@@ -421,6 +422,8 @@ asio::awaitable<void> RunBatch(std::shared_ptr<Session> s, std::size_t i,
     co_await TakeOutcome(s, i, run, *owners[k].second, outs[k]);
   }
   for (auto& run : runs) NextOrFinish(s, host, std::move(run));
+  runs.clear();
+  outs.clear();
 }
 
 // The runner of host `i`: the reads of the polls filed with it, one per turn of the host's lock
