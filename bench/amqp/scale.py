@@ -3,6 +3,7 @@
 
     bench/amqp/scale.py [--devices 3000,10000] [--hosts 600,2000] [--seconds S] [--warmup S]
                         [--rounds R] [--cpu C] [--variants V,...] [--build DIR] [--pipeline N]
+                        [--set KEY=VALUE ...]
 
 Runs modbus-driver on the polling workload of bench/peers/workload.py (DEVICES devices on HOSTS
 loopback hosts, 30 tags in 3 reads each, polled every second; with --pipeline N every device has
@@ -226,6 +227,8 @@ def main():
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--cpu", type=int, default=1)
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--set", action="append", default=[],
+                   help="environment override KEY=VALUE for the driver (LOG.PLATFORMLEVEL=info: no debug log records)")
     p.add_argument("--pipeline", type=int, default=1,
                    help="requests in flight per host connection (every device's \"pipeline\" setting)")
     a = p.parse_args()
@@ -275,7 +278,9 @@ def main():
             print(workload.HEADER)
             for r in range(a.rounds):
                 for v, name, build in variants:
-                    env = {"RABBIT.CONFIRM": "false"} if name == "amqp-unconfirmed" else None
+                    env = dict(kv.split("=", 1) for kv in a.set)
+                    if name == "amqp-unconfirmed":
+                        env["RABBIT.CONFIRM"] = "false"
                     port = broker.port if name.startswith("amqp") else None
                     drv = chain.start_driver(a.cpu, env_extra=env, rabbit_port=port, build=build)
                     time.sleep(a.warmup)

@@ -3,7 +3,7 @@
 
     bench/peers/cost.py [--devices N] [--hosts N] [--seconds S] [--warmup S] [--cpu C]
                         [--driver DIR ...] [--rounds R] [--top N] [--set KEY=VALUE ...]
-                        [--build DIR] [--no-perf] [--no-strace]
+                        [--build DIR] [--no-perf] [--no-strace] [--pipeline N]
 
 Starts modbus-driver of each DIR (default: --build; several --driver give a paired comparison,
 the drivers taking turns for R rounds on the same chain) with the allocation counter preloaded
@@ -410,6 +410,8 @@ def main():
     p.add_argument("--alloc-sites", type=float, default=0, metavar="S",
                    help="also an S-second window of allocation sites (perf probes on the allocator)")
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--pipeline", type=int, default=1,
+                   help="requests in flight per host connection (every device's \"pipeline\" setting)")
     a = p.parse_args()
     drivers = [os.path.abspath(d) for d in (a.driver or [a.build])]
     preload = os.path.join(os.path.abspath(a.build), "bench", "peers", "alloc_count", "libbench_alloc_count.so")
@@ -430,6 +432,16 @@ def main():
     runs = {d: [] for d in drivers}
     try:
         chain.start()
+        if a.pipeline > 1:
+            import json
+            models, _ = workload.config_document(chain.hosts, chain.mb_port, chain.devices_n,
+                                                 {"pipeline": a.pipeline})
+            piped = os.path.join(chain.dir, "config-pipeline.json")
+            with open(piped, "w") as f:
+                json.dump(models, f)
+            answer = chain.admin.cmd("config " + piped)
+            if not answer.startswith("ok"):
+                sys.exit("cost: platform-sim refused the configuration: %s" % answer)
         counter = workload.MqttCounter(chain.mq_port)
         print("%d devices on %d hosts, windows of %g s (warm-up %g s), %d rounds, CPU %d; the machine is "
               "shared: compare drivers of this run, not absolutes" %
