@@ -65,6 +65,12 @@ struct Request {
   std::vector<std::uint8_t> data;
 };
 
+// A request and the unit it goes to, as a batch of requests in flight together holds them.
+struct UnitRequest {
+  std::uint8_t unit = 0;
+  const Request* req = nullptr;  // the caller's, alive until the batch returns
+};
+
 // Reads (functions 1 to 4). Quantity 1..2000 for bits, 1..125 for registers.
 std::expected<Request, client::Error> MakeReadRequest(FunctionCode fc, std::uint16_t address,
                                                       std::uint16_t quantity);

@@ -220,13 +220,6 @@ ModbusHandler::Reply ModbusHandler::runOnExecutor(std::shared_ptr<ModbusHandler>
   co_return std::unexpected(std::move(err));
 }
 
-struct ModbusHandler::BatchScratch {
-  std::vector<Request> reqs;
-  std::vector<Transport::UnitRequest> batch;
-  std::vector<std::size_t> index;  // of each batched read in the call's reads
-  std::vector<Outcome> got;
-};
-
 asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHandler> self,
                                                         std::span<const ReadSpec> reads,
                                                         std::span<Outcome> out) {
@@ -251,11 +244,10 @@ asio::awaitable<void> ModbusHandler::readManyOnExecutor(std::shared_ptr<ModbusHa
 
   // Reads the client cannot make fail here; the others go to the connection together. The
   // holder of the lock is the only user of the scratch.
-  if (!self->batch_) self->batch_ = std::make_unique<BatchScratch>();
-  auto& reqs = self->batch_->reqs;
-  auto& batch = self->batch_->batch;
-  auto& index = self->batch_->index;
-  auto& got = self->batch_->got;
+  auto& reqs = self->batch_.reqs;
+  auto& batch = self->batch_.batch;
+  auto& index = self->batch_.index;
+  auto& got = self->batch_.got;
   reqs.clear();
   batch.clear();
   index.clear();

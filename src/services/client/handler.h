@@ -241,8 +241,12 @@ class ModbusHandler : public std::enable_shared_from_this<ModbusHandler> {
   std::shared_ptr<DtuLink> dtu_link_;  // of the exchange under way (serial_ only)
   std::shared_ptr<const TraceLog> dtu_trace_;
   // Scratch of ReadMany, used by the holder of the lock only (kept for its capacity).
-  struct BatchScratch;
-  std::unique_ptr<BatchScratch> batch_;
+  struct BatchScratch {
+    std::vector<Request> reqs;
+    std::vector<UnitRequest> batch;
+    std::vector<std::size_t> index;  // of each batched read in the call's reads
+    std::vector<Outcome> got;
+  } batch_;
   static Reply runDtu(std::shared_ptr<ModbusHandler> self, std::uint8_t slave_id,
                       const Request& req, bool is_write);
 };

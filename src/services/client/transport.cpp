@@ -280,6 +280,22 @@ Transport::Result<void> Transport::openLocked() {
   co_return std::expected<void, client::Error>{};
 }
 
+asio::awaitable<error_code> Transport::writeRequests() {
+  // Requests are small and the send buffer almost always has room: try to send them at once and
+  // fall back to waiting only for what is left.
+  error_code ec;
+  std::size_t sent = 0;
+  if (socket_.non_blocking()) {
+    sent = socket_.write_some(asio::buffer(wbuf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  if (!ec && sent < wbuf_.size()) {
+    co_await asio::async_write(socket_, asio::buffer(wbuf_.data() + sent, wbuf_.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
 asio::awaitable<bool> Transport::keepGap() {
   const auto at = last_end_ + delay_;
   if (Clock::now() < at) {
@@ -327,18 +343,7 @@ Transport::Result<std::vector<std::uint8_t>> Transport::Exchange(std::uint8_t un
   if (metrics_) metrics_->requests->Increment();
   if (trace_) trace_->Frame(rtu ? "modbus rtu: sending " : "modbus: sending ", wbuf_);
 
-  // A request is small and the send buffer almost always has room: try to send it at once and
-  // fall back to waiting only for what is left.
-  error_code ec;
-  std::size_t sent = 0;
-  if (socket_.non_blocking()) {
-    sent = socket_.write_some(asio::buffer(wbuf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  }
-  if (!ec && sent < wbuf_.size()) {
-    co_await asio::async_write(socket_, asio::buffer(wbuf_.data() + sent, wbuf_.size() - sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
+  error_code ec = co_await writeRequests();
   if (ec || timed_out_) {
     auto err = ioError(ec, "write");
     countFailure(err);
@@ -461,16 +466,7 @@ asio::awaitable<void> Transport::pipelineLocked(std::span<const UnitRequest> req
     }
   }
 
-  error_code ec;
-  std::size_t sent = 0;
-  if (socket_.non_blocking()) {
-    sent = socket_.write_some(asio::buffer(wbuf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  }
-  if (!ec && sent < wbuf_.size()) {
-    co_await asio::async_write(socket_, asio::buffer(wbuf_.data() + sent, wbuf_.size() - sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
+  error_code ec = co_await writeRequests();
   if (ec || timed_out_) {
     fail_waiting(ioError(ec, "write"));
     co_return;

@@ -92,10 +92,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::vector<std::uint8_t>> Exchange(std::uint8_t unit, const Request& req);
   // A request's outcome: the reply's data, or how it failed.
   using Outcome = std::expected<std::vector<std::uint8_t>, client::Error>;
-  struct UnitRequest {
-    std::uint8_t unit = 0;
-    const Request* req = nullptr;  // the caller's, alive until the batch returns
-  };
   // Sends `reqs` together and waits for all their replies (see Pipelining above); `out[i]` is
   // the outcome of `reqs[i]` (`out` must be as long). With RTU framing or a delay the requests
   // are exchanged one after the other instead.
@@ -129,6 +125,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The body of ExchangeMany, with the lock held and the connection open.
   boost::asio::awaitable<void> pipelineLocked(std::span<const UnitRequest> reqs,
                                               std::span<Outcome> out);
+  // Writes wbuf_ whole; the error of the write, if any.
+  boost::asio::awaitable<boost::system::error_code> writeRequests();
   // Waits until delay_ after the previous exchange ended; false when shut meanwhile.
   boost::asio::awaitable<bool> keepGap();
 
