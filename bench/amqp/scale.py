@@ -30,7 +30,6 @@ the broker or the simulators at theirs is not the one to blame. Standard library
 """
 import argparse
 import filecmp
-import json
 import os
 import shutil
 import signal
@@ -261,15 +260,7 @@ def main():
         try:
             chain.start()
             if a.pipeline > 1:
-                # platform-sim serves the configuration with the setting instead.
-                models, _ = workload.config_document(chain.hosts, chain.mb_port, chain.devices_n,
-                                                     {"pipeline": a.pipeline})
-                piped = os.path.join(chain.dir, "config-pipeline.json")
-                with open(piped, "w") as f:
-                    json.dump(models, f)
-                answer = chain.admin.cmd("config " + piped)
-                if not answer.startswith("ok"):
-                    sys.exit("scale: platform-sim refused the configuration: %s" % answer)
+                chain.serve_config(chain.config_with({"pipeline": a.pipeline}, "config-pipeline.json"))
             counter = RabbitCounter(counter_program, broker.port)
             mqtt_counter = workload.MqttCounter(chain.mq_port)
             results = {v: [] for v, _, _ in variants}

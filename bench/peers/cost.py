@@ -433,15 +433,7 @@ def main():
     try:
         chain.start()
         if a.pipeline > 1:
-            import json
-            models, _ = workload.config_document(chain.hosts, chain.mb_port, chain.devices_n,
-                                                 {"pipeline": a.pipeline})
-            piped = os.path.join(chain.dir, "config-pipeline.json")
-            with open(piped, "w") as f:
-                json.dump(models, f)
-            answer = chain.admin.cmd("config " + piped)
-            if not answer.startswith("ok"):
-                sys.exit("cost: platform-sim refused the configuration: %s" % answer)
+            chain.serve_config(chain.config_with({"pipeline": a.pipeline}, "config-pipeline.json"))
         counter = workload.MqttCounter(chain.mq_port)
         print("%d devices on %d hosts, windows of %g s (warm-up %g s), %d rounds, CPU %d; the machine is "
               "shared: compare drivers of this run, not absolutes" %

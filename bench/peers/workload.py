@@ -307,6 +307,21 @@ class Chain(Processes):
         self.platform_port, admin_port = map(int, open(pf).read().split())
         self.admin = Line(admin_port)
 
+    def config_with(self, settings, name):
+        """The workload's configuration with `settings` added to every device's, written to
+        self.dir/NAME; its path."""
+        models, _ = config_document(self.hosts, self.mb_port, self.devices_n, settings)
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(models, f)
+        return path
+
+    def serve_config(self, path):
+        """platform-sim serves the configuration at `path` from now on."""
+        answer = self.admin.cmd("config " + path)
+        if not answer.startswith("ok"):
+            raise RuntimeError("platform-sim refused the configuration: " + answer)
+
     def make_certs(self):
         """A CA and a server certificate for 127.0.0.1 signed by it."""
         d = self.dir
